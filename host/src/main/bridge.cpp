@@ -1,0 +1,65 @@
+#include "main/bridge.hpp"
+
+#include "build_config.hpp"
+#include "main/app_config.hpp"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include <boost/json/serialize.hpp>
+
+namespace dropwave::host {
+
+namespace {
+
+QString read_resource(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) qFatal("missing resource %s", qPrintable(path));
+    return QString::fromUtf8(f.readAll());
+}
+
+QString random_key() {
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+}
+
+}  // namespace
+
+Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, QObject* parent)
+    : QObject(parent), page_(page), bodies_(std::move(bodies)), key_(random_key()) {}
+
+QString Bridge::script() const {
+    boost::json::object settings{{"signalingUrl", build::kSignalingUrl}, {"stunUrl", build::kStunUrl}};
+    QString s = read_resource(QStringLiteral(":/dropwave/bridge.js"));
+    s.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
+    s.replace(QStringLiteral("@KEY@"), key_);
+    s.replace(QStringLiteral("/*@SETTINGS@*/"), QString::fromStdString(boost::json::serialize(settings)));
+    return s;
+}
+
+bool Bridge::page_is_ours() const {
+    const QUrl url = page_->url();
+    return url.scheme() == QLatin1String(kPageScheme.data(), kPageScheme.size()) &&
+           url.host() == QLatin1String(kPageHost.data(), kPageHost.size());
+}
+
+void Bridge::invoke(const QString& key, double id, const QString& command, const QString& args_json) {
+    if (key != key_) return;  // not our bridge script: dropped unanswered
+    CommandResult r = page_is_ours()
+                          ? dispatch_json(command.toStdString(), args_json.toStdString(), bodies_)
+                          : CommandResult::error("command " + command.toStdString() +
+                                                 " is not allowed from origin " +
+                                                 page_->url().toString(QUrl::RemovePath).toStdString());
+    boost::json::object answer{{"id", id}, {"ok", r.ok}, {"value", std::move(r.value)}};
+    emit answered(QString::fromStdString(boost::json::serialize(answer)));
+}
+
+void Bridge::emit_event(const QString& name, const boost::json::value& payload) {
+    boost::json::object ev{{"event", name.toStdString()}, {"windowLabel", WindowConfig::label}, {"payload", payload}};
+    emit hostEvent(QString::fromStdString(boost::json::serialize(ev)));
+}
+
+}  // namespace dropwave::host

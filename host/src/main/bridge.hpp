@@ -1,0 +1,44 @@
+#pragma once
+// Host side of the command bridge: the object the page reaches through QWebChannel.
+#include "main/dispatcher.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <boost/json/value.hpp>
+
+class QWebEnginePage;
+
+namespace dropwave::host {
+
+class Bridge : public QObject {
+    Q_OBJECT
+
+public:
+    Bridge(QWebEnginePage* page, CommandBodies bodies, QObject* parent = nullptr);
+
+    // The per-run key the bridge script carries; calls without it are dropped unanswered.
+    const QString& key() const { return key_; }
+
+    // The page-side script, with Qt's channel script, the key and the settings in place.
+    QString script() const;
+
+    // Host-to-page event, delivered to every subscription of that name.
+    void emit_event(const QString& name, const boost::json::value& payload);
+
+    // Called by the page through the channel: one answer per admitted call, in order.
+    Q_INVOKABLE void invoke(const QString& key, double id, const QString& command, const QString& args_json);
+
+signals:
+    void answered(const QString& answer_json);
+    void hostEvent(const QString& event_json);
+
+private:
+    bool page_is_ours() const;
+
+    QWebEnginePage* page_;
+    CommandBodies bodies_;
+    QString key_;
+};
+
+}  // namespace dropwave::host

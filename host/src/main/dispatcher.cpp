@@ -1,0 +1,66 @@
+#include "main/dispatcher.hpp"
+
+#include "main/json_text.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <optional>
+
+namespace dropwave::host {
+
+namespace {
+
+std::string argument_error(std::string_view key, std::string_view command, const std::string& detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + detail;
+}
+
+// Reads a required string argument, or gives the argument error text.
+std::optional<std::string> read_string(const boost::json::value& args, std::string_view command,
+                                       std::string_view key, std::string& error) {
+    const boost::json::object* obj = args.if_object();
+    const boost::json::value* member = obj ? obj->if_contains(key) : nullptr;
+    if (!member) {
+        error = argument_error(key, command,
+                               "command " + std::string(command) + " missing required key " + std::string(key));
+        return std::nullopt;
+    }
+    if (!member->is_string()) {
+        error = argument_error(key, command,
+                               "invalid type: " + describe_json_value(*member) + ", expected a string");
+        return std::nullopt;
+    }
+    return std::string(member->get_string());
+}
+
+}  // namespace
+
+CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies) {
+    if (command == "get_local_ip") {
+        return CommandResult::result(boost::json::value(bodies.get_local_ip ? bodies.get_local_ip() : "127.0.0.1"));
+    }
+    if (command == "stop_lan_services") {
+        if (bodies.stop_lan_services) bodies.stop_lan_services();
+        return CommandResult::result(nullptr);
+    }
+    if (command == "start_lan_broadcast") {
+        std::string error;
+        auto name = read_string(args, command, "name", error);
+        if (!name) return CommandResult::error(std::move(error));
+        if (bodies.start_lan_broadcast) bodies.start_lan_broadcast(*name);
+        return CommandResult::result(nullptr);
+    }
+    if (command == "start-lan-broadcast" && bodies.share_device) return CommandResult::result(bodies.share_device());
+    if (command == "start-lan-discovery" && bodies.start_discovery) {
+        return CommandResult::result(bodies.start_discovery());
+    }
+    return CommandResult::error("command " + std::string(command) + " not found");
+}
+
+CommandResult dispatch_json(std::string_view command, std::string_view args_json, const CommandBodies& bodies) {
+    boost::system::error_code ec;
+    boost::json::value args = boost::json::parse(args_json, ec);
+    if (ec) args = boost::json::object();
+    return dispatch(command, args, bodies);
+}
+
+}  // namespace dropwave::host

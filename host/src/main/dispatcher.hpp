@@ -1,0 +1,35 @@
+#pragma once
+// The command dispatcher: matches the command name exactly, reads the arguments,
+// runs the command's body and gives exactly one answer (a result or an error text).
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace dropwave::host {
+
+struct CommandResult {
+    bool ok = true;
+    boost::json::value value;  // the result, or the error text as a JSON string
+
+    static CommandResult result(boost::json::value v) { return {true, std::move(v)}; }
+    static CommandResult error(std::string text) { return {false, boost::json::value(std::move(text))}; }
+};
+
+// The bodies the dispatcher runs. The three commands always exist; the two LAN-mode
+// commands of the page ("start-lan-broadcast", "start-lan-discovery") exist only when set.
+struct CommandBodies {
+    std::function<std::string()> get_local_ip;
+    std::function<void()> stop_lan_services;
+    std::function<void(const std::string& name)> start_lan_broadcast;
+    std::function<boost::json::value()> share_device;     // "start-lan-broadcast"
+    std::function<boost::json::value()> start_discovery;  // "start-lan-discovery"
+};
+
+CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies);
+
+// Same, with the arguments as JSON text; text that is not JSON reads as no arguments.
+CommandResult dispatch_json(std::string_view command, std::string_view args_json, const CommandBodies& bodies);
+
+}  // namespace dropwave::host

@@ -1,0 +1,92 @@
+// Start-up: configuration, page origin, profile, main window, event loop.
+#include "build_config.hpp"
+#include "main/app_config.hpp"
+#include "main/commands.hpp"
+#include "main/downloads.hpp"
+#include "main/main_window.hpp"
+#include "main/scheme_handler.hpp"
+#include "main/window_icon.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace dropwave::host;
+
+QtMessageHandler default_handler = nullptr;
+
+// A fatal error while the application is being built (no display, no webview) ends the
+// process with 101 and a message, instead of Qt's abort.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "error while running %s: %s\n", AppConfig::product_name.data(),
+                     message.toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    if (default_handler) default_handler(type, context, message);
+}
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QIcon default_window_icon() {
+    QImage image(kWindowIconRgba, kWindowIconSize, kWindowIconSize, kWindowIconSize * 4, QImage::Format_RGBA8888);
+    return QIcon(QPixmap::fromImage(image.copy()));
+}
+
+// Chromium hides host candidates behind random mDNS names by default; the page is ours and
+// the peer is the one the user chose, so two windows on one network may use plain addresses.
+void add_chromium_flags() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("WebRtcHideLocalIpsWithMdns")) {
+        flags += " --disable-features=WebRtcHideLocalIpsWithMdns";
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    default_handler = qInstallMessageHandler(on_qt_message);
+    if (!parse_semantic_version(AppConfig::version)) qFatal("invalid version %s", AppConfig::version.data());
+
+    register_page_scheme();
+    add_chromium_flags();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(q(AppConfig::product_name));
+    QApplication::setApplicationDisplayName(q(AppConfig::product_name));
+    QApplication::setApplicationVersion(q(AppConfig::version));
+    QApplication::setWindowIcon(default_window_icon());
+
+    // The profile lives in the user's local application-data folder, under the identifier.
+    const QString data_root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString cache_root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString id = q(AppConfig::identifier);
+    QWebEngineProfile profile(id);
+    profile.setPersistentStoragePath(QDir(data_root).filePath(id));
+    profile.setCachePath(QDir(cache_root).filePath(id));
+
+    SchemeHandler scheme_handler;
+    profile.installUrlSchemeHandler(QByteArray(kPageScheme.data(), kPageScheme.size()), &scheme_handler);
+    DownloadSaver downloads;
+    QObject::connect(&profile, &QWebEngineProfile::downloadRequested, &downloads, &DownloadSaver::accept);
+
+    int status = 0;
+    {
+        MainWindow window(&profile, command_bodies());
+        window.setWindowIcon(default_window_icon());
+        window.show();
+        status = app.exec();
+    }
+    return status;
+}

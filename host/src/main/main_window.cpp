@@ -1,0 +1,46 @@
+#include "main/main_window.hpp"
+
+#include "main/app_config.hpp"
+#include "main/bridge.hpp"
+
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+namespace dropwave::host {
+
+bool is_page_origin(const QUrl& url) {
+    return url.scheme() == QLatin1String(kPageScheme.data(), kPageScheme.size()) &&
+           url.host() == QLatin1String(kPageHost.data(), kPageHost.size());
+}
+
+bool PageLockedToOrigin::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+    return !is_main_frame || is_page_origin(url);
+}
+
+MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies) {
+    auto* page = new PageLockedToOrigin(profile, this);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+
+    bridge_ = new Bridge(page, bodies, this);
+    auto* channel = new QWebChannel(this);
+    channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("dropwave-bridge"));
+    script.setSourceCode(bridge_->script());
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    setPage(page);
+    setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
+    resize(WindowConfig::inner_width, WindowConfig::inner_height);
+    setUrl(QUrl(QStringLiteral("dropwave://app/index.html")));
+}
+
+}  // namespace dropwave::host

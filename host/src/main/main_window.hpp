@@ -1,0 +1,33 @@
+#pragma once
+// The main window: a webview showing the page origin, locked to it.
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace dropwave::host {
+
+class Bridge;
+
+class PageLockedToOrigin : public QWebEnginePage {
+    Q_OBJECT
+
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+};
+
+bool is_page_origin(const QUrl& url);
+
+class MainWindow : public QWebEngineView {
+    Q_OBJECT
+
+public:
+    MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies);
+    Bridge* bridge() const { return bridge_; }
+
+private:
+    Bridge* bridge_ = nullptr;
+};
+
+}  // namespace dropwave::host

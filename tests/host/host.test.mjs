@@ -1,0 +1,167 @@
+// The real host window under Xvfb, driven through the DevTools protocol.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { hostBinary, launchHost, waitFor } from '../lib/host.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const pageDir = process.env.DROPWAVE_PAGE_DIR || path.join(repo, 'src');
+const skip = !process.env.DISPLAY || !fs.existsSync(hostBinary) ? 'needs DISPLAY and the built host' : false;
+
+// XHR, since Qt 6.4 does not let fetch() reach custom schemes.
+const get = (url) => `new Promise((resolve) => {
+  const x = new XMLHttpRequest();
+  x.open('GET', ${JSON.stringify(url)});
+  x.onload = () => resolve({ status: x.status, type: x.getResponseHeader('content-type'), body: x.responseText });
+  x.onerror = () => resolve({ status: -1 });
+  x.send();
+})`;
+
+const call = (command, args) => `window.dropwaveHost.invoke(${JSON.stringify(command)}${
+  args === undefined ? '' : `, ${JSON.stringify(args)}`}).then((v) => ({ ok: v }), (e) => ({ err: e }))`;
+
+describe('host window', { skip }, () => {
+  let host;
+  before(async () => { host = await launchHost(); });
+  after(async () => { await host?.close(); });
+
+  test('opens the start page on the secure page origin at 900 x 750', async () => {
+    const info = await host.evaluate(`({ title: document.title, w: innerWidth, h: innerHeight,
+      origin: location.origin, secure: isSecureContext, bridge: typeof window.dropwaveHost.invoke })`);
+    assert.deepEqual(info, { title: 'Kestrovane Dropwave', w: 900, h: 750, origin: 'dropwave://app', secure: true,
+      bridge: 'function' });
+  });
+
+  test('bridge answers every call with the exact result or error text', async () => {
+    const cases = [
+      ['get_local_ip', {}, { ok: /^\d{1,3}(\.\d{1,3}){3}$/ }],
+      ['get_local_ip', { ignored: [1, 2] }, { ok: /^\d{1,3}(\.\d{1,3}){3}$/ }],
+      ['stop_lan_services', undefined, { ok: null }],
+      ['start_lan_broadcast', undefined, { err: 'invalid args `name` for command `start_lan_broadcast`: command start_lan_broadcast missing required key name' }],
+      ['start_lan_broadcast', { name: 5 }, { err: 'invalid args `name` for command `start_lan_broadcast`: invalid type: integer `5`, expected a string' }],
+      ['start_lan_broadcast', { name: 1.5 }, { err: 'invalid args `name` for command `start_lan_broadcast`: invalid type: floating point `1.5`, expected a string' }],
+      ['start_lan_broadcast', { name: null }, { err: 'invalid args `name` for command `start_lan_broadcast`: invalid type: null, expected a string' }],
+      ['start_lan_broadcast', { name: true }, { err: 'invalid args `name` for command `start_lan_broadcast`: invalid type: boolean `true`, expected a string' }],
+      ['start_lan_broadcast', { name: ['a'] }, { err: 'invalid args `name` for command `start_lan_broadcast`: invalid type: sequence, expected a string' }],
+      ['start_lan_broadcast', { name: { a: 1 } }, { err: 'invalid args `name` for command `start_lan_broadcast`: invalid type: map, expected a string' }],
+      ['Get_Local_IP', {}, { err: 'command Get_Local_IP not found' }],
+      ['', {}, { err: 'command  not found' }],
+      ['get_local_ip\u00e9', {}, { err: 'command get_local_ip\u00e9 not found' }],
+    ];
+    for (const [command, args, want] of cases) {
+      const got = await host.evaluate(call(command, args));
+      if (want.ok instanceof RegExp) assert.match(got.ok, want.ok, command);
+      else assert.deepEqual(got, want, `${command} ${JSON.stringify(args)}`);
+    }
+  });
+
+  test('calls are answered once each, in order', async () => {
+    const order = await host.evaluate(`(async () => {
+      const seen = [];
+      const calls = [];
+      for (let i = 0; i < 40; i++) {
+        const name = i % 3 === 0 ? 'nope' + i : (i % 3 === 1 ? 'get_local_ip' : 'stop_lan_services');
+        calls.push(window.dropwaveHost.invoke(name, {}).then(() => seen.push(i), () => seen.push(i)));
+      }
+      await Promise.all(calls);
+      return seen;
+    })()`);
+    assert.deepEqual(order, [...Array(40).keys()]);
+    const lines = host.stdout().split('\n').filter((l) => l === 'Stopping services...');
+    assert.equal(lines.length, 1 + 13);
+  });
+
+  test('listen resolves with an unsubscribe function and checks the event name', async () => {
+    const r = await host.evaluate(`(async () => {
+      const un = await window.dropwaveHost.event.listen('peer-found', () => {});
+      const bad = await window.dropwaveHost.event.listen('peer found', () => {}).then(() => 'resolved', (e) => e);
+      const ok = await window.dropwaveHost.event.listen('a/b:c_d-9', () => {}).then(() => 'resolved');
+      un();
+      return { un: typeof un, bad, ok };
+    })()`);
+    assert.deepEqual(r, { un: 'function',
+      bad: 'Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.', ok: 'resolved' });
+  });
+
+  test('serves the page files byte for byte; query, fragment and absent paths', async () => {
+    const index = fs.readFileSync(path.join(pageDir, 'index.html'), 'latin1');
+    const home = await host.evaluate(get('dropwave://app/'));
+    assert.equal(home.status, 200);
+    assert.equal(home.type, 'text/html');
+    assert.equal(home.body, index);
+    assert.match(index, /\r\n/);
+
+    for (const [url, file, type] of [['./renderer.js?v=1#top', 'renderer.js', 'text/javascript'],
+      ['styles.css#x', 'styles.css', 'text/css']]) {
+      const r = await host.evaluate(get(url));
+      assert.equal(r.type, type, url);
+      assert.equal(r.body, fs.readFileSync(path.join(pageDir, file), 'latin1'), url);
+    }
+    for (const url of ['/favicon.ico', '/no/such/thing.js?x=1']) {
+      const r = await host.evaluate(get(url));
+      assert.deepEqual([r.status, r.type, r.body === index], [200, 'text/html', true], url);
+    }
+    const sio = await host.evaluate(get('vendor/socket.io/socket.io.min.js'));
+    assert.match(sio.body, /Socket\.IO v4\.5\.4/);
+  });
+
+  test('the main frame never leaves the page origin', async () => {
+    await host.evaluate(`location.href = 'http://127.0.0.1:9/elsewhere'; 1`);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await host.evaluate('location.origin'), 'dropwave://app');
+  });
+
+  test('downloads land in the Downloads folder without overwriting', async () => {
+    await host.evaluate(`(() => {
+      for (let i = 0; i < 3; i++) {
+        const a = document.createElement('a');
+        a.href = URL.createObjectURL(new Blob(['payload ' + i]));
+        a.download = 'report.tar.gz';
+        document.body.appendChild(a); a.click(); a.remove();
+      }
+      return true;
+    })()`);
+    const dir = path.join(host.home, 'Downloads');
+    const names = await waitFor(() => {
+      const n = fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => !f.endsWith('download')).sort() : [];
+      return n.length === 3 ? n : null;
+    }, { what: 'three downloads' });
+    assert.deepEqual(names, ['report.tar (1).gz', 'report.tar (2).gz', 'report.tar.gz']);
+    const bodies = names.map((n) => fs.readFileSync(path.join(dir, n), 'utf8')).sort();
+    assert.deepEqual(bodies, ['payload 0', 'payload 1', 'payload 2']);
+  });
+});
+
+describe('host process', { skip }, () => {
+  test('closing the window ends the process with status 0; a second instance runs alongside', async () => {
+    const a = await launchHost();
+    const b = await launchHost({ home: a.home });  // same profile folder
+    try {
+      assert.equal(await b.evaluate('document.title'), 'Kestrovane Dropwave');
+      assert.equal(await a.evaluate('document.title'), 'Kestrovane Dropwave');
+      // Close a's window the way a window manager's close button does.
+      const ids = execFileSync('xdotool', ['search', '--all', '--pid', String(a.child.pid), '--name',
+        '^Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
+      for (const id of ids) execFileSync('python3', [path.join(repo, 'tests', 'lib', 'wm_close.py'), id]);
+      const result = await Promise.race([a.exited, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
+      assert.deepEqual(result, { code: 0, signal: null });
+      assert.equal(await b.evaluate('1 + 1'), 2);
+    } finally {
+      await a.close();
+      await b.close();
+    }
+  });
+
+  test('no usable display: message on standard error, status 101, no window', () => {
+    const r = spawnSync(hostBinary, [], {
+      env: { ...process.env, DISPLAY: ':0.99', WAYLAND_DISPLAY: '', QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_DISABLE_SANDBOX: '1' },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
+    assert.equal(r.status, 101, r.stderr);
+    assert.match(r.stderr, /error while running Kestrovane Dropwave: /);
+  });
+});

@@ -1,0 +1,155 @@
+// Starts the real host window under the current DISPLAY and drives its page through the
+// DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repo, 'build');
+export const hostBinary = path.join(buildDir, 'host', 'kestrovane-dropwave');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+export class Cdp {
+  constructor(ws) {
+    this.ws = ws;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.listeners = [];
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      if (msg.id && this.pending.has(msg.id)) {
+        const { resolve, reject } = this.pending.get(msg.id);
+        this.pending.delete(msg.id);
+        if (msg.error) reject(new Error(`${msg.error.message} ${msg.error.data || ''}`));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const l of this.listeners) l(msg);
+      }
+    });
+  }
+
+  static connect(url) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(url, { perMessageDeflate: false, maxPayload: 1 << 30 });
+      ws.once('open', () => resolve(new Cdp(ws)));
+      ws.once('error', reject);
+    });
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  on(fn) {
+    this.listeners.push(fn);
+  }
+
+  // Evaluates an expression in the page (awaiting promises) and returns its value.
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) {
+      const ex = r.exceptionDetails.exception;
+      throw new Error(`page threw: ${ex ? (ex.description || JSON.stringify(ex.value)) : r.exceptionDetails.text}`);
+    }
+    return r.result.value;
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
+
+// Launches one host. Each host gets its own HOME (profile, Downloads) unless env says otherwise.
+export async function launchHost({ env = {}, home, args = [] } = {}) {
+  if (!fs.existsSync(hostBinary)) throw new Error(`host binary missing: ${hostBinary}`);
+  const port = await freePort();
+  home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-home-'));
+  const stdout = [];
+  const stderr = [];
+  const child = spawn(hostBinary, args, {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.on('data', (d) => stdout.push(d));
+  child.stderr.on('data', (d) => stderr.push(d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const target = await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`host exited early: ${Buffer.concat(stderr).toString()}`);
+    const res = await fetch(`http://127.0.0.1:${port}/json`);
+    const list = await res.json();
+    return list.find((t) => t.type === 'page' && t.url.startsWith('dropwave://app/'));
+  }, { what: 'the host page target' });
+  const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
+  await cdp.send('Runtime.enable');
+  await waitFor(() => cdp.evaluate('document.readyState === "complete"'), { what: 'the page to load' });
+
+  return {
+    child,
+    cdp,
+    home,
+    port,
+    exited,
+    stdout: () => Buffer.concat(stdout).toString(),
+    stderr: () => Buffer.concat(stderr).toString(),
+    evaluate: (expr) => cdp.evaluate(expr),
+    waitFor: (expr, opts) => waitFor(() => cdp.evaluate(expr), { what: expr, ...opts }),
+    async close() {
+      cdp.close();
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
+      return exited;
+    },
+  };
+}
+
+export { waitFor, sleep };
