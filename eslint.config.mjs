@@ -4,13 +4,12 @@ export default [
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: 'script',
+      // Browser names the page uses; the language's own built-ins come with ecmaVersion.
       globals: {
-        window: 'readonly', document: 'readonly', navigator: 'readonly', console: 'readonly',
-        setTimeout: 'readonly', clearTimeout: 'readonly', setInterval: 'readonly', clearInterval: 'readonly',
+        window: 'readonly', document: 'readonly', navigator: 'readonly',
+        setTimeout: 'readonly', clearTimeout: 'readonly',
         RTCPeerConnection: 'readonly', RTCSessionDescription: 'readonly', RTCIceCandidate: 'readonly',
-        FileReader: 'readonly', Blob: 'readonly', URL: 'readonly', io: 'readonly', Date: 'readonly',
-        Map: 'readonly', Promise: 'readonly', JSON: 'readonly', Math: 'readonly', Number: 'readonly',
-        ArrayBuffer: 'readonly', Uint8Array: 'readonly', performance: 'readonly',
+        FileReader: 'readonly', Blob: 'readonly', URL: 'readonly', io: 'readonly',
       },
     },
     rules: {
@@ -20,7 +19,7 @@ export default [
       'no-eval': 'error',
       'no-implied-eval': 'error',
       'no-undef': 'error',
-      'no-unused-vars': 'warn',
+      'no-unused-vars': 'error',
     },
   },
 ];
