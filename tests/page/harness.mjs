@@ -1,0 +1,194 @@
+// Test harness for the page in Debian's Chromium: a static server for src/ and the vendored
+// libraries (same paths the host serves), the real signaling server, and pages that get a
+// recording stand-in for the host bridge.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repo, 'build');
+const modules = path.join(repo, 'node_modules');
+const montserrat = path.join(modules, '@fontsource', 'montserrat');
+
+const CONTENT_TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
+  '.woff2': 'font/woff2', '.woff': 'font/woff', '.ttf': 'font/ttf',
+};
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Maps a request path to a file the way the host's asset table and vendor routes do.
+function resolveAsset(urlPath) {
+  if (urlPath === '/' || urlPath === '/index.html') return path.join(repo, 'src', 'index.html');
+  if (urlPath === '/renderer.js' || urlPath === '/styles.css') return path.join(repo, 'src', urlPath.slice(1));
+  if (urlPath === '/vendor/socket.io/socket.io.min.js') {
+    return path.join(modules, 'socket.io-client', 'dist', 'socket.io.min.js');
+  }
+  const fa = urlPath.match(/^\/vendor\/fontawesome\/(css|webfonts)\/([\w.-]+)$/);
+  if (fa) return path.join(modules, '@fortawesome', 'fontawesome-free', fa[1], fa[2]);
+  const font = urlPath.match(/^\/vendor\/montserrat\/files\/(montserrat-latin-[467]00-normal\.woff2?)$/);
+  if (font) return path.join(montserrat, 'files', font[1]);
+  return null;
+}
+
+export function startStaticServer() {
+  const server = http.createServer((req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (urlPath === '/vendor/montserrat/montserrat.css') {
+      const css = ['400', '600', '700']
+        .map((w) => fs.readFileSync(path.join(montserrat, `latin-${w}.css`), 'utf8')).join('\n');
+      res.writeHead(200, { 'Content-Type': 'text/css' });
+      res.end(css);
+      return;
+    }
+    const file = resolveAsset(urlPath);
+    if (!file || !fs.existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream' });
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      url: `http://127.0.0.1:${server.address().port}/`,
+      close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+    }));
+  });
+}
+
+async function waitForPort(port, child, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`dropwave-signal exited with ${child.exitCode}`);
+    const open = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (open) return;
+    await sleep(50);
+  }
+  throw new Error(`dropwave-signal did not listen on ${port}`);
+}
+
+export async function startSignal(mode = 'public') {
+  const binary = path.join(buildDir, 'signal', 'dropwave-signal');
+  if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
+  const port = await freePort();
+  const child = spawn(binary, ['--mode', mode, '--bind', '127.0.0.1', '--port', String(port)],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitForPort(port, child, 10000);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    close: () => new Promise((resolve) => {
+      if (child.exitCode !== null) { resolve(); return; }
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+      setTimeout(() => child.kill('SIGKILL'), 3000).unref();
+    }),
+  };
+}
+
+// Runs in the page before its scripts: the host bridge stand-in and a recorder on the data
+// channels (every message sent, and chunk-acks that a test can hold back and release).
+function pageInit(settings) {
+  const calls = [];
+  const listeners = [];
+  const answers = {};
+  window.__bridge = { calls, listeners, answers };
+  window.__emitHostEvent = (name, payload) => {
+    for (const l of listeners.slice().reverse()) {
+      if (l.name === name) l.handler({ event: name, windowLabel: null, payload, id: l.id });
+    }
+  };
+  const invoke = (command, args) => {
+    calls.push({ command, args });
+    const answer = answers[command];
+    if (answer && answer.reject !== undefined) return Promise.reject(answer.reject);
+    return Promise.resolve(answer ? answer.value : null);
+  };
+  const listen = (name, handler) => {
+    const id = listeners.length + 1;
+    listeners.push({ id, name, handler });
+    return Promise.resolve(() => {});
+  };
+  Object.defineProperty(window, 'dropwaveHost', {
+    value: Object.freeze({ invoke, event: Object.freeze({ listen }), settings: Object.freeze(settings) }),
+    enumerable: true,
+  });
+
+  const sent = [];
+  const held = [];
+  window.__sent = sent;
+  window.__holdAcks = false;
+  window.__releaseAcks = () => {
+    window.__holdAcks = false;
+    for (const [channel, data] of held.splice(0)) {
+      if (channel.readyState === 'open') originalSend.call(channel, data);
+    }
+  };
+  const originalSend = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function send(data) {
+    if (typeof data === 'string') {
+      if (window.__holdAcks && this.label === 'controlChannel' && JSON.parse(data).type === 'chunk-ack') {
+        sent.push({ label: this.label, text: data, held: true });
+        held.push([this, data]);
+        return undefined;
+      }
+      sent.push({ label: this.label, text: data });
+    } else {
+      sent.push({ label: this.label, size: data.byteLength });
+    }
+    return originalSend.call(this, data);
+  };
+}
+
+export async function launchBrowser() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      // both pages share one machine: plain host candidates instead of mDNS names
+      '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close().catch(() => {});
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page with the bridge stand-in; settings default to the given signaling URL.
+export async function openPage(context, appUrl, settings) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.addInitScript(pageInit, { stunUrl: '', ...settings });
+  await page.goto(appUrl);
+  page.errors = errors;
+  return page;
+}

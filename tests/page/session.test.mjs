@@ -1,0 +1,322 @@
+// Two pages in Chromium meet through the real signaling server: pairing, refused codes,
+// chat, file transfer with acknowledgement pacing, cancel, End Session and the peer leaving.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+
+const WAIT = { timeout: 15000 };
+
+let web;
+let signal;
+let browser;
+
+const statusOf = (page) => page.textContent('#status-message');
+const waitStatus = (page, text) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+const isShown = (page, id) => page.evaluate((i) => {
+  const el = document.getElementById(i);
+  return el.classList.contains('active') && !el.classList.contains('hidden') && el.offsetParent !== null;
+}, id);
+const sentLog = (page) => page.evaluate(() => window.__sent);
+const binarySizes = async (page) => (await sentLog(page)).filter((m) => m.size !== undefined).map((m) => m.size);
+const controlTypes = async (page) => (await sentLog(page))
+  .filter((m) => m.text !== undefined && !m.held).map((m) => JSON.parse(m.text).type);
+
+async function newPage() {
+  const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+  await waitStatus(page, 'Ready. Create or join a session.');
+  return page;
+}
+
+// A creates a code, B joins with it; both end in the connected view.
+async function pair(a, b, codeDecoration = (c) => c) {
+  await a.click('#create-session-btn');
+  await waitStatus(a, 'Code created...');
+  const code = await a.textContent('#session-code-text');
+  assert.match(code, /^[0-9]{6}$/);
+  await b.fill('#join-code-input', codeDecoration(code));
+  await b.click('#join-session-btn');
+  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
+  assert.equal(await isShown(a, 'connected-view'), true);
+  assert.equal(await isShown(b, 'setup-view'), false);
+}
+
+function fileItem(page, direction, n = -1) {
+  return page.evaluate(([dir, index]) => {
+    const items = Array.from(document.querySelectorAll(`#chat-history .file-message.${dir}`));
+    const item = items.at(index);
+    if (!item) return null;
+    const progress = item.querySelector('.file-progress');
+    return {
+      id: item.id,
+      name: item.querySelector('.file-name').textContent,
+      size: item.querySelector('.file-size').textContent,
+      progress: progress.value,
+      progressHidden: progress.classList.contains('hidden'),
+      action: item.querySelector('.action-area').textContent,
+      cancelled: item.classList.contains('cancelled'),
+      downloadEnabled: item.querySelector('.download-btn') ? !item.querySelector('.download-btn').disabled : null,
+    };
+  }, [direction, n]);
+}
+
+const waitAction = (page, direction, text, index = -1) => page.waitForFunction(([dir, t, i]) => {
+  const item = Array.from(document.querySelectorAll(`#chat-history .file-message.${dir}`)).at(i);
+  return item && item.querySelector('.action-area').textContent === t;
+}, [direction, text, index], WAIT);
+
+async function download(page, index) {
+  const items = page.locator('#chat-history .file-message.received');
+  const [dl] = await Promise.all([page.waitForEvent('download', WAIT), items.nth(index).locator('.download-btn').click()]);
+  return { name: dl.suggestedFilename(), bytes: fs.readFileSync(await dl.path()) };
+}
+
+async function sendFiles(page, files) {
+  await page.setInputFiles('#file-input', files.map((f) => ({
+    name: f.name, mimeType: f.type ?? 'application/octet-stream', buffer: f.buffer,
+  })));
+}
+
+before(async () => {
+  web = await startStaticServer();
+  signal = await startSignal('public');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await signal?.close();
+  await web?.close();
+});
+
+describe('setup view', () => {
+  test('opens online, reports the connection, and refuses bad codes', async () => {
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    // The markup's text is replaced at once by the online entry.
+    assert.notEqual(await statusOf(page), 'Select a connection mode to begin.');
+    await waitStatus(page, 'Ready. Create or join a session.');
+    assert.equal(await isShown(page, 'setup-view'), true);
+    assert.equal(await isShown(page, 'online-mode-view'), true);
+    assert.equal(await page.getAttribute('#select-online-btn', 'class'), 'button-tab active');
+    assert.deepEqual(await page.evaluate(() => window.__bridge.calls[0]), { command: 'stop_lan_services', args: {} });
+
+    for (const bad of ['12345', '1234567', '12a456', '', '１２３４５６']) {
+      await page.evaluate(() => { document.getElementById('status-message').textContent = ''; });
+      await page.fill('#join-code-input', bad);
+      await page.click('#join-session-btn');
+      assert.equal(await statusOf(page), 'Please enter a valid 6-digit code.', bad);
+      assert.equal(await page.isEnabled('#join-session-btn'), true);
+      assert.equal(await page.isEnabled('#create-session-btn'), true);
+    }
+
+    // A well-formed code that names no room: the server's refusal, buttons back on.
+    await page.evaluate(() => { document.getElementById('status-message').textContent = ''; });
+    await page.fill('#join-code-input', '  000000 ');
+    await page.click('#join-session-btn');
+    await page.waitForFunction(() => document.getElementById('status-message').textContent !== '', null, WAIT);
+    const refusal = await statusOf(page);
+    assert.ok(refusal.length > 0 && refusal !== 'Please enter a valid 6-digit code.', refusal);
+    assert.equal(await page.isEnabled('#join-session-btn'), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('no signaling server: the failure is reported', async () => {
+    const page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
+    await waitStatus(page, 'Could not connect to public server.');
+    await page.close();
+  });
+
+  test('formatFileSize', async () => {
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    const table = [
+      [0, '0 Bytes'], [1, '1 Bytes'], [1023, '1023 Bytes'], [1024, '1 KB'], [1152, '1.13 KB'],
+      [1536, '1.5 KB'], [1048575, '1024 KB'], [1048576, '1 MB'], [5368709120, '5 GB'],
+      [1024 ** 4 - 1, '1024 GB'], [1024 ** 4, '1 TB'], [1.5 * 1024 ** 4, '1.5 TB'],
+    ];
+    const got = await page.evaluate((rows) => rows.map(([n]) => formatFileSize(n)), table);
+    assert.deepEqual(got, table.map(([, text]) => text));
+    await page.close();
+  });
+});
+
+describe('a session between two pages', () => {
+  let a;
+  let b;
+
+  before(async () => {
+    a = await newPage();
+    b = await newPage();
+    await pair(a, b, (code) => ` ${code}  `);
+  });
+
+  after(async () => {
+    await a?.close();
+    await b?.close();
+  });
+
+  test('chat both ways: literal markup, blanks kept, Enter and Shift+Enter', async () => {
+    await a.fill('#chat-input', '<b>bold</b> & <img src=x onerror=alert(1)>');
+    await a.press('#chat-input', 'Enter');
+    await b.fill('#chat-input', '  two  blanks  ');
+    await b.press('#chat-input', 'Shift+Enter');
+    await a.fill('#chat-input', 'by button');
+    await a.click('#send-message-btn');
+    // Only blanks: nothing goes out and the input keeps them.
+    await b.fill('#chat-input', ' \t\u00a0 ');
+    await b.press('#chat-input', 'Enter');
+    assert.equal(await b.inputValue('#chat-input'), ' \t\u00a0 ');
+    assert.equal(await a.inputValue('#chat-input'), '');
+
+    const history = (page) => page.$$eval('#chat-history .chat-message',
+      (els) => els.map((e) => [e.className, e.textContent, e.children.length]));
+    const expectA = [
+      ['chat-message sent', '<b>bold</b> & <img src=x onerror=alert(1)>', 0],
+      ['chat-message received', '  two  blanks  ', 0],
+      ['chat-message sent', 'by button', 0],
+    ];
+    await b.waitForFunction(() => document.querySelectorAll('#chat-history .chat-message').length === 3, null, WAIT);
+    await a.waitForFunction(() => document.querySelectorAll('#chat-history .chat-message').length === 3, null, WAIT);
+    assert.deepEqual(await history(a), expectA);
+    assert.deepEqual(await history(b), expectA.map(([cls, text, n]) => [
+      cls.endsWith('sent') ? 'chat-message received' : 'chat-message sent', text, n]));
+    const wire = (await sentLog(b)).filter((m) => m.label === 'controlChannel').map((m) => m.text);
+    assert.deepEqual(wire, ['{"type":"text_message","content":"  two  blanks  "}']);
+  });
+
+  test('40000 bytes: 32768 then 7232, both bars at 82 in between', async () => {
+    const buffer = crypto.randomBytes(40000);
+    await b.evaluate(() => { window.__holdAcks = true; });
+    const before = (await binarySizes(a)).length;
+    await sendFiles(a, [{ name: 'forty.bin', buffer }]);
+    await b.waitForFunction(() => window.__sent.some((m) => m.held), null, WAIT);
+    assert.deepEqual((await binarySizes(a)).slice(before), [32768]);
+    const sent = await fileItem(a, 'sent');
+    const received = await fileItem(b, 'received');
+    assert.equal(sent.progress, 82);
+    assert.equal(received.progress, 82);
+    assert.equal(sent.id, received.id);
+    assert.match(sent.id, /^transfer-file-[0-9]+$/);
+    assert.equal(sent.size, '39.06 KB');
+    assert.equal(received.action, ' Receiving...');
+    assert.equal(received.downloadEnabled, false);
+    await b.evaluate(() => window.__releaseAcks());
+    await waitAction(a, 'sent', ' Completed');
+    await waitAction(b, 'received', ' Download');
+    assert.deepEqual((await binarySizes(a)).slice(before), [32768, 7232]);
+    assert.equal((await fileItem(a, 'sent')).progressHidden, true);
+    const got = await download(b, -1);
+    assert.equal(got.name, 'forty.bin');
+    assert.ok(got.bytes.equals(buffer));
+    // Download works again: the object URL is kept.
+    assert.ok((await download(b, -1)).bytes.equals(buffer));
+  });
+
+  test('32768 bytes go as one message; 0 bytes complete at once', async () => {
+    const before = (await binarySizes(a)).length;
+    const exact = crypto.randomBytes(32768);
+    await sendFiles(a, [{ name: 'exact.bin', buffer: exact }]);
+    await waitAction(b, 'received', ' Download');
+    await waitAction(a, 'sent', ' Completed');
+    assert.deepEqual((await binarySizes(a)).slice(before), [32768]);
+    assert.ok((await download(b, -1)).bytes.equals(exact));
+
+    await sendFiles(b, [{ name: 'empty.txt', type: 'text/plain', buffer: Buffer.alloc(0) }]);
+    await waitAction(b, 'sent', ' Completed');
+    await waitAction(a, 'received', ' Download');
+    assert.equal((await fileItem(a, 'received')).size, '0 Bytes');
+    const empty = await download(a, -1);
+    assert.equal(empty.name, 'empty.txt');
+    assert.equal(empty.bytes.length, 0);
+    assert.equal((await binarySizes(b)).length, 0);
+  });
+
+  test('several files at once, both ways at the same time, arrive intact', async () => {
+    const fromA = [300000, 1, 70000, 16384].map((n, i) => ({ name: `a${i}.bin`, buffer: crypto.randomBytes(n) }));
+    const fromB = [123457, 5].map((n, i) => ({ name: `b${i}.bin`, buffer: crypto.randomBytes(n) }));
+    const countA = await b.$$eval('#chat-history .file-message.received', (e) => e.length);
+    const countB = await a.$$eval('#chat-history .file-message.received', (e) => e.length);
+    await Promise.all([sendFiles(a, fromA), sendFiles(b, fromB)]);
+    // Every chosen file shows its item at once, with its own identifier.
+    const ids = await a.$$eval('#chat-history .file-message.sent', (els) => els.slice(-4).map((e) => e.id));
+    assert.equal(new Set(ids).size, 4);
+    for (let i = 0; i < fromA.length; i += 1) await waitAction(b, 'received', ' Download', countA + i);
+    for (let i = 0; i < fromB.length; i += 1) await waitAction(a, 'received', ' Download', countB + i);
+    for (let i = 0; i < fromA.length; i += 1) {
+      const got = await download(b, countA + i);
+      assert.equal(got.name, fromA[i].name);
+      assert.ok(got.bytes.equals(fromA[i].buffer), fromA[i].name);
+    }
+    for (let i = 0; i < fromB.length; i += 1) {
+      assert.ok((await download(a, countB + i)).bytes.equals(fromB[i].buffer), fromB[i].name);
+    }
+  });
+
+  test('cancel while waiting for an acknowledgement; the next file is intact', async () => {
+    await b.evaluate(() => { window.__holdAcks = true; });
+    const before = (await binarySizes(a)).length;
+    await sendFiles(a, [{ name: 'cancelled.bin', buffer: crypto.randomBytes(200000) }]);
+    await b.waitForFunction(() => window.__sent.some((m) => m.held), null, WAIT);
+    // A second file queued behind it must get none of the first one's bytes.
+    const next = crypto.randomBytes(50000);
+    await sendFiles(a, [{ name: 'next.bin', buffer: next }]);
+    await a.locator('#chat-history .file-message.sent').nth(-2).locator('.cancel-btn').click();
+    const item = await fileItem(a, 'sent', -2);
+    assert.equal(item.action, ' Cancelled');
+    assert.equal(item.cancelled, true);
+    assert.equal(item.progressHidden, true);
+    await b.evaluate(() => window.__releaseAcks());
+    await waitAction(b, 'received', ' Cancelled', -2);
+    await waitAction(b, 'received', ' Download', -1);
+    const received = await fileItem(b, 'received', -2);
+    assert.equal(received.cancelled, true);
+    assert.equal(await b.evaluate(() => getComputedStyle(
+      document.querySelectorAll('#chat-history .file-message.received .file-name')[
+        document.querySelectorAll('#chat-history .file-message.received').length - 2]).textDecorationLine), 'line-through');
+    // One chunk of the cancelled file went out; the rest are the next file's.
+    const sizes = (await binarySizes(a)).slice(before);
+    assert.equal(sizes[0], 32768);
+    assert.equal(sizes.slice(1).reduce((s, n) => s + n, 0), 50000);
+    assert.ok((await controlTypes(a)).includes('file_cancel'));
+    assert.ok((await download(b, -1)).bytes.equals(next));
+  });
+
+  test('End Session mid-transfer: both pages back to setup, transfers cancelled, chat kept', async () => {
+    await b.evaluate(() => { window.__holdAcks = true; });
+    await sendFiles(a, [{ name: 'interrupted.bin', buffer: crypto.randomBytes(100000) }]);
+    await b.waitForFunction(() => window.__sent.some((m) => m.held && m.text.includes('chunk-ack')), null, WAIT);
+    const chatBefore = await a.$$eval('#chat-history > *', (els) => els.length);
+    await a.click('#end-session-btn');
+    await Promise.all([waitStatus(a, 'Ready. Create or join a session.'), waitStatus(b, 'Ready. Create or join a session.')]);
+    for (const page of [a, b]) {
+      assert.equal(await isShown(page, 'setup-view'), true);
+      assert.equal(await isShown(page, 'connected-view'), false);
+      assert.equal(await page.isHidden('#session-code-display'), true);
+      assert.equal(await page.isEnabled('#create-session-btn'), true);
+    }
+    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled');
+    assert.equal((await fileItem(b, 'received')).action, ' Cancelled');
+    assert.equal(await a.$$eval('#chat-history > *', (els) => els.length), chatBefore);
+    await b.evaluate(() => window.__releaseAcks());
+
+    // A new session on the same pages works, and the old items are still there.
+    await pair(b, a);
+    const buffer = crypto.randomBytes(20000);
+    await sendFiles(a, [{ name: 'after.bin', buffer }]);
+    await waitAction(b, 'received', ' Download');
+    assert.ok((await download(b, -1)).bytes.equals(buffer));
+    assert.ok(await a.$$eval('#chat-history > *', (els) => els.length) > chatBefore);
+    assert.deepEqual(a.errors, []);
+    assert.deepEqual(b.errors, []);
+  });
+
+  test('the peer leaving returns the other page to the setup view', async () => {
+    await b.close();
+    b = null;
+    await waitStatus(a, 'Ready. Create or join a session.');
+    assert.equal(await isShown(a, 'setup-view'), true);
+    assert.equal(await a.textContent('#session-code-text') !== null, true);
+  });
+});
