@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { freePort, sleep } from '../lib/host.mjs';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repo, 'build');
@@ -20,18 +21,7 @@ const CONTENT_TYPES = {
   '.woff2': 'font/woff2', '.woff': 'font/woff', '.ttf': 'font/ttf',
 };
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+export { freePort, sleep };
 
 // Maps a request path to a file the way the host's asset table and vendor routes do.
 function resolveAsset(urlPath) {
@@ -89,10 +79,12 @@ async function waitForPort(port, child, timeoutMs) {
   throw new Error(`dropwave-signal did not listen on ${port}`);
 }
 
-export async function startSignal(mode = 'public') {
-  const binary = path.join(buildDir, 'signal', 'dropwave-signal');
+export const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
+
+export async function startSignal(mode = 'public', fixedPort = null) {
+  const binary = signalBinary;
   if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
-  const port = await freePort();
+  const port = fixedPort || await freePort();
   const child = spawn(binary, ['--mode', mode, '--bind', '127.0.0.1', '--port', String(port)],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   await waitForPort(port, child, 10000);

@@ -91,7 +91,26 @@ after(async () => {
   await web?.close();
 });
 
+const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css'];
+const ELEMENT_IDS = ['app-content', 'setup-view', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
+  'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
+  'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-user-list',
+  'connected-view', 'chat-container', 'end-session-btn', 'chat-history', 'file-input', 'select-file-btn',
+  'chat-input', 'send-message-btn', 'status-message'];
+
 describe('setup view', () => {
+  test('page files are ASCII with CRLF line ends, ids in document order', async () => {
+    for (const name of PAGE_FILES) {
+      const bytes = fs.readFileSync(new URL(`../../src/${name}`, import.meta.url));
+      assert.ok(bytes.every((c) => c < 0x80), `${name} is not ASCII`);
+      assert.ok(!/(^|[^\r])\n/.test(bytes.toString('latin1')), `${name} has a bare LF`);
+      assert.ok(bytes.toString('latin1').endsWith('\r\n'), `${name} does not end with CRLF`);
+    }
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id)), ELEMENT_IDS);
+    await page.close();
+  });
+
   test('opens online, reports the connection, and refuses bad codes', async () => {
     const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
     // The markup's text is replaced at once by the online entry.

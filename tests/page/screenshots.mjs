@@ -1,0 +1,73 @@
+// Captures the page at the window's size for visual review: the online setup view, the LAN
+// setup view and a session with chat and file items.
+//   node tests/page/screenshots.mjs [output-dir]     (needs DROPWAVE_BUILD_DIR with dropwave-signal)
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+
+const out = path.resolve(process.argv[2] || 'screenshots');
+fs.mkdirSync(out, { recursive: true });
+const WAIT = { timeout: 15000 };
+const waitStatus = (page, text) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+
+const web = await startStaticServer();
+const signal = await startSignal('public');
+const browser = await launchBrowser();
+try {
+  const open = async () => {
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    await page.setViewportSize({ width: 900, height: 750 });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    return page;
+  };
+  const a = await open();
+  const b = await open();
+  await a.click('#create-session-btn');
+  await waitStatus(a, 'Code created...');
+  await a.evaluate(() => document.fonts.ready);
+  await a.screenshot({ path: path.join(out, 'setup-online.png') });
+
+  await b.click('#select-lan-btn');
+  await b.evaluate(() => {
+    window.__emitHostEvent('peer-found', { name: 'Study laptop', host: '192.168.1.20', port: 3004 });
+    window.__emitHostEvent('peer-found', { name: 'Kitchen <PC>', host: '192.168.1.21', port: 3004 });
+  });
+  await b.hover('#lan-user-list .lan-user-item');
+  await b.screenshot({ path: path.join(out, 'setup-lan.png') });
+  await b.click('#select-online-btn');
+  await waitStatus(b, 'Ready. Create or join a session.');
+
+  await b.fill('#join-code-input', await a.textContent('#session-code-text'));
+  await b.click('#join-session-btn');
+  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
+  for (const [page, text] of [[a, 'Hi! Sending the notes now.'], [b, 'Great, <thanks>   a lot.'],
+    [a, 'A longer message that wraps over more than one line, to see the bubble width limit at work here.']]) {
+    await page.fill('#chat-input', text);
+    await page.press('#chat-input', 'Enter');
+  }
+  await a.waitForFunction(() => document.querySelectorAll('.chat-message').length === 3, null, WAIT);
+  await a.screenshot({ path: path.join(out, 'session-chat.png') });
+  await a.setInputFiles('#file-input', [
+    { name: 'notes.txt', mimeType: 'text/plain', buffer: crypto.randomBytes(1152) },
+    { name: 'holiday-photos.zip', mimeType: 'application/zip', buffer: crypto.randomBytes(3 * 1024 * 1024) },
+  ]);
+  await b.waitForFunction(() => document.querySelectorAll('.download-btn:not([disabled])').length === 2, null, WAIT);
+  await b.evaluate(() => { window.__holdAcks = true; });
+  await a.setInputFiles('#file-input', [{ name: 'big-video.mp4', mimeType: 'video/mp4', buffer: crypto.randomBytes(400000) }]);
+  await b.waitForFunction(() => window.__sent.some((m) => m.held), null, WAIT);
+  await a.evaluate(() => { window.__holdAcks = true; });
+  await b.setInputFiles('#file-input', [{ name: 'draft.pdf', mimeType: 'application/pdf', buffer: crypto.randomBytes(500000) }]);
+  await b.waitForFunction(() => window.__sent.filter((m) => m.size).length > 0, null, WAIT);
+  await b.locator('#chat-history .file-message.sent .cancel-btn').last().click();
+  await a.waitForFunction(() => window.__sent.some((m) => m.held), null, WAIT);
+  await b.waitForFunction(() => document.querySelector('.file-message.sent.cancelled'), null, WAIT);
+  await a.screenshot({ path: path.join(out, 'session-sender.png') });
+  await b.screenshot({ path: path.join(out, 'session-receiver.png') });
+  console.log(`screenshots in ${out}`);
+} finally {
+  await browser.close();
+  await signal.close();
+  await web.close();
+}
