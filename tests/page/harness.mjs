@@ -128,6 +128,23 @@ function pageInit(settings) {
     enumerable: true,
   });
 
+  // Every channel of every link, so tests can reach an old link's channels.
+  const channels = [];
+  window.__channels = channels;
+  const NativePeerConnection = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends NativePeerConnection {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('datachannel', (e) => channels.push(e.channel));
+    }
+
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      channels.push(channel);
+      return channel;
+    }
+  };
+
   const sent = [];
   const held = [];
   window.__sent = sent;
@@ -152,6 +169,7 @@ function pageInit(settings) {
     }
     return originalSend.call(this, data);
   };
+  window.__rawSend = (channel, data) => originalSend.call(channel, data);
 }
 
 export async function launchBrowser() {

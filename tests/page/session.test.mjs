@@ -276,6 +276,7 @@ describe('a session between two pages', () => {
   test('cancel while waiting for an acknowledgement; the next file is intact', async () => {
     await b.evaluate(() => { window.__holdAcks = true; });
     const before = (await binarySizes(a)).length;
+    const typesBefore = (await controlTypes(a)).length;
     await sendFiles(a, [{ name: 'cancelled.bin', buffer: crypto.randomBytes(200000) }]);
     await b.waitForFunction(() => window.__sent.some((m) => m.held), null, WAIT);
     // A second file queued behind it must get none of the first one's bytes.
@@ -286,7 +287,10 @@ describe('a session between two pages', () => {
     assert.equal(item.action, ' Cancelled');
     assert.equal(item.cancelled, true);
     assert.equal(item.progressHidden, true);
+    // The cancel waits for the chunk on its way to be taken by its own file, then goes out.
+    assert.equal((await controlTypes(a)).slice(typesBefore).includes('file_cancel'), false);
     await b.evaluate(() => window.__releaseAcks());
+    await a.waitForFunction(() => window.__sent.some((m) => m.text && m.text.includes('"file_cancel"')), null, WAIT);
     await waitAction(b, 'received', ' Cancelled', -2);
     await waitAction(b, 'received', ' Download', -1);
     const received = await fileItem(b, 'received', -2);
@@ -298,8 +302,30 @@ describe('a session between two pages', () => {
     const sizes = (await binarySizes(a)).slice(before);
     assert.equal(sizes[0], 32768);
     assert.equal(sizes.slice(1).reduce((s, n) => s + n, 0), 50000);
-    assert.ok((await controlTypes(a)).includes('file_cancel'));
     assert.ok((await download(b, -1)).bytes.equals(next));
+  });
+
+  test('what a peer should not send is ignored', async () => {
+    const ackCount = async () => (await controlTypes(a)).filter((t) => t === 'chunk-ack').length;
+    const acksBefore = await ackCount();
+    const itemsBefore = await a.$$eval('#chat-history > *', (els) => els.length);
+    await b.evaluate(() => {
+      const open = (label) => window.__channels.filter((c) => c.label === label && c.readyState === 'open').at(-1);
+      const control = open('controlChannel');
+      for (const text of ['not json', '[1,2]', '"text_message"', 'null', '{"type":"mystery","content":"x"}',
+        '{"content":"no type"}', '{"type":"chunk-ack","transferId":"file-1"}', '{"type":"file_cancel","transferId":"file-2"}',
+        '{"type":"text_message","content":{"html":"<b>x</b>"}}',
+        '{"type":"file_metadata","fileInfo":{"name":"x","size":-1,"type":"","transferId":"file-3"},"transferId":"file-3"}']) {
+        window.__rawSend(control, text);
+      }
+      // No unfinished incoming file on the other side: dropped without an acknowledgement.
+      window.__rawSend(open('dataChannel'), new ArrayBuffer(10));
+      window.__rawSend(control, '{"content":"last","type":"text_message","extra":1}');
+    });
+    await a.waitForFunction(() => document.querySelector('#chat-history').lastElementChild.textContent === 'last', null, WAIT);
+    assert.equal(await a.$$eval('#chat-history > *', (els) => els.length), itemsBefore + 1);
+    assert.equal(await ackCount(), acksBefore);
+    assert.equal(await statusOf(a), 'Session active.');
   });
 
   test('End Session mid-transfer: both pages back to setup, transfers cancelled, chat kept', async () => {
@@ -327,6 +353,24 @@ describe('a session between two pages', () => {
     await waitAction(b, 'received', ' Download');
     assert.ok((await download(b, -1)).bytes.equals(buffer));
     assert.ok(await a.$$eval('#chat-history > *', (els) => els.length) > chatBefore);
+
+    // The first link's channels reporting close or messages late change nothing now.
+    for (const page of [a, b]) {
+      await page.evaluate(() => {
+        const old = window.__channels.filter((c) => c.readyState === 'closed');
+        for (const c of old) c.dispatchEvent(new MessageEvent('message', { data: '{"type":"text_message","content":"stale"}' }));
+        for (const c of old) c.dispatchEvent(new Event('close'));
+      });
+    }
+    await a.waitForTimeout(300);
+    for (const page of [a, b]) {
+      assert.equal(await statusOf(page), 'Session active.');
+      assert.equal(await isShown(page, 'connected-view'), true);
+      assert.equal(await page.$$eval('.chat-message', (els) => els.filter((e) => e.textContent === 'stale').length), 0);
+    }
+    await a.fill('#chat-input', 'still here');
+    await a.press('#chat-input', 'Enter');
+    await b.waitForFunction(() => document.querySelector('#chat-history').lastElementChild.textContent === 'still here', null, WAIT);
     assert.deepEqual(a.errors, []);
     assert.deepEqual(b.errors, []);
   });
