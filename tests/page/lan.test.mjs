@@ -1,0 +1,139 @@
+// The LAN tab with a stand-in host bridge: the discovery list from host events, sharing
+// (refused, then granted), and connecting to a found user through a LAN signaling server.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { freePort, launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+
+const WAIT = { timeout: 15000 };
+const LOCAL_SIGNALING_PORT = 3004;
+
+let web;
+let lanServer;
+let browser;
+let page;
+
+const statusOf = () => page.textContent('#status-message');
+const waitStatus = (text) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+const emit = (name, payload) => page.evaluate(([n, p]) => window.__emitHostEvent(n, p), [name, payload]);
+const listing = () => page.$$eval('.user-discovery-section > #lan-user-list > *', (els) => els.map((e) => (
+  e.classList.contains('placeholder-text') ? `placeholder:${e.textContent}` : `${e.id}|${e.textContent}`)));
+const callsSince = (n) => page.evaluate((i) => window.__bridge.calls.slice(i).map((c) => c.command), n);
+const callCount = () => page.evaluate(() => window.__bridge.calls.length);
+const answer = (command, value) => page.evaluate(([c, v]) => { window.__bridge.answers[c] = { value: v }; }, [command, value]);
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+  });
+}
+
+before(async () => {
+  web = await startStaticServer();
+  lanServer = await startSignal('lan');
+  browser = await launchBrowser();
+  // No public service is needed here: the page starts online and fails over to the LAN tab.
+  page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
+  await waitStatus('Could not connect to public server.');
+});
+
+after(async () => {
+  await browser?.close();
+  await lanServer?.close();
+  await web?.close();
+});
+
+test('LAN tab: entry, discovery list, names shown literally', async () => {
+  const n = await callCount();
+  await page.click('#select-lan-btn');
+  assert.equal(await statusOf(), 'Ready to share or discover on the local network.');
+  assert.deepEqual(await callsSince(n), ['start-lan-discovery']);
+  assert.equal(await page.getAttribute('#lan-mode-view', 'class'), 'mode-view active');
+  assert.equal(await page.getAttribute('#online-mode-view', 'class'), 'mode-view hidden');
+  assert.equal(await page.getAttribute('#select-lan-btn', 'class'), 'button-tab active');
+  assert.deepEqual(await listing(), ['placeholder:Searching for users...']);
+
+  await emit('peer-found', { name: 'Alice', host: '127.0.0.1', port: 1 });
+  await emit('peer-found', { name: 'Alice', host: '127.0.0.1', port: 2 });
+  await emit('peer-found', { name: '<b>Bob</b>', host: '127.0.0.1', port: 3 });
+  // A name that matches another element's id suffix must not reach that element.
+  await emit('peer-found', { name: 'list', host: '127.0.0.1', port: 4 });
+  // An address that would change what the URL names is not listed.
+  await emit('peer-found', { name: 'Mallory', host: 'evil.example/x?', port: 5 });
+  assert.deepEqual(await listing(), [
+    'lan-user-Alice|AliceConnect', 'lan-user-<b>Bob</b>|<b>Bob</b>Connect', 'lan-user-list|listConnect']);
+  assert.equal(await page.$$eval('#lan-user-list b', (els) => els.length), 0);
+
+  // The item named "list" carries the list's own id; it must not take the list's look.
+  assert.equal(await page.$eval('.user-discovery-section > #lan-user-list > #lan-user-list',
+    (el) => getComputedStyle(el).boxShadow), 'none');
+  await emit('peer-lost', { name: 'list' });
+  assert.equal(await page.$$eval('#lan-user-list', (els) => els.length), 1);
+  await emit('peer-lost', { name: 'Alice' });
+  await emit('peer-lost', { name: '<b>Bob</b>' });
+  assert.deepEqual(await listing(), ['placeholder:Searching for users...']);
+  // Selecting the tab again runs the entry again; the views stay.
+  await page.click('#select-lan-btn');
+  assert.equal(await page.getAttribute('#lan-mode-view', 'class'), 'mode-view active');
+});
+
+test('sharing refused, then granted; own name not listed; stop', async (t) => {
+  await answer('start-lan-broadcast', { success: false, name: '', error: 'No network' });
+  await page.click('#toggle-lan-share-btn');
+  await waitStatus('Error: No network');
+  assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Share This Device');
+
+  if (!(await portIsFree(LOCAL_SIGNALING_PORT))) {
+    t.skip(`port ${LOCAL_SIGNALING_PORT} is taken`);
+    return;
+  }
+  const local = await startSignal('lan', LOCAL_SIGNALING_PORT);
+  try {
+    await answer('start-lan-broadcast', { success: true, name: 'Desk <PC>', error: '' });
+    await page.click('#toggle-lan-share-btn');
+    await waitStatus('Sharing as "Desk <PC>"');
+    assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Stop Sharing');
+    assert.equal(await page.getAttribute('#toggle-lan-share-btn', 'class'), 'button-primary sharing');
+    assert.equal(await page.textContent('#lan-sharing-status'), 'Sharing as: Desk <PC>');
+    assert.equal(await page.isVisible('#lan-sharing-status'), true);
+    assert.equal(await page.$$eval('#toggle-lan-share-btn i', (els) => els[0].className), 'fa-solid fa-play-circle');
+
+    // The first "peer-found" is our own device: the placeholder goes and nothing is listed.
+    await emit('peer-found', { name: 'Desk <PC>', host: '127.0.0.1', port: LOCAL_SIGNALING_PORT });
+    assert.deepEqual(await listing(), []);
+
+    const n = await callCount();
+    await page.click('#toggle-lan-share-btn');
+    await waitStatus('Sharing stopped. Now searching...');
+    assert.deepEqual(await callsSince(n), ['stop_lan_services', 'start-lan-discovery']);
+    assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Share This Device');
+    assert.equal(await page.isVisible('#lan-sharing-status'), false);
+  } finally {
+    await local.close();
+  }
+});
+
+test('connect: a reachable user, and one that fails three times', async () => {
+  await emit('peer-found', { name: 'Reachable', host: '127.0.0.1', port: lanServer.port });
+  const deadPort = await freePort();
+  await emit('peer-found', { name: 'Gone', host: '127.0.0.1', port: deadPort });
+
+  await page.locator('#lan-user-Reachable .connect-btn').click();
+  assert.equal(await statusOf(), 'Connecting to Reachable...');
+  assert.equal(await page.isDisabled('#lan-user-Reachable .connect-btn'), true);
+
+  const n = await callCount();
+  await page.locator('#lan-user-Gone .connect-btn').click();
+  await waitStatus('Connection failed after multiple attempts.');
+  assert.equal(await page.isEnabled('#lan-user-Gone .connect-btn'), true);
+  assert.deepEqual(await callsSince(n), ['stop_lan_services']);
+
+  // Back to online: LAN services stop and the online entry runs.
+  await page.click('#select-online-btn');
+  assert.equal(await page.getAttribute('#online-mode-view', 'class'), 'mode-view active');
+  await waitStatus('Could not connect to public server.');
+  assert.deepEqual(page.errors, []);
+});
