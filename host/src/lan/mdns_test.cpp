@@ -1,0 +1,169 @@
+// Responder and browser over real sockets. Each test runs in a network
+// namespace of its own with multicast on loopback, so nothing leaves the
+// process's own little network.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "lan/browser.hpp"
+#include "lan/dns_message.hpp"
+#include "lan/responder.hpp"
+
+namespace dropwave::lan {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Events {
+ public:
+  void push(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  // Waits (bounded) for a line; true when it came.
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+std::string line(const char* what, const FoundService& s) {
+  return std::string(what) + " " + s.instance + "|" + s.name + "|" + s.host + "|" + std::to_string(s.port);
+}
+
+class Mdns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ASSERT_EQ(std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"), 0);
+  }
+
+  std::unique_ptr<Browser> browse() {
+    std::string error;
+    auto b = Browser::create(
+        kServiceType, [this](const FoundService& s) { events.push(line("found", s)); },
+        [this](const FoundService& s) { events.push(line("lost", s)); }, error);
+    EXPECT_TRUE(b) << error;
+    return b;
+  }
+
+  std::unique_ptr<Responder> respond() {
+    std::string error;
+    auto r = Responder::create(error, [this](const RegistrationEvent& e) {
+      events.push((e.kind == RegistrationEvent::Kind::announced ? "announced " : "status ") + e.instance_name +
+                  "|" + e.host_name);
+    });
+    EXPECT_TRUE(r) << error;
+    return r;
+  }
+
+  Events events;
+};
+
+TEST_F(Mdns, BrowserFindsAndLosesAResponder) {
+  auto browser = browse();
+  auto responder = respond();
+  ASSERT_EQ(responder->register_service(make_service_description("Office PC", "127.0.0.1")), "");
+  EXPECT_TRUE(events.wait_for("announced Office PC|Office-PC.local."));
+  EXPECT_TRUE(events.wait_for("found Office PC|Office PC|127.0.0.1|3004"));
+  responder->withdraw_all();
+  EXPECT_TRUE(events.wait_for("lost Office PC|Office PC|127.0.0.1|3004", 3000ms));
+}
+
+TEST_F(Mdns, LateBrowserFindsAnAnnouncedService) {
+  auto responder = respond();
+  ASSERT_EQ(responder->register_service(make_service_description("v2.1 Zo\xC3\xAB", "127.0.0.1", 4000)), "");
+  ASSERT_TRUE(events.wait_for("announced v2.1 Zo\xC3\xAB|v2.1-Zo\xC3\xAB.local."));
+  std::this_thread::sleep_for(1500ms);  // announcements are over: only a query will find it
+  auto browser = browse();
+  EXPECT_TRUE(events.wait_for("found v2.1 Zo\xC3\xAB|v2.1 Zo\xC3\xAB|127.0.0.1|4000", 3000ms));
+}
+
+TEST_F(Mdns, SameNameElsewhereIsRenamed) {
+  auto browser = browse();
+  auto first = respond();
+  ASSERT_EQ(first->register_service(make_service_description("Desk", "127.0.0.1", 3004)), "");
+  ASSERT_TRUE(events.wait_for("announced Desk|Desk.local."));
+  // Another device with the same name and host name but another address.
+  auto second = respond();
+  ASSERT_EQ(second->register_service(make_service_description("Desk", "127.0.0.2", 3004)), "");
+  EXPECT_TRUE(events.wait_for("announced Desk (2)|Desk-2.local.", 6000ms));
+  EXPECT_TRUE(events.wait_for("found Desk (2)|Desk|127.0.0.2|3004"));
+  EXPECT_TRUE(events.wait_for("found Desk|Desk|127.0.0.1|3004"));
+}
+
+TEST_F(Mdns, IdenticalRegistrationsShareTheName) {
+  // Two shares of one device under one name are the same records: no rename.
+  auto browser = browse();
+  auto first = respond();
+  auto second = respond();
+  ASSERT_EQ(first->register_service(make_service_description("Same", "127.0.0.1")), "");
+  ASSERT_EQ(second->register_service(make_service_description("Same", "127.0.0.1")), "");
+  EXPECT_TRUE(events.wait_for("found Same|Same|127.0.0.1|3004"));
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& l : events.lines()) EXPECT_EQ(l.find("status"), std::string::npos) << l;
+}
+
+TEST_F(Mdns, LegacyUnicastQueryGetsShortTtlAndItsId) {
+  auto responder = respond();
+  ASSERT_EQ(responder->register_service(make_service_description("Legacy", "127.0.0.1")), "");
+  ASSERT_TRUE(events.wait_for("announced Legacy|Legacy.local."));
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+  dns::Message query;
+  query.id = 0xBEEF;
+  query.questions.push_back(dns::Question{dns::name_from_text(kServiceType), dns::kTypePtr, dns::kClassIn, false});
+  socket.send_to(boost::asio::buffer(dns::serialize(query)),
+                 boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("224.0.0.251"), 5353));
+  std::vector<std::uint8_t> buffer(9000);
+  std::optional<dns::Message> reply;
+  for (int i = 0; i < 20 && !reply; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (socket.available() == 0) continue;
+    boost::asio::ip::udp::endpoint from;
+    const auto n = socket.receive_from(boost::asio::buffer(buffer), from);
+    EXPECT_EQ(from.port(), 5353);
+    reply = dns::parse(std::span(buffer.data(), n));
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, 0xBEEF);
+  EXPECT_TRUE(reply->is_response());
+  ASSERT_EQ(reply->questions.size(), 1u);  // echoed for a plain resolver
+  ASSERT_FALSE(reply->answers.empty());
+  EXPECT_EQ(reply->answers[0].type, dns::kTypePtr);
+  for (const auto* section : {&reply->answers, &reply->additionals})
+    for (const auto& r : *section) {
+      EXPECT_LE(r.ttl, 10u);
+      EXPECT_FALSE(r.cache_flush);
+    }
+  EXPECT_EQ(reply->additionals.size(), 3u);  // SRV, TXT, A
+}
+
+TEST_F(Mdns, UnencodableNameIsRefusedByTheWorker) {
+  auto responder = respond();
+  // Queued (the caller learns nothing), then refused: an empty label.
+  ASSERT_EQ(responder->register_service(make_service_description("", "127.0.0.1")), "");
+  EXPECT_TRUE(events.wait_for("status |.local."));
+}
+
+}  // namespace
+}  // namespace dropwave::lan

@@ -1,0 +1,478 @@
+#include "lan/responder.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "lan/dns_message.hpp"
+#include "lan/mdns_worker.hpp"
+
+namespace dropwave::lan {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kProbeInterval = 250ms;
+constexpr int kProbeCount = 3;
+constexpr int kAnnounceCount = 2;
+constexpr int kMaxRenames = 100;
+constexpr std::uint32_t kLegacyTtl = 10;
+
+dns::Name join(const dns::Name& first, const dns::Name& rest) {
+  dns::Name out(first);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// "Office-PC.local." -> "Office-PC-2.local."
+std::string numbered_host(const std::string& base, int n) {
+  const std::string suffix = ".local.";
+  std::string label = base;
+  if (label.size() >= suffix.size() && label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)
+    label.resize(label.size() - suffix.size());
+  return label + "-" + std::to_string(n) + suffix;
+}
+
+bool is_unique(const dns::Record& r) { return r.cache_flush; }
+
+struct Registration {
+  std::uint64_t id = 0;
+  unsigned generation = 0;  // bumped on every restart; stale timers check it
+  ServiceDescription desc;  // names as currently used
+  std::string base_instance, base_host;
+  int instance_number = 1, host_number = 1;
+  dns::Name instance, host;
+  std::vector<dns::Record> records;
+  std::vector<Clock::time_point> last_multicast;
+  bool probing = true;
+  bool on_wire = false;  // announced at least once: owes goodbyes
+  std::deque<Clock::time_point> conflicts;
+};
+
+// Lexicographic order of a record set as the simultaneous-probe tie-break
+// compares it: class, type, then the uncompressed data.
+std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> probe_order(
+    const std::vector<const dns::Record*>& records) {
+  std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> out;
+  for (const auto* r : records) out.emplace_back(r->rclass, r->type, dns::rdata_bytes(*r));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+class Responder::Worker : public MdnsWorker {
+ public:
+  explicit Worker(StatusCallback on_status) : on_status_(std::move(on_status)), rng_(std::random_device{}()) {
+    asio::post(io_, [this] { schedule_interface_check(); });
+  }
+
+  ~Worker() override { stop(); }
+
+  std::string enqueue(const ServiceDescription& description) {
+    try {
+      asio::post(io_, [this, description] { add(description); });
+    } catch (const std::exception& e) {
+      return std::string("cannot queue the registration: ") + e.what();
+    }
+    return "";
+  }
+
+  void withdraw_all() {
+    if (on_worker_thread()) {
+      send_goodbyes();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto sent = done->get_future();
+    asio::post(io_, [this, done] {
+      send_goodbyes();
+      done->set_value();
+    });
+    sent.wait_for(2s);
+  }
+
+ private:
+  // Runs fn(reg) later if the registration still exists in the same round.
+  template <typename Fn>
+  void later(Registration& reg, Clock::duration delay, Fn fn) {
+    after(delay, [this, id = reg.id, generation = reg.generation, fn = std::move(fn)] {
+      if (Registration* r = find(id); r && r->generation == generation) fn(*r);
+    });
+  }
+
+  Registration* find(std::uint64_t id) {
+    for (auto& r : regs_)
+      if (r.id == id) return &r;
+    return nullptr;
+  }
+
+  Clock::duration random_ms(int low, int high) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
+  }
+
+  void report(RegistrationEvent::Kind kind, const Registration& reg, std::string detail) {
+    if (!on_status_) return;
+    on_status_(RegistrationEvent{kind, reg.desc.instance_name, reg.desc.host_name, std::move(detail)});
+  }
+
+  // Builds the records from the current names; "" or the reason they cannot
+  // go on the wire.
+  std::string build_records(Registration& reg) {
+    const ServiceDescription& d = reg.desc;
+    const dns::Name type = dns::name_from_text(d.service_type);
+    reg.instance = join({d.instance_name}, type);
+    reg.host = dns::name_from_text(d.host_name);
+    if (!dns::name_encodable(reg.instance)) return "instance name cannot be a DNS label (empty or over 63 bytes)";
+    if (!dns::name_encodable(reg.host)) return "host name cannot be a DNS name (empty label or too long)";
+    std::vector<std::uint32_t> addresses;
+    if (!parse_ipv4_list(d.address, addresses)) return "address is not a list of IPv4 addresses";
+    dns::TxtData txt;
+    for (const auto& [key, value] : d.txt) {
+      txt.strings.push_back(key + "=" + value);
+      if (txt.strings.back().size() > 255) return "TXT property longer than 255 bytes";
+    }
+    auto record = [](dns::Name name, std::uint16_t type, std::uint32_t ttl, bool unique, dns::RecordData data) {
+      dns::Record r;
+      r.name = std::move(name);
+      r.type = type;
+      r.ttl = ttl;
+      r.cache_flush = unique;
+      r.data = std::move(data);
+      return r;
+    };
+    reg.records.clear();
+    reg.records.push_back(record(type, dns::kTypePtr, d.other_ttl, false, dns::PtrData{reg.instance}));
+    // Service type enumeration, so that generic browsers list the type.
+    reg.records.push_back(record(dns::name_from_text("_services._dns-sd._udp.local."), dns::kTypePtr, d.other_ttl,
+                                 false, dns::PtrData{type}));
+    reg.records.push_back(
+        record(reg.instance, dns::kTypeSrv, d.host_ttl, true, dns::SrvData{0, 0, d.port, reg.host}));
+    reg.records.push_back(record(reg.instance, dns::kTypeTxt, d.other_ttl, true, txt));
+    for (std::uint32_t a : addresses) reg.records.push_back(record(reg.host, dns::kTypeA, d.host_ttl, true, dns::AData{a}));
+    reg.last_multicast.assign(reg.records.size(), Clock::time_point{});
+    if (dns::serialize(dns::Message{0, 0, {}, reg.records, {}, {}}).empty()) return "records cannot be encoded";
+    return "";
+  }
+
+  void add(const ServiceDescription& description) {
+    Registration reg;
+    reg.id = ++next_id_;
+    reg.desc = description;
+    reg.base_instance = description.instance_name;
+    reg.base_host = description.host_name;
+    if (std::string why = build_records(reg); !why.empty()) {
+      report(RegistrationEvent::Kind::refused, reg, why);
+      return;
+    }
+    regs_.push_back(std::move(reg));
+    start_probing(regs_.back(), random_ms(0, 250));
+  }
+
+  void start_probing(Registration& reg, Clock::duration delay) {
+    ++reg.generation;
+    reg.probing = true;
+    later(reg, delay, [this](Registration& r) { probe(r, 0); });
+  }
+
+  void probe(Registration& reg, int sent) {
+    if (sent == kProbeCount) {
+      reg.probing = false;
+      announce(reg, 0);
+      return;
+    }
+    dns::Message m;
+    for (const dns::Name* name : {&reg.instance, &reg.host})
+      m.questions.push_back(dns::Question{*name, dns::kTypeAny, dns::kClassIn, sent == 0});
+    for (const auto& r : reg.records)
+      if (is_unique(r)) m.authorities.push_back(r);
+    socket_.send_multicast(dns::serialize(m));
+    later(reg, kProbeInterval, [this, sent](Registration& r) { probe(r, sent + 1); });
+  }
+
+  void announce(Registration& reg, int sent) {
+    std::vector<std::size_t> all(reg.records.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    multicast(reg, all, {}, 0ms);
+    if (sent == 0 && !reg.on_wire) {
+      reg.on_wire = true;
+      report(RegistrationEvent::Kind::announced, reg, "");
+    }
+    if (sent + 1 < kAnnounceCount) later(reg, 1s, [this, sent](Registration& r) { announce(r, sent + 1); });
+  }
+
+  // Multicasts the given records of reg, each at most once per `min_gap`
+  // (one second for answers, a quarter for probe defence).
+  void multicast(Registration& reg, const std::vector<std::size_t>& answers, const std::vector<std::size_t>& extra,
+                 Clock::duration min_gap) {
+    const auto now = Clock::now();
+    dns::Message m;
+    m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+    for (std::size_t i : answers) {
+      if (min_gap > 0ms && now - reg.last_multicast[i] < min_gap) continue;
+      reg.last_multicast[i] = now;
+      m.answers.push_back(reg.records[i]);
+    }
+    if (m.answers.empty()) return;
+    for (std::size_t i : extra)
+      if (std::find(answers.begin(), answers.end(), i) == answers.end()) m.additionals.push_back(reg.records[i]);
+    socket_.send_multicast(dns::serialize(m));
+  }
+
+  void send_goodbyes() {
+    for (auto& reg : regs_) {
+      if (!reg.on_wire) continue;
+      dns::Message m;
+      m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+      for (auto r : reg.records) {
+        r.ttl = 0;
+        r.cache_flush = false;  // a co-owner's identical records stay
+        m.answers.push_back(std::move(r));
+      }
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(dns::serialize(m));
+      socket_.send_multicast(*bytes);
+      // A second copy for lossy links, if we are still running by then.
+      after(250ms, [this, bytes] { socket_.send_multicast(*bytes); });
+    }
+    regs_.clear();
+  }
+
+  void schedule_interface_check() {
+    after(10s, [this] {
+      if (socket_.refresh_interfaces())
+        for (auto& reg : regs_)
+          if (!reg.probing) announce(reg, 0);
+      schedule_interface_check();
+    });
+  }
+
+  void on_message(const dns::Message& m, const udp::endpoint& from) override {
+    if (m.is_response())
+      on_response(m);
+    else
+      on_query(m, from);
+  }
+
+  // Another host's record with our name, type and class but other data.
+  static bool conflicts(const Registration& reg, const dns::Record& theirs) {
+    bool same_kind = false;
+    for (const auto& ours : reg.records) {
+      if (!is_unique(ours) || ours.type != theirs.type || ours.rclass != theirs.rclass ||
+          !dns::names_equal(ours.name, theirs.name))
+        continue;
+      same_kind = true;
+      if (dns::rdata_bytes(ours) == dns::rdata_bytes(theirs)) return false;
+    }
+    return same_kind;
+  }
+
+  void on_response(const dns::Message& m) {
+    for (auto& reg : regs_) {
+      bool instance_conflict = false, host_conflict = false, refresh = false;
+      for (const auto* section : {&m.answers, &m.additionals}) {
+        for (const auto& theirs : *section) {
+          if (theirs.ttl == 0) {
+            // Someone said goodbye for a record we still hold: say it again.
+            for (const auto& ours : reg.records) refresh = refresh || dns::same_record(ours, theirs);
+            continue;
+          }
+          if (!conflicts(reg, theirs)) continue;
+          if (dns::names_equal(theirs.name, reg.instance)) instance_conflict = true;
+          if (dns::names_equal(theirs.name, reg.host)) host_conflict = true;
+        }
+      }
+      if (instance_conflict || host_conflict) {
+        on_conflict(reg, instance_conflict, host_conflict);
+        return;  // the list may have changed
+      }
+      if (refresh && !reg.probing) later(reg, random_ms(20, 120), [this](Registration& r) { announce(r, 1); });
+    }
+  }
+
+  void on_conflict(Registration& reg, bool instance, bool host) {
+    const auto now = Clock::now();
+    reg.conflicts.push_back(now);
+    while (!reg.conflicts.empty() && now - reg.conflicts.front() > 10s) reg.conflicts.pop_front();
+    // Too many conflicts in a short time: slow down instead of flooding.
+    const Clock::duration delay = reg.conflicts.size() >= 15 ? Clock::duration(5s) : random_ms(0, 250);
+    if (!reg.probing) {
+      // Our announced records are challenged: probe again under the same names.
+      start_probing(reg, delay);
+      return;
+    }
+    if (reg.instance_number + reg.host_number > kMaxRenames) {
+      report(RegistrationEvent::Kind::refused, reg, "too many name conflicts");
+      const auto id = reg.id;
+      std::erase_if(regs_, [id](const Registration& r) { return r.id == id; });
+      return;
+    }
+    std::string detail;
+    if (instance) {
+      reg.desc.instance_name = reg.base_instance + " (" + std::to_string(++reg.instance_number) + ")";
+      reg.desc.full_name = reg.desc.instance_name + "." + reg.desc.service_type;
+      detail = "instance name in use";
+    }
+    if (host) {
+      reg.desc.host_name = numbered_host(reg.base_host, ++reg.host_number);
+      detail += detail.empty() ? "host name in use" : "; host name in use";
+    }
+    if (std::string why = build_records(reg); !why.empty()) {
+      report(RegistrationEvent::Kind::refused, reg, why);
+      const auto id = reg.id;
+      std::erase_if(regs_, [id](const Registration& r) { return r.id == id; });
+      return;
+    }
+    report(RegistrationEvent::Kind::renamed, reg, detail);
+    start_probing(reg, delay);
+  }
+
+  void on_query(const dns::Message& m, const udp::endpoint& from) {
+    const bool legacy = from.port() != kMdnsPort;
+    const bool is_probe = !m.authorities.empty();
+    if (is_probe && !legacy) tie_break(m);
+
+    for (auto& reg : regs_) {
+      if (reg.probing) continue;
+      std::vector<std::size_t> multicast_now, multicast_later, unicast;
+      bool defend = false;
+      for (const auto& q : m.questions) {
+        if (q.qclass != dns::kClassIn && q.qclass != dns::kClassAny) continue;
+        for (std::size_t i = 0; i < reg.records.size(); ++i) {
+          const auto& r = reg.records[i];
+          if ((q.type != r.type && q.type != dns::kTypeAny) || !dns::names_equal(q.name, r.name)) continue;
+          if (known(m, r)) continue;
+          std::vector<std::size_t>* into = &multicast_later;
+          if (legacy) {
+            into = &unicast;
+          } else if (q.unicast_response && Clock::now() - reg.last_multicast[i] < std::chrono::seconds(r.ttl) / 4) {
+            into = &unicast;  // recently multicast: a unicast reply will do
+          } else if (is_unique(r)) {
+            into = &multicast_now;
+            defend = defend || is_probe;
+          }
+          if (std::find(into->begin(), into->end(), i) == into->end()) into->push_back(i);
+        }
+      }
+      if (!unicast.empty()) send_unicast(reg, m, from, unicast, legacy);
+      // A shared answer waits a little so that several responders' answers
+      // and repeated queries fold together; unique ones go at once.
+      if (!multicast_later.empty()) {
+        for (std::size_t i : multicast_now)
+          if (std::find(multicast_later.begin(), multicast_later.end(), i) == multicast_later.end())
+            multicast_later.push_back(i);
+        auto extra = additional(reg, multicast_later, m);
+        later(reg, random_ms(20, 120), [this, multicast_later, extra](Registration& r) {
+          multicast(r, multicast_later, extra, 1s);
+        });
+      } else if (!multicast_now.empty()) {
+        multicast(reg, multicast_now, additional(reg, multicast_now, m), defend ? Clock::duration(250ms) : 1s);
+      }
+    }
+  }
+
+  // Known-answer suppression: the querier holds the record with at least
+  // half its lifetime left.
+  static bool known(const dns::Message& query, const dns::Record& ours) {
+    return std::any_of(query.answers.begin(), query.answers.end(), [&](const dns::Record& k) {
+      return k.ttl >= ours.ttl / 2 && dns::same_record(k, ours);
+    });
+  }
+
+  // What a querier needs next: SRV, TXT and addresses with a PTR, addresses
+  // with an SRV.
+  std::vector<std::size_t> additional(const Registration& reg, const std::vector<std::size_t>& answers,
+                                      const dns::Message& query) {
+    std::vector<std::size_t> out;
+    auto add = [&](std::size_t i) {
+      if (std::find(answers.begin(), answers.end(), i) == answers.end() &&
+          std::find(out.begin(), out.end(), i) == out.end() && !known(query, reg.records[i]))
+        out.push_back(i);
+    };
+    for (std::size_t a : answers) {
+      const auto type = reg.records[a].type;
+      for (std::size_t i = 0; i < reg.records.size(); ++i) {
+        const auto& r = reg.records[i];
+        const bool of_instance = dns::names_equal(r.name, reg.instance);
+        const bool of_host = dns::names_equal(r.name, reg.host);
+        if (type == dns::kTypePtr && dns::names_equal(reg.records[a].name, reg.records[0].name) &&
+            (of_instance || of_host))
+          add(i);
+        if (type == dns::kTypeSrv && of_host) add(i);
+      }
+    }
+    return out;
+  }
+
+  void send_unicast(Registration& reg, const dns::Message& query, const udp::endpoint& to,
+                    const std::vector<std::size_t>& answers, bool legacy) {
+    dns::Message m;
+    m.id = query.id;
+    m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+    auto put = [&](std::size_t i, std::vector<dns::Record>& section) {
+      dns::Record r = reg.records[i];
+      if (legacy) {
+        // A plain DNS resolver: short lifetimes, no mDNS-only class bit.
+        r.ttl = std::min(r.ttl, kLegacyTtl);
+        r.cache_flush = false;
+      }
+      section.push_back(std::move(r));
+    };
+    if (legacy) m.questions = query.questions;
+    for (std::size_t i : answers) put(i, m.answers);
+    for (std::size_t i : additional(reg, answers, query)) put(i, m.additionals);
+    socket_.send_to(dns::serialize(m), to);
+  }
+
+  // Simultaneous probes for one name: the lexicographically later record
+  // set wins; the loser waits a second and probes again.
+  void tie_break(const dns::Message& m) {
+    for (auto& reg : regs_) {
+      if (!reg.probing) continue;
+      for (const dns::Name* name : {&reg.instance, &reg.host}) {
+        std::vector<const dns::Record*> theirs, ours;
+        for (const auto& r : m.authorities)
+          if (dns::names_equal(r.name, *name)) theirs.push_back(&r);
+        if (theirs.empty()) continue;
+        for (const auto& r : reg.records)
+          if (is_unique(r) && dns::names_equal(r.name, *name)) ours.push_back(&r);
+        if (probe_order(ours) < probe_order(theirs)) {
+          start_probing(reg, 1s);
+          return;
+        }
+      }
+    }
+  }
+
+  StatusCallback on_status_;
+  std::mt19937 rng_;
+  std::vector<Registration> regs_;
+  std::uint64_t next_id_ = 0;
+};
+
+std::unique_ptr<Responder> Responder::create(std::string& error, StatusCallback on_status) {
+  auto worker = start_worker<Worker>(error, std::move(on_status));
+  if (!worker) return nullptr;
+  return std::unique_ptr<Responder>(new Responder(std::move(worker)));
+}
+
+Responder::Responder(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}
+
+Responder::~Responder() = default;
+
+std::string Responder::register_service(const ServiceDescription& description) {
+  if (std::string why = check_registration(description); !why.empty()) return why;
+  return worker_->enqueue(description);
+}
+
+void Responder::withdraw_all() { worker_->withdraw_all(); }
+
+}  // namespace dropwave::lan
