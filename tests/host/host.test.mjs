@@ -108,6 +108,12 @@ describe('host window', { skip }, () => {
     assert.match(sio.body, /Socket\.IO v4\.5\.4/);
   });
 
+  test('the page may write to the clipboard', async () => {
+    await host.cdp.send('Page.bringToFront');
+    const r = await host.evaluate(`navigator.clipboard.writeText('123456').then(() => 'ok', (e) => e.message)`);
+    assert.equal(r, 'ok');
+  });
+
   test('the main frame never leaves the page origin', async () => {
     await host.evaluate(`location.href = 'http://127.0.0.1:9/elsewhere'; 1`);
     await new Promise((r) => setTimeout(r, 500));

@@ -95,13 +95,15 @@ export class Cdp {
 }
 
 // Launches one host. Each host gets its own HOME (profile, Downloads) unless env says otherwise.
-export async function launchHost({ env = {}, home, args = [] } = {}) {
+// `spawnWith(cmd, args, options)` runs it elsewhere (another network namespace), where the
+// DevTools endpoint listens on `debugAddress`.
+export async function launchHost({ env = {}, home, args = [], spawnWith = spawn, debugAddress = '127.0.0.1' } = {}) {
   if (!fs.existsSync(hostBinary)) throw new Error(`host binary missing: ${hostBinary}`);
   const port = await freePort();
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-home-'));
   const stdout = [];
   const stderr = [];
-  const child = spawn(hostBinary, args, {
+  const child = spawnWith(hostBinary, args, {
     env: {
       ...process.env,
       HOME: home,
@@ -110,7 +112,7 @@ export async function launchHost({ env = {}, home, args = [] } = {}) {
       XDG_CONFIG_HOME: path.join(home, '.config'),
       XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
       QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      QTWEBENGINE_REMOTE_DEBUGGING: `${debugAddress}:${port}`,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -121,7 +123,7 @@ export async function launchHost({ env = {}, home, args = [] } = {}) {
 
   const target = await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`host exited early: ${Buffer.concat(stderr).toString()}`);
-    const res = await fetch(`http://127.0.0.1:${port}/json`);
+    const res = await fetch(`http://${debugAddress}:${port}/json`);
     const list = await res.json();
     return list.find((t) => t.type === 'page' && t.url.startsWith('dropwave://app/'));
   }, { what: 'the host page target' });

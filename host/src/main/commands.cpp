@@ -3,10 +3,15 @@
 #include <iostream>
 
 #if DROPWAVE_HAVE_LAN
-#include "lan/local_address.hpp"
+#include "lan/local_ip.hpp"
+#include "main/lan_sharing.hpp"
 #endif
 
 namespace dropwave::host {
+
+namespace {
+LanSharing* lan_sharing = nullptr;
+}
 
 std::string get_local_ip() {
 #if DROPWAVE_HAVE_LAN
@@ -17,18 +22,35 @@ std::string get_local_ip() {
 }
 
 void stop_lan_services() {
+#if DROPWAVE_HAVE_LAN
+    if (lan_sharing) {
+        lan_sharing->stop();
+        return;
+    }
+#endif
     std::cout << "Stopping services..." << std::endl;
 }
 
 void start_lan_broadcast(const std::string& name) {
+#if DROPWAVE_HAVE_LAN
+    if (lan_sharing) lan_sharing->announce(name);
+#else
     (void)name;
+#endif
 }
 
-CommandBodies command_bodies() {
+CommandBodies command_bodies(LanSharing* lan) {
+    lan_sharing = lan;
     CommandBodies b;
     b.get_local_ip = get_local_ip;
     b.stop_lan_services = stop_lan_services;
     b.start_lan_broadcast = start_lan_broadcast;
+#if DROPWAVE_HAVE_LAN
+    if (lan) {
+        b.share_device = [lan] { return lan->share_device(); };
+        b.start_discovery = [lan] { return lan->start_discovery(); };
+    }
+#endif
     return b;
 }
 

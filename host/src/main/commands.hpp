@@ -6,11 +6,13 @@
 
 namespace dropwave::host {
 
+class LanSharing;
+
 std::string get_local_ip();
 void stop_lan_services();
 void start_lan_broadcast(const std::string& name);
 
-// The bodies the dispatcher runs in this build.
-CommandBodies command_bodies();
+// The bodies the dispatcher runs in this build; with LAN sharing, the LAN commands too.
+CommandBodies command_bodies(LanSharing* lan = nullptr);
 
 }  // namespace dropwave::host

@@ -3,6 +3,10 @@
 #include "main/app_config.hpp"
 #include "main/commands.hpp"
 #include "main/downloads.hpp"
+#if DROPWAVE_HAVE_LAN
+#include "main/lan_sharing.hpp"
+#endif
+#include "main/bridge.hpp"
 #include "main/main_window.hpp"
 #include "main/scheme_handler.hpp"
 #include "main/window_icon.hpp"
@@ -83,7 +87,15 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
+#if DROPWAVE_HAVE_LAN
+        LanSharing lan;
+        MainWindow window(&profile, command_bodies(&lan));
+        lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
+            window.bridge()->emit_event(name, payload);
+        });
+#else
         MainWindow window(&profile, command_bodies());
+#endif
         window.setWindowIcon(default_window_icon());
         window.show();
         status = app.exec();

@@ -1,0 +1,93 @@
+// Two real host windows on two test hosts (network namespaces on one bridge), each with its
+// own host name and display: sharing, discovery, a session over the LAN, and withdrawal.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { hostBinary, launchHost, sleep } from '../lib/host.mjs';
+import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
+
+const skip = !fs.existsSync(hostBinary) ? 'needs the built host'
+  : (!canUseNamespaces() ? 'needs root and network namespaces' : false);
+
+async function startDisplay(host, number) {
+  const xvfb = spawnIn(host, 'Xvfb', [`:${number}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+    { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${number}`); i += 1) await sleep(100);
+  return xvfb;
+}
+
+function freeDisplay(start) {
+  for (let n = start; n < start + 200; n += 1) {
+    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return n;
+  }
+  throw new Error('no free display number');
+}
+
+describe('LAN mode between two hosts', { skip }, () => {
+  let lan;
+  const displays = [];
+  const hosts = {};
+
+  before(async () => {
+    lan = createLan(['alpha', 'beta']);
+    let next = 150;
+    for (const h of lan.hosts) {
+      const n = freeDisplay(next);
+      next = n + 1;
+      displays.push(await startDisplay(h, n));
+      hosts[h.name] = await launchHost({
+        spawnWith: (cmd, args, options) => spawnIn(h, cmd, args, options),
+        debugAddress: h.address,
+        env: { DISPLAY: `:${n}` },
+        home: fs.mkdtempSync(path.join(os.tmpdir(), `dropwave-${h.name}-`)),
+      });
+      hosts[h.name].address = h.address;
+    }
+  });
+
+  after(async () => {
+    for (const h of Object.values(hosts)) await h.close();
+    for (const d of displays) d.kill('SIGKILL');
+    if (lan) destroyLan(lan);
+  });
+
+  test('each host reports its own LAN address', async () => {
+    for (const h of Object.values(hosts)) {
+      assert.equal(await h.evaluate(`window.dropwaveHost.invoke('get_local_ip')`), h.address);
+    }
+  });
+
+  test('sharing on one host is discovered on the other, and withdrawn on stop', async () => {
+    const { alpha, beta } = hosts;
+    await beta.evaluate(`(async () => {
+      window.lanEvents = [];
+      for (const name of ['peer-found', 'peer-lost']) {
+        await window.dropwaveHost.event.listen(name, (e) => window.lanEvents.push([e.event, e.payload]));
+      }
+      await window.dropwaveHost.invoke('start-lan-discovery');
+      return true;
+    })()`);
+    const shared = await alpha.evaluate(`window.dropwaveHost.invoke('start-lan-broadcast')`);
+    assert.deepEqual(shared, { success: true, name: 'alpha', error: '' });
+
+    await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-found' && p.name === 'alpha')`,
+      { timeout: 15000 });
+    const found = await beta.evaluate(`window.lanEvents.find(([e, p]) => e === 'peer-found' && p.name === 'alpha')[1]`);
+    assert.deepEqual(found, { name: 'alpha', host: alpha.address, port: 3004 });
+
+    // The embedded signaling server answers on the LAN address.
+    const ready = await beta.evaluate(`new Promise((resolve) => {
+      const s = io('http://${alpha.address}:3004', { reconnection: false, timeout: 3000 });
+      s.on('server-ready', () => { s.disconnect(); resolve('server-ready'); });
+      s.on('connect_error', (e) => resolve('error ' + e.message));
+    })`);
+    assert.equal(ready, 'server-ready');
+
+    assert.equal(await alpha.evaluate(`window.dropwaveHost.invoke('stop_lan_services')`), null);
+    assert.match(alpha.stdout(), /^Stopping services\.\.\.$/m);
+    await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-lost' && p.name === 'alpha')`,
+      { timeout: 15000 });
+  });
+});
