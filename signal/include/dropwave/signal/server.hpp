@@ -1,0 +1,58 @@
+// Signaling server: Engine.IO 4 / Socket.IO 5 on the namespace "/", pairing two pages
+// either through six-digit room codes (public) or a loopback sharer (lan).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dropwave::signal {
+
+enum class Mode { public_rooms, lan };
+
+// Every input is bounded; the defaults are what we run the public service with.
+struct Limits {
+  std::size_t max_payload = 100'000;            // bytes of one message or polling body (advertised as maxPayload)
+  std::uint32_t ping_interval_ms = 25'000;
+  std::uint32_t ping_timeout_ms = 20'000;
+  std::uint32_t packets_per_second = 50;        // per connection; bursts up to twice that
+  std::uint32_t connections_per_address = 50;   // TCP connections; IPv6 counts per /64
+  std::uint32_t max_connections = 100'000;      // TCP connections in total
+  std::uint32_t handshake_timeout_ms = 10'000;  // request headers, and the socket.io connect after the open
+  std::uint32_t upgrade_timeout_ms = 10'000;    // from the WebSocket probe to the upgrade packet
+  std::uint32_t idle_timeout_ms = 60'000;       // an HTTP connection between requests
+  std::uint32_t failed_joins_per_minute = 10;   // per address; more and every join is refused for a while
+};
+
+struct Options {
+  Mode mode = Mode::public_rooms;
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 0;
+  Limits limits;
+  // One line per connection and room event; never called with a live room code.
+  // Empty: no log. Called on the server's own thread.
+  std::function<void(std::string_view)> log;
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();  // stops and joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving on its own thread; returns an empty string on success or a
+  // human-readable error ("address already in use", ...) on failure. Port 0 picks a free port.
+  std::string start();
+  std::uint16_t port() const;  // the bound port after start()
+  void stop();                 // idempotent, thread-safe, joins the worker thread
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dropwave::signal

@@ -1,0 +1,271 @@
+#include "connections.hpp"
+#include "dropwave/signal/websocket.hpp"
+
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+namespace dropwave::signal::detail {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t header_limit = 8192;
+constexpr auto write_timeout = std::chrono::seconds(30);
+
+// The value of one query parameter, or nullopt; ids and versions never need decoding.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+const char* error_message(int code) {
+  switch (code) {
+    case 0: return "Transport unknown";
+    case 1: return "Session ID unknown";
+    case 2: return "Bad handshake method";
+    case 3: return "Bad request";
+    case 4: return "Forbidden";
+    case 5: return "Unsupported protocol version";
+  }
+  return "Bad request";
+}
+
+}  // namespace
+
+void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot) {
+  std::make_shared<HttpConnection>(hub, std::move(socket), std::move(peer), std::move(slot))->start();
+}
+
+HttpConnection::HttpConnection(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot)
+    : hub_(hub), stream_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+
+HttpConnection::~HttpConnection() { hub_.remove(this); }
+
+void HttpConnection::start() {
+  hub_.add(this);
+  read_header();
+}
+
+void HttpConnection::force_close() {
+  finished_ = true;
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
+void HttpConnection::read_header() {
+  if (finished_) return;
+  parser_.emplace();
+  parser_->header_limit(header_limit);
+  parser_->body_limit(hub_.limits().max_payload);
+  // The first request must come quickly; later ones may wait out the idle time of a kept-alive connection.
+  auto limit = first_request_ ? hub_.limits().handshake_timeout_ms : hub_.limits().idle_timeout_ms;
+  first_request_ = false;
+  stream_.expires_after(milliseconds(limit));
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void HttpConnection::on_header(beast::error_code ec) {
+  if (ec) {
+    // A malformed request gets an answer; a timeout or a closed connection just ends.
+    bool malformed = ec != http::error::end_of_stream &&
+                     &ec.category() == &make_error_code(http::error::bad_method).category();
+    if (malformed && !finished_) return error(3, true);
+    return done();
+  }
+  const auto& req = parser_->get();
+  auto origin = req[http::field::origin];
+  origin_.assign(origin.data(), origin.size());
+  keep_alive_ = req.keep_alive();
+  route();
+}
+
+void HttpConnection::route() {
+  const auto& req = parser_->get();
+  std::string_view target(req.target().data(), req.target().size());
+  auto qmark = target.find('?');
+  auto path = target.substr(0, qmark);
+  auto query = qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+
+  if (req.method() == http::verb::options) {
+    return respond(http::status::no_content, {}, {});
+  }
+  if (path != "/socket.io/") return respond(http::status::not_found, "text/plain; charset=UTF-8", "Not Found", true);
+
+  auto transport = query_value(query, "transport");
+  if (!transport || (*transport != "polling" && *transport != "websocket")) return error(0);
+  bool upgrade = beast::websocket::is_upgrade(req);
+  auto sid = query_value(query, "sid");
+  if (!sid) {
+    if (req.method() != http::verb::get) return error(2, true);
+    if ((*transport == "websocket") != upgrade) return error(3, true);
+    auto eio = query_value(query, "EIO");
+    return handshake(upgrade, eio ? std::string(*eio) : std::string());
+  }
+  auto session = hub_.find(*sid);
+  if (!session) return error(1, req.method() == http::verb::post);
+  if (upgrade) {
+    if (*transport != "websocket" || session->on_websocket() || session->probing()) return error(3, true);
+    return this->upgrade(session);
+  }
+  if (*transport != "polling" || session->on_websocket()) return error(3, req.method() == http::verb::post);
+  if (req.method() == http::verb::get) {
+    if (session->polling_busy()) {
+      error(3);
+      session->close("overlapping poll", websocket::close_code::protocol_error);
+      return;
+    }
+    return hold(session);
+  }
+  if (req.method() == http::verb::post) {
+    post_sid_.assign(sid->data(), sid->size());
+    stream_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    return;
+  }
+  error(3, true);
+}
+
+void HttpConnection::on_body(beast::error_code ec) {
+  auto session = hub_.find(post_sid_);
+  if (ec == http::error::body_limit) {
+    respond(http::status::payload_too_large, "application/json",
+            R"({"code":3,"message":"Payload too large"})", true);
+    if (session) session->close("payload too large", websocket::close_code::too_big);
+    return;
+  }
+  if (ec) return done();
+  if (!session) return error(1);
+  std::string_view body = parser_->get().body();
+  if (!session->take_packets(engineio::count_payload_packets(body))) {
+    error(3);
+    session->close("too many packets", websocket::close_code::policy_violation);
+    return;
+  }
+  auto packets = engineio::parse_payload(body);
+  if (!packets) {
+    error(3);
+    session->close("bad payload", websocket::close_code::protocol_error);
+    return;
+  }
+  for (const auto& packet : *packets) {
+    if (session->closed()) break;
+    session->on_packet(packet);
+  }
+  respond(http::status::ok, "text/html", "ok");
+}
+
+void HttpConnection::handshake(bool upgrade, const std::string& eio) {
+  if (eio != "4") return error(5, true);
+  if (upgrade) return this->upgrade(nullptr);
+  auto session = hub_.open_session(peer_);
+  engineio::Handshake h{session->sid(), true, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
+                        hub_.limits().max_payload};
+  respond(http::status::ok, "text/plain; charset=UTF-8", engineio::serialize(engineio::open_packet(h)));
+}
+
+void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
+  const auto& req = parser_->get();
+  auto key = req[http::field::sec_websocket_key];
+  if (key.empty() || key.size() > 64 || req[http::field::sec_websocket_version] != "13") return error(3, true);
+  std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         websocket::accept_key(std::string_view(key.data(), key.size())) + "\r\n\r\n";
+  std::string leftover = beast::buffers_to_string(buffer_.data());
+  finished_ = true;
+  stream_.expires_never();
+  auto ws = std::make_shared<WsConnection>(hub_, stream_.release_socket(), std::move(slot_), std::move(leftover));
+  if (existing) {
+    existing->attach_probe(ws);
+    ws->start(std::move(response), existing);
+    return;
+  }
+  auto session = hub_.open_session(peer_);
+  session->attach_websocket(ws);
+  ws->start(std::move(response), session);
+  engineio::Handshake h{session->sid(), false, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
+                        hub_.limits().max_payload};
+  ws->send_text(engineio::serialize(engineio::open_packet(h)));
+}
+
+void HttpConnection::hold(const std::shared_ptr<Session>& session) {
+  holding_ = true;
+  held_for_ = session;
+  stream_.expires_never();
+  session->poll(shared_from_this());  // may answer at once
+  if (holding_) watch();
+}
+
+void HttpConnection::watch() {
+  // While the GET is held, notice the client going away instead of waiting for the ping timeout.
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!self->holding_) return;
+    beast::error_code ignored;
+    if (!ec && self->stream_.socket().available(ignored) > 0) return;  // a pipelined request: read after the answer
+    self->holding_ = false;
+    if (auto session = self->held_for_.lock()) session->poll_lost(self.get());
+    self->force_close();
+  });
+}
+
+void HttpConnection::deliver(std::string body) {
+  if (!holding_) return;
+  holding_ = false;
+  held_for_.reset();
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+  respond(http::status::ok, "text/plain; charset=UTF-8", std::move(body));
+}
+
+void HttpConnection::error(int code, bool close_after) {
+  std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":\"" + error_message(code) + "\"}";
+  respond(code == 4 ? http::status::forbidden : http::status::bad_request, "application/json", std::move(body), close_after);
+}
+
+void HttpConnection::respond(http::status status, std::string_view content_type, std::string body, bool close_after) {
+  if (finished_) return;
+  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+  if (!content_type.empty()) res->set(http::field::content_type, content_type);
+  if (!origin_.empty()) {
+    res->set(http::field::access_control_allow_origin, origin_);
+    res->set(http::field::access_control_allow_credentials, "true");
+  }
+  if (status == http::status::no_content) {
+    res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    auto requested = parser_->get()[http::field::access_control_request_headers];
+    if (!requested.empty()) res->set(http::field::access_control_allow_headers, requested);
+    res->set(http::field::access_control_max_age, "86400");
+  }
+  res->body() = std::move(body);
+  bool keep = keep_alive_ && !close_after;
+  res->keep_alive(keep);
+  res->prepare_payload();
+  stream_.expires_after(write_timeout);
+  http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+    if (ec || !keep) return self->done();
+    self->read_header();
+  });
+}
+
+void HttpConnection::done() {
+  if (holding_) {
+    holding_ = false;
+    if (auto session = held_for_.lock()) session->poll_lost(this);
+  }
+  finished_ = true;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+}  // namespace dropwave::signal::detail

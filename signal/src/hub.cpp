@@ -1,0 +1,160 @@
+#include "connections.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+namespace dropwave::signal::detail {
+namespace {
+
+// Bytes from the operating system's CSPRNG.
+void random_bytes(unsigned char* out, std::size_t n) {
+#if defined(__linux__)
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got <= 0) continue;  // EINTR; the pool never runs dry once the system is up
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+#else
+  std::random_device device;  // a CSPRNG on the platforms we ship for
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
+#endif
+}
+
+std::uint32_t random_below(std::uint32_t n) {
+  // Rejection sampling keeps every value equally likely.
+  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+  while (true) {
+    std::uint32_t v;
+    random_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    if (v < limit) return v % n;
+  }
+}
+
+Clock::duration tick_period(const Limits& l) {
+  auto shortest = std::min({l.ping_interval_ms, l.ping_timeout_ms, l.handshake_timeout_ms, l.upgrade_timeout_ms});
+  auto ms = std::clamp<std::uint32_t>(shortest / 10, 10, 1000);
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+AddressSlot::~AddressSlot() {
+  if (hub_) hub_->release_connection(key_);
+}
+
+Peer describe_peer(const tcp::endpoint& endpoint) {
+  Peer peer;
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  peer.address = address.to_string();
+  peer.loopback = address.is_loopback();
+  if (address.is_v6()) {
+    // One IPv6 user holds a whole /64: count them as one address.
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    peer.key = asio::ip::address_v6(bytes).to_string() + "/64";
+  } else {
+    peer.key = peer.address;
+  }
+  return peer;
+}
+
+Hub::Hub(asio::io_context& io, const Options& options)
+    : io_(io),
+      options_(options),
+      pairing_(options.mode, options.limits.failed_joins_per_minute, random_below,
+               [this](const std::string& line) { log(line); }),
+      timer_(io),
+      tick_period_(tick_period(options.limits)) {}
+
+Hub::~Hub() = default;
+
+std::string Hub::new_id() {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char bytes[15];
+  random_bytes(bytes, sizeof bytes);
+  std::string id;
+  id.reserve(20);
+  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int k = 18; k >= 0; k -= 6) id += alphabet[(v >> k) & 63];
+  }
+  return id;
+}
+
+std::shared_ptr<Session> Hub::open_session(const Peer& peer) {
+  std::string sid = new_id();
+  auto serial = next_serial_++;
+  auto session = std::make_shared<Session>(*this, sid, peer, serial);
+  sessions_.emplace(std::move(sid), session);
+  log("session " + std::to_string(serial) + " opened from " + peer.address);
+  return session;
+}
+
+std::shared_ptr<Session> Hub::find(std::string_view sid) const {
+  auto it = sessions_.find(std::string(sid));
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Hub::forget(const Session& session) { sessions_.erase(session.sid()); }
+
+bool Hub::admit_connection(const std::string& key) {
+  if (stopping_ || connections_ >= options_.limits.max_connections) return false;
+  auto& count = per_address_[key];
+  if (count >= options_.limits.connections_per_address) {
+    if (count == 0) per_address_.erase(key);
+    return false;
+  }
+  ++count;
+  ++connections_;
+  return true;
+}
+
+void Hub::release_connection(const std::string& key) {
+  auto it = per_address_.find(key);
+  if (it == per_address_.end()) return;
+  --connections_;
+  if (--it->second == 0) per_address_.erase(it);
+}
+
+void Hub::start_ticking() {
+  timer_.expires_after(tick_period_);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopping_) return;
+    tick();
+    start_ticking();
+  });
+}
+
+void Hub::tick() {
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<Session>> all;
+  all.reserve(sessions_.size());
+  for (auto& [sid, session] : sessions_) all.push_back(session);
+  for (auto& session : all) {
+    if (session->closed()) continue;
+    auto reason = session->check(now);
+    if (!reason.empty()) session->close(reason, 1008);
+  }
+  pairing_.expire(now);
+}
+
+void Hub::shutdown() {
+  stopping_ = true;
+  timer_.cancel();
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [sid, session] : sessions_) all.push_back(session);
+  for (auto& session : all) session->close("server stopping", 1001);
+  std::vector<Closable*> open(open_.begin(), open_.end());
+  for (auto* c : open) c->force_close();
+}
+
+}  // namespace dropwave::signal::detail

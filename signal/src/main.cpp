@@ -1,0 +1,167 @@
+// dropwave-signal: the signaling server as a standalone service.
+#include "dropwave/signal/server.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <pthread.h>
+
+namespace {
+
+using dropwave::signal::Limits;
+using dropwave::signal::Mode;
+using dropwave::signal::Options;
+
+constexpr const char* usage =
+    "Usage: dropwave-signal [options]\n"
+    "\n"
+    "Socket.IO signaling server that pairs two pages and relays their WebRTC setup.\n"
+    "\n"
+    "  --mode public|lan                  public: rooms with six-digit codes (default);\n"
+    "                                     lan: the first loopback client shares, one remote pairs with it\n"
+    "  --bind ADDR                        address to listen on (default 127.0.0.1)\n"
+    "  --port N                           port to listen on, 0 for any free one (default 3003, lan 3004)\n"
+    "  --max-payload BYTES                largest message or polling body (default 100000)\n"
+    "  --ping-interval MS                 time between server pings (default 25000)\n"
+    "  --ping-timeout MS                  time a client has to answer a ping (default 20000)\n"
+    "  --max-packets-per-second N         per connection, bursts up to twice that (default 50)\n"
+    "  --max-connections-per-address N    TCP connections per address, IPv6 per /64 (default 50)\n"
+    "  --max-connections N                TCP connections in total (default 100000)\n"
+    "  --handshake-timeout MS             for request headers and the socket.io connect (default 10000)\n"
+    "  --upgrade-timeout MS               from the WebSocket probe to the upgrade (default 10000)\n"
+    "  --idle-timeout MS                  an HTTP connection between requests (default 60000)\n"
+    "  --max-failed-joins N               failed joins per address per minute (default 10)\n"
+    "  --quiet                            no log lines\n"
+    "  --help                             this text\n"
+    "\n"
+    "Logs one line per connection and room event on standard error. Stops on SIGINT or SIGTERM.\n";
+
+template <typename T>
+bool parse_number(std::string_view text, T& out, T min = 0) {
+  unsigned long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (v > std::numeric_limits<T>::max() || v < static_cast<unsigned long long>(min)) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+void log_line(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  std::string out = std::string(stamp) + " " + std::string(line) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// Idle connections are cheap; descriptors should not be what runs out first.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool quiet = false;
+  bool port_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    auto need = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    auto bad = [&](std::string_view why) {
+      std::cerr << "dropwave-signal: " << arg << ": " << why << "\n" << "Try --help.\n";
+      return 2;
+    };
+    Limits& l = options.limits;
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage;
+      return 0;
+    } else if (arg == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (!need()) return bad("needs a value");
+    if (arg == "--mode") {
+      if (value == "public") options.mode = Mode::public_rooms;
+      else if (value == "lan") options.mode = Mode::lan;
+      else return bad("must be public or lan");
+    } else if (arg == "--bind") {
+      options.bind = std::string(value);
+    } else if (arg == "--port") {
+      ok = parse_number(value, options.port);
+      port_given = true;
+    } else if (arg == "--max-payload") {
+      ok = parse_number<std::size_t>(value, l.max_payload, 64);
+    } else if (arg == "--ping-interval") {
+      ok = parse_number<std::uint32_t>(value, l.ping_interval_ms, 10);
+    } else if (arg == "--ping-timeout") {
+      ok = parse_number<std::uint32_t>(value, l.ping_timeout_ms, 10);
+    } else if (arg == "--max-packets-per-second") {
+      ok = parse_number<std::uint32_t>(value, l.packets_per_second, 1);
+    } else if (arg == "--max-connections-per-address") {
+      ok = parse_number<std::uint32_t>(value, l.connections_per_address, 1);
+    } else if (arg == "--max-connections") {
+      ok = parse_number<std::uint32_t>(value, l.max_connections, 1);
+    } else if (arg == "--handshake-timeout") {
+      ok = parse_number<std::uint32_t>(value, l.handshake_timeout_ms, 10);
+    } else if (arg == "--upgrade-timeout") {
+      ok = parse_number<std::uint32_t>(value, l.upgrade_timeout_ms, 10);
+    } else if (arg == "--idle-timeout") {
+      ok = parse_number<std::uint32_t>(value, l.idle_timeout_ms, 10);
+    } else if (arg == "--max-failed-joins") {
+      ok = parse_number<std::uint32_t>(value, l.failed_joins_per_minute, 0);
+    } else {
+      std::cerr << "dropwave-signal: unknown option " << arg << "\nTry --help.\n";
+      return 2;
+    }
+    if (!ok) return bad("not a valid number");
+  }
+  if (!port_given) options.port = options.mode == Mode::lan ? 3004 : 3003;
+  if (!quiet) options.log = log_line;
+
+  raise_descriptor_limit();
+  // The server thread inherits this mask, so the signals reach only sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  dropwave::signal::Server server(options);
+  if (auto error = server.start(); !error.empty()) {
+    std::cerr << "dropwave-signal: cannot listen on " << options.bind << ":" << options.port << ": " << error << "\n";
+    return 1;
+  }
+  log_line("listening on " + options.bind + ":" + std::to_string(server.port()) + " (" +
+           (options.mode == Mode::lan ? "lan" : "public") + " mode)");
+  int received = 0;
+  sigwait(&signals, &received);
+  log_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+  server.stop();
+  log_line("stopped");
+  return 0;
+}

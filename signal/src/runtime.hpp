@@ -1,0 +1,172 @@
+// The server's moving parts, all driven from one io_context thread: nothing here is locked.
+#pragma once
+
+#include "dropwave/signal/engineio.hpp"
+#include "dropwave/signal/server.hpp"
+#include "pairing.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace dropwave::signal::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class Hub;
+class HttpConnection;
+class WsConnection;
+
+// Anything holding a socket, so that stopping the server can close it.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void force_close() = 0;
+};
+
+// One TCP connection's place in the per-address count, given back on destruction.
+class AddressSlot {
+ public:
+  AddressSlot() = default;
+  AddressSlot(Hub* hub, std::string key) : hub_(hub), key_(std::move(key)) {}
+  AddressSlot(AddressSlot&& other) noexcept : hub_(other.hub_), key_(std::move(other.key_)) { other.hub_ = nullptr; }
+  AddressSlot& operator=(AddressSlot&&) = delete;
+  ~AddressSlot();
+  const std::string& key() const { return key_; }
+
+ private:
+  Hub* hub_ = nullptr;
+  std::string key_;
+};
+
+// Where a TCP peer comes from: its address text, the key limits count it under, loopback or not.
+struct Peer {
+  std::string address;
+  std::string key;
+  bool loopback = false;
+};
+
+// One Engine.IO session with its Socket.IO connection on "/".
+class Session : public std::enable_shared_from_this<Session>, public Member {
+ public:
+  Session(Hub& hub, std::string sid, Peer peer, std::uint64_t serial);
+
+  // Member
+  const std::string& id() const override { return sio_sid_; }
+  const std::string& address_key() const override { return peer_.key; }
+  bool loopback() const override { return peer_.loopback; }
+  std::uint64_t serial() const override { return serial_; }
+  void emit(std::string_view event) override;
+  void emit(std::string_view event, const boost::json::value& payload) override;
+
+  const std::string& sid() const { return sid_; }
+  const Peer& peer() const { return peer_; }
+  bool closed() const { return closed_; }
+  bool on_websocket() const { return ws_ != nullptr; }
+  bool polling_busy() const { return pending_get_ != nullptr; }
+  bool probing() const { return probe_ != nullptr; }
+
+  // Polling transport.
+  void poll(const std::shared_ptr<HttpConnection>& get);  // takes or answers a GET
+  void poll_lost(const HttpConnection* get);             // the held GET's connection went away
+  bool take_packets(std::size_t count);                    // packet rate; false: over the limit
+  void on_packet(const engineio::Packet& packet);
+
+  // WebSocket transport: a session born on a WebSocket, or a probe for the upgrade.
+  void attach_websocket(const std::shared_ptr<WsConnection>& ws);
+  void attach_probe(const std::shared_ptr<WsConnection>& ws);
+  void on_ws_packet(const WsConnection* from, const engineio::Packet& packet);
+  void on_ws_lost(const WsConnection* from, std::string_view reason);
+
+  // Timers, driven by the hub's tick; returns a reason to close, or an empty view.
+  std::string_view check(Clock::time_point now);
+
+  void close(std::string_view reason, std::uint16_t ws_code);
+
+ private:
+  void send(std::string packet_text);
+  void flush_poll();
+  void on_message(std::string_view data);
+  void finish_upgrade();
+
+  Hub& hub_;
+  std::string sid_;
+  std::string sio_sid_;
+  Peer peer_;
+  std::uint64_t serial_;
+  bool closed_ = false;
+  bool sio_connected_ = false;
+  bool probed_ = false;  // the probe answered "3probe"; polling now only gets noops
+  bool awaiting_pong_ = false;
+  std::shared_ptr<HttpConnection> pending_get_;
+  std::shared_ptr<WsConnection> ws_;
+  std::shared_ptr<WsConnection> probe_;
+  std::vector<std::string> outbox_;  // polling only
+  std::size_t outbox_bytes_ = 0;
+  Clock::time_point opened_;
+  Clock::time_point next_ping_;
+  Clock::time_point pong_deadline_;
+  Clock::time_point upgrade_deadline_;
+  Clock::time_point tokens_at_;
+  double tokens_;
+};
+
+class Hub {
+ public:
+  Hub(asio::io_context& io, const Options& options);
+  ~Hub();
+
+  asio::io_context& io() { return io_; }
+  const Limits& limits() const { return options_.limits; }
+  Mode mode() const { return options_.mode; }
+  Pairing& pairing() { return pairing_; }
+  bool stopping() const { return stopping_; }
+  void log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+
+  std::string new_id();
+  std::shared_ptr<Session> open_session(const Peer& peer);
+  std::shared_ptr<Session> find(std::string_view sid) const;
+  void forget(const Session& session);
+
+  // Per-address and total TCP connection counts.
+  bool admit_connection(const std::string& key);
+  void release_connection(const std::string& key);
+
+  void add(Closable* c) { open_.insert(c); }
+  void remove(Closable* c) { open_.erase(c); }
+
+  void start_ticking();
+  void shutdown();  // closes every session and socket; the io_context then runs out of work
+
+ private:
+  void tick();
+
+  asio::io_context& io_;
+  Options options_;
+  Pairing pairing_;
+  asio::steady_timer timer_;
+  Clock::duration tick_period_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string, std::uint32_t> per_address_;
+  std::uint32_t connections_ = 0;
+  std::unordered_set<Closable*> open_;
+  std::uint64_t next_serial_ = 1;
+  bool stopping_ = false;
+};
+
+Peer describe_peer(const tcp::endpoint& endpoint);
+void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot);
+
+}  // namespace dropwave::signal::detail

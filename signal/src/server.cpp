@@ -1,0 +1,126 @@
+#include "dropwave/signal/server.hpp"
+
+#include "connections.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace dropwave::signal {
+
+using detail::asio::ip::tcp;
+namespace asio = detail::asio;
+
+struct Server::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  void accept() {
+    acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (hub->stopping()) return;
+      if (ec) {
+        // Out of descriptors and the like: breathe, then go on accepting.
+        retry = std::make_unique<asio::steady_timer>(io, std::chrono::milliseconds(50));
+        retry->async_wait([this](boost::system::error_code e) {
+          if (!e && !hub->stopping()) accept();
+        });
+        return;
+      }
+      on_accept(std::move(socket));
+      accept();
+    });
+  }
+
+  void on_accept(tcp::socket socket) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return;
+    auto peer = detail::describe_peer(endpoint);
+    if (!hub->admit_connection(peer.key)) {
+      hub->log("connection from " + peer.address + " refused: too many connections");
+      socket.close(ec);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    detail::AddressSlot slot(hub.get(), peer.key);
+    detail::start_http(*hub, std::move(socket), std::move(peer), std::move(slot));
+  }
+
+  Options options;
+  asio::io_context io{1};
+  std::unique_ptr<detail::Hub> hub;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> retry;
+  std::future<void> finished;
+  std::thread thread;
+  std::mutex mutex;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<std::uint16_t> port{0};
+};
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+std::string Server::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->started) return "already started";
+  auto& im = *impl_;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(im.options.bind, ec);
+  if (ec) return "invalid bind address \"" + im.options.bind + "\"";
+  im.hub = std::make_unique<detail::Hub>(im.io, im.options);
+  im.acceptor = std::make_unique<tcp::acceptor>(im.io);
+  tcp::endpoint endpoint(address, im.options.port);
+  im.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) im.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) im.acceptor->bind(endpoint, ec);
+  if (!ec) im.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string what = ec.message();
+    im.acceptor.reset();
+    im.hub.reset();
+    return what;
+  }
+  im.port = im.acceptor->local_endpoint(ec).port();
+  im.started = true;
+  im.hub->start_ticking();
+  im.accept();
+  std::promise<void> done;
+  im.finished = done.get_future();
+  im.thread = std::thread([&im, done = std::move(done)]() mutable {
+    im.io.run();
+    done.set_value();
+  });
+  return {};
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() {
+  std::lock_guard lock(impl_->mutex);
+  auto& im = *impl_;
+  if (!im.started || im.stopped) return;
+  im.stopped = true;
+  asio::post(im.io, [&im] {
+    boost::system::error_code ignored;
+    im.acceptor->close(ignored);
+    if (im.retry) im.retry->cancel();
+    im.hub->shutdown();
+  });
+  // Everything is closed, so run() returns once the last handlers have seen it; the wait is the backstop.
+  if (im.finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) im.io.stop();
+  if (im.thread.joinable()) im.thread.join();
+  // Handlers the backstop cut short still hold connections: let them finish while the hub lives.
+  im.io.restart();
+  im.io.poll();
+  im.acceptor.reset();
+  im.retry.reset();
+  im.hub.reset();
+}
+
+}  // namespace dropwave::signal

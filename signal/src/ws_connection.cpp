@@ -1,0 +1,190 @@
+#include "connections.hpp"
+#include "dropwave/signal/websocket.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+namespace dropwave::signal::detail {
+namespace {
+
+constexpr auto linger_time = std::chrono::seconds(2);
+
+// One read buffer per server thread: an idle connection holds no buffer of its own.
+std::array<char, 65536>& scratch() {
+  thread_local std::array<char, 65536> buffer;
+  return buffer;
+}
+
+}  // namespace
+
+WsConnection::WsConnection(Hub& hub, tcp::socket socket, AddressSlot slot, std::string leftover)
+    : hub_(hub), socket_(std::move(socket)), slot_(std::move(slot)), in_(std::move(leftover)) {}
+
+WsConnection::~WsConnection() { hub_.remove(this); }
+
+void WsConnection::start(std::string handshake_response, std::shared_ptr<Session> session) {
+  hub_.add(this);
+  session_ = std::move(session);
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  pending_ = std::move(handshake_response);
+  write_more();
+  if (!in_.empty()) process();
+  wait_read();
+}
+
+void WsConnection::wait_read() {
+  if (closed_) return;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) { self->on_readable(ec); });
+}
+
+void WsConnection::on_readable(boost::system::error_code ec) {
+  if (closed_) return;
+  if (ec) return lost("connection error");
+  auto& buf = scratch();
+  std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_read();
+  if (ec) return lost(ec == asio::error::eof ? "transport closed" : "connection error");
+  if (closing_) return wait_read();  // draining until the peer closes too
+  in_.append(buf.data(), n);
+  process();
+  wait_read();
+}
+
+void WsConnection::process() {
+  const std::size_t max_payload = hub_.limits().max_payload;
+  std::size_t consumed = 0;
+  while (!closed_ && !closing_) {
+    std::string_view rest(in_.data() + consumed, in_.size() - consumed);
+    auto header = websocket::parse_header(rest);
+    if (!header) break;
+    if (auto code = websocket::check_client_frame(*header)) return fail(code, "bad frame");
+    bool control = header->opcode >= 8;
+    if (!control) {
+      bool continuation = header->opcode == 0;
+      if (continuation != in_message_) return fail(websocket::close_code::protocol_error, "bad fragment");
+      std::uint64_t total = (in_message_ ? message_.size() : 0) + header->payload_length;
+      if (header->payload_length > max_payload || total > max_payload)
+        return fail(websocket::close_code::too_big, "message too big");
+    }
+    if (rest.size() - header->header_length < header->payload_length) break;
+    char* payload = in_.data() + consumed + header->header_length;
+    auto size = static_cast<std::size_t>(header->payload_length);
+    websocket::unmask(payload, size, header->mask);
+    consumed += header->header_length + size;
+    std::string_view data(payload, size);
+    if (control) {
+      on_message(header->opcode, data);
+    } else if (header->fin && !in_message_) {
+      on_message(header->opcode, data);
+    } else {
+      if (!in_message_) message_opcode_ = header->opcode;
+      in_message_ = true;
+      message_.append(data);
+      if (header->fin) {
+        in_message_ = false;
+        std::string whole = std::move(message_);
+        message_ = {};
+        on_message(message_opcode_, whole);
+      }
+    }
+  }
+  if (closed_) return;
+  in_.erase(0, consumed);
+  if (in_.empty()) std::string().swap(in_);  // idle connections keep no buffer
+}
+
+void WsConnection::on_message(std::uint8_t opcode, std::string_view payload) {
+  switch (opcode) {
+    case 1: {
+      auto packet = engineio::parse(payload);
+      if (!packet) return fail(websocket::close_code::protocol_error, "bad packet");
+      if (auto session = session_) session->on_ws_packet(this, *packet);
+      return;
+    }
+    case 2:
+      if (auto session = session_)
+        session->on_ws_packet(this, engineio::Packet{engineio::PacketType::message, std::string(payload), true});
+      return;
+    case 8:
+      lost("transport closed");
+      return;
+    case 9:
+      queue(websocket::serialize_frame(websocket::Opcode::pong, payload));
+      return;
+    default:
+      return;  // pong
+  }
+}
+
+void WsConnection::send_text(std::string_view text) {
+  if (closing_ || closed_) return;
+  queue(websocket::serialize_frame(websocket::Opcode::text, text));
+}
+
+void WsConnection::queue(std::string_view frame) {
+  if (closed_) return;
+  pending_.append(frame);
+  // A reader that stops reading must not make us buffer without bound.
+  if (pending_.size() > 4 * hub_.limits().max_payload + 65536) return lost("not reading");
+  write_more();
+}
+
+void WsConnection::write_more() {
+  if (closed_ || !writing_.empty()) return;
+  if (pending_.empty()) {
+    if (closing_) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    return;
+  }
+  writing_.swap(pending_);
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      std::string().swap(self->writing_);
+                      if (ec) return self->lost("connection error");
+                      self->write_more();
+                    });
+}
+
+void WsConnection::close(std::uint16_t code) {
+  session_.reset();
+  if (closing_ || closed_) return;
+  closing_ = true;
+  pending_.append(websocket::close_frame(code));
+  write_more();
+  // Give the close frame time to leave, then drop the socket whatever the peer does.
+  linger_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), linger_time);
+  linger_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->force_close();
+  });
+}
+
+void WsConnection::fail(std::uint16_t code, std::string_view reason) {
+  auto session = std::exchange(session_, nullptr);
+  close(code);  // first, so that the session's own close finds this one already closing with our code
+  if (session) session->on_ws_lost(this, reason);
+}
+
+void WsConnection::lost(std::string_view reason) {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  if (linger_) linger_->cancel();
+  if (auto session = std::exchange(session_, nullptr)) session->on_ws_lost(this, reason);
+}
+
+void WsConnection::force_close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  if (linger_) linger_->cancel();
+  session_.reset();
+}
+
+}  // namespace dropwave::signal::detail

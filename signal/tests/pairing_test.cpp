@@ -1,0 +1,156 @@
+#include "pairing.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using dropwave::signal::Mode;
+using dropwave::signal::detail::Member;
+using dropwave::signal::detail::Pairing;
+namespace text = dropwave::signal::detail::text;
+
+namespace {
+
+struct FakeMember : Member {
+  FakeMember(std::string id, std::string address, bool loopback = false)
+      : id_(std::move(id)), address_(std::move(address)), loopback_(loopback) {}
+  const std::string& id() const override { return id_; }
+  const std::string& address_key() const override { return address_; }
+  bool loopback() const override { return loopback_; }
+  std::uint64_t serial() const override { return 1; }
+  void emit(std::string_view event) override { got.push_back(std::string(event)); }
+  void emit(std::string_view event, const boost::json::value& payload) override {
+    got.push_back(std::string(event) + " " + boost::json::serialize(payload));
+  }
+  std::string next() {
+    if (got.empty()) return "<nothing>";
+    auto s = got.front();
+    got.pop_front();
+    return s;
+  }
+  std::string id_, address_;
+  bool loopback_;
+  std::deque<std::string> got;
+};
+
+struct PairingTest : ::testing::Test {
+  Pairing::Clock::time_point now{};
+  std::uint32_t next_random = 42;
+  Pairing pairing{Mode::public_rooms, 3, [this](std::uint32_t) { return next_random; }, [](const std::string&) {}};
+
+  void send(FakeMember& m, std::string_view event, std::string_view json = {}) {
+    if (json.empty()) return pairing.event(m, event, nullptr, now);
+    auto v = boost::json::parse(json);
+    pairing.event(m, event, &v, now);
+  }
+};
+
+}  // namespace
+
+TEST_F(PairingTest, CodeIsGoodForOneJoinAndRelaysStayInTheRoom) {
+  FakeMember a("A", "10.0.0.1"), b("B", "10.0.0.2"), c("C", "10.0.0.3");
+  send(a, "create-room");
+  EXPECT_EQ(a.next(), R"(room-created "000042")");  // leading zeros kept: six digits
+  send(b, "join-room", R"("000042")");
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
+  send(c, "join-room", R"("000042")");
+  EXPECT_EQ(c.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
+
+  send(a, "offer", R"({"target":"B","offer":{"type":"offer","sdp":"v=0"}})");
+  EXPECT_EQ(b.next(), R"(offer-received {"from":"A","offer":{"type":"offer","sdp":"v=0"}})");
+  send(b, "answer", R"({"target":"A","answer":{"sdp":"a"}})");
+  EXPECT_EQ(a.next(), R"(answer-received {"answer":{"sdp":"a"}})");
+  send(b, "ice-candidate", R"({"target":"A","candidate":{"candidate":"c","sdpMLineIndex":0}})");
+  EXPECT_EQ(a.next(), R"(ice-candidate-received {"candidate":{"candidate":"c","sdpMLineIndex":0}})");
+
+  // A target outside the sender's room, a missing target, or an outsider's relay: dropped.
+  send(a, "offer", R"({"target":"C","offer":{}})");
+  send(a, "offer", R"({"offer":{}})");
+  send(a, "offer", R"("B")");
+  send(c, "offer", R"({"target":"A","offer":{}})");
+  EXPECT_TRUE(a.got.empty());
+  EXPECT_TRUE(b.got.empty());
+  EXPECT_TRUE(c.got.empty());
+
+  pairing.left(b);
+  EXPECT_EQ(a.next(), "peer-left");
+  send(b, "offer", R"({"target":"A","offer":{}})");
+  EXPECT_TRUE(a.got.empty());
+}
+
+TEST_F(PairingTest, FailedJoinsAreLimitedPerAddressPerMinute) {
+  FakeMember a("A", "10.0.0.1"), guesser("G", "10.9.9.9"), other("O", "10.0.0.7");
+  send(a, "create-room");
+  a.next();
+  send(guesser, "join-room", R"("111111")");
+  send(guesser, "join-room", R"(123)");
+  send(guesser, "join-room");
+  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
+  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::invalid_code) + "\"");
+  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::invalid_code) + "\"");
+  // The limit (3 here) is reached: even the right code is refused now.
+  send(guesser, "join-room", R"("000042")");
+  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::too_many_joins) + "\"");
+  EXPECT_TRUE(a.got.empty());
+  now += std::chrono::seconds(59);
+  pairing.expire(now);
+  send(guesser, "join-room", R"("000042")");
+  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::too_many_joins) + "\"");
+  // Another address is not affected; a minute later the guesser may try again.
+  now += std::chrono::seconds(2);
+  pairing.expire(now);
+  send(guesser, "join-room", R"("000042")");
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"G"})");
+  send(other, "join-room", R"("000042")");
+  EXPECT_EQ(other.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
+}
+
+TEST_F(PairingTest, OneRoomPerMemberAndCodesStayUnique) {
+  FakeMember a("A", "10.0.0.1"), b("B", "10.0.0.2");
+  send(a, "create-room");
+  a.next();
+  send(a, "create-room");
+  EXPECT_EQ(a.next(), "error-message \"" + std::string(text::already_in_session) + "\"");
+  send(a, "join-room", R"("000042")");
+  EXPECT_EQ(a.next(), "error-message \"" + std::string(text::already_in_session) + "\"");
+  // The generator keeps giving a live code: after its tries the creator is told, not given a duplicate.
+  send(b, "create-room");
+  EXPECT_EQ(b.next(), "error-message \"" + std::string(text::no_free_code) + "\"");
+  // The creator leaving frees the code.
+  pairing.left(a);
+  send(b, "create-room");
+  EXPECT_EQ(b.next(), R"(room-created "000042")");
+}
+
+TEST(LanPairing, SharerAndOneRemote) {
+  Pairing pairing{Mode::lan, 10, [](std::uint32_t) { return 0u; }, [](const std::string&) {}};
+  FakeMember sharer("S", "127.0.0.1", true), second_local("L", "127.0.0.1", true);
+  FakeMember r1("R1", "192.168.1.5"), r2("R2", "192.168.1.6");
+  std::string why;
+  EXPECT_FALSE(pairing.admit(r1, why));
+  EXPECT_EQ(why, text::not_sharing);
+  ASSERT_TRUE(pairing.admit(sharer, why));
+  pairing.connected(sharer);
+  EXPECT_EQ(sharer.next(), "server-ready");
+  EXPECT_FALSE(pairing.admit(second_local, why));
+  EXPECT_EQ(why, text::already_sharing);
+  ASSERT_TRUE(pairing.admit(r1, why));
+  pairing.connected(r1);
+  EXPECT_EQ(r1.next(), "server-ready");
+  EXPECT_EQ(sharer.next(), R"(peer-joined {"peerId":"R1"})");
+  EXPECT_FALSE(pairing.admit(r2, why));
+  EXPECT_EQ(why, text::sharer_busy);
+  // Rooms are not a lan thing.
+  auto v = boost::json::parse(R"("000000")");
+  pairing.event(r1, "create-room", nullptr, {});
+  pairing.event(r1, "join-room", &v, {});
+  EXPECT_TRUE(r1.got.empty());
+  pairing.left(r1);
+  EXPECT_EQ(sharer.next(), "peer-left");
+  EXPECT_TRUE(pairing.admit(r2, why));
+  pairing.left(sharer);
+  EXPECT_FALSE(pairing.admit(r2, why));
+  EXPECT_TRUE(pairing.admit(second_local, why));
+}
