@@ -755,8 +755,14 @@ document.addEventListener('DOMContentLoaded', () => {
             lastAckTime: Date.now(),
             file: file,
             offset: 0,
-            reader: new FileReader(),
+            // The slice being read or held: [readStart, readEnd) of the file.
+            reader: null,
+            readStart: 0,
+            readEnd: 0,
+            readBuffer: null,
+            sendWhenRead: false,
             timer: null,
+            lastSendTime: 0,
             cancelPending: false,
         };
         activeTransfers.set(transferId, record);
@@ -773,8 +779,6 @@ document.addEventListener('DOMContentLoaded', () => {
             activeTransfers.delete(transferId);
             return;
         }
-        record.reader.onload = () => onSliceRead(transferId);
-        record.reader.onerror = () => cancelFileTransfer(transferId);
         sendQueue.push(transferId);
         if (sendQueue.length === 1) {
             startTransfer(transferId);
@@ -787,8 +791,22 @@ document.addEventListener('DOMContentLoaded', () => {
         sendNextChunk(transferId);
     }
 
+    function discardRead(record) {
+        if (record.reader && record.reader.readyState === FileReader.LOADING) {
+            record.reader.abort();
+        }
+        record.reader = null;
+        record.readBuffer = null;
+        record.sendWhenRead = false;
+    }
+
     // Removes a finished or cancelled transfer and lets the next queued file send.
     function finishTransfer(transferId) {
+        const record = activeTransfers.get(transferId);
+        if (record) {
+            clearTimeout(record.timer);
+            discardRead(record);
+        }
         activeTransfers.delete(transferId);
         const position = sendQueue.indexOf(transferId);
         if (position >= 0) {
@@ -799,11 +817,37 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    function readSlice(transferId, record, start, size) {
+        const reader = new FileReader();
+        record.reader = reader;
+        record.readStart = start;
+        record.readEnd = Math.min(start + size, record.file.size);
+        record.readBuffer = null;
+        reader.onload = () => {
+            if (record.reader === reader) {
+                onSliceRead(transferId, record);
+            }
+        };
+        reader.onerror = () => {
+            if (record.reader === reader) {
+                const waiting = record.sendWhenRead;
+                discardRead(record);
+                cancelFileTransfer(transferId);
+                if (waiting) {
+                    sendNextChunk(transferId);
+                }
+            }
+        };
+        reader.readAsArrayBuffer(record.file.slice(record.readStart, record.readEnd));
+    }
+
     function sendNextChunk(transferId) {
         const record = activeTransfers.get(transferId);
         if (!record) {
             return;
         }
+        clearTimeout(record.timer);
+        record.timer = null;
         if (!record.ackReceived) {
             record.timer = setTimeout(() => sendNextChunk(transferId), ACK_POLL_INTERVAL_MS);
             return;
@@ -818,24 +862,44 @@ document.addEventListener('DOMContentLoaded', () => {
         } else if (elapsed > SLOW_ACK_MS) {
             record.currentChunkSize = Math.max(record.currentChunkSize / 2, MIN_CHUNK_SIZE);
         }
-        record.reader.readAsArrayBuffer(record.file.slice(record.offset, record.offset + record.currentChunkSize));
+        // The slice read ahead while waiting serves when the rule chose the same one.
+        const end = Math.min(record.offset + record.currentChunkSize, record.file.size);
+        if (record.reader && record.readStart === record.offset && record.readEnd === end) {
+            if (record.readBuffer) {
+                transmitSlice(transferId, record);
+            } else {
+                record.sendWhenRead = true;
+            }
+            return;
+        }
+        discardRead(record);
+        record.sendWhenRead = true;
+        readSlice(transferId, record, record.offset, record.currentChunkSize);
     }
 
-    function onSliceRead(transferId) {
-        const record = activeTransfers.get(transferId);
-        if (!record) {
+    function onSliceRead(transferId, record) {
+        record.readBuffer = record.reader.result;
+        if (!record.sendWhenRead) {
             return;
         }
         if (record.status === 'cancelled') {
             finishTransfer(transferId);
             return;
         }
+        transmitSlice(transferId, record);
+    }
+
+    function transmitSlice(transferId, record) {
+        const buffer = record.readBuffer;
+        record.reader = null;
+        record.readBuffer = null;
+        record.sendWhenRead = false;
         if (!isOpen(dataChannel)) {
             return;
         }
-        const buffer = record.reader.result;
         try {
             dataChannel.send(buffer);
+            record.lastSendTime = Date.now();
             record.offset += buffer.byteLength;
             record.ackReceived = false;
             updateFileProgress(transferId, percentOf(record.offset, record.file.size), 'sent');
@@ -845,6 +909,9 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         if (record.offset < record.file.size) {
+            // Read the next slice while the acknowledgement travels, at the size the rule
+            // picks when it comes back in time; one slice is held at the most.
+            readSlice(transferId, record, record.offset, Math.min(record.currentChunkSize * 2, MAX_CHUNK_SIZE));
             sendNextChunk(transferId);
         } else {
             markTransferAsCompleted(transferId);
@@ -891,6 +958,11 @@ document.addEventListener('DOMContentLoaded', () => {
         if (record.cancelPending) {
             record.cancelPending = false;
             sendFileCancel(transferId);
+        }
+        // An acknowledgement later than one polling interval after its chunk goes on at once
+        // instead of at the next poll; chunks still leave at most one per interval.
+        if (record.timer !== null && record.lastAckTime - record.lastSendTime >= ACK_POLL_INTERVAL_MS) {
+            sendNextChunk(transferId);
         }
     }
 
@@ -950,9 +1022,7 @@ document.addEventListener('DOMContentLoaded', () => {
         for (const [transferId, record] of activeTransfers) {
             clearTimeout(record.timer);
             record.status = 'cancelled';
-            if (record.reader.readyState === FileReader.LOADING) {
-                record.reader.abort();
-            }
+            discardRead(record);
             markTransferAsCancelled(transferId, 'sent');
         }
         activeTransfers.clear();
