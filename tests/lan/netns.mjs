@@ -48,26 +48,31 @@ export function removeLan(lan) {
   }
 }
 
-// A process inside a namespace, with its stdout split into lines.
-export function spawnIn(ns, command, args) {
-  const child = spawn('ip', ['netns', 'exec', ns, command, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+// A process inside a namespace, with its output split into lines
+// (standard error too with mergeStderr, for daemons that log there).
+export function spawnIn(ns, command, args, { env = process.env, mergeStderr = false } = {}) {
+  const child = spawn('ip', ['netns', 'exec', ns, command, ...args], { stdio: ['pipe', 'pipe', 'pipe'], env });
   child.lines = [];
   child.stderrText = '';
   child.waiters = [];
-  let partial = '';
+  const splitter = () => {
+    let partial = '';
+    return (chunk) => {
+      partial += chunk;
+      let nl;
+      while ((nl = partial.indexOf('\n')) >= 0) {
+        const line = partial.slice(0, nl);
+        partial = partial.slice(nl + 1);
+        child.lines.push(line);
+        for (const w of [...child.waiters]) w(line);
+      }
+    };
+  };
   child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    partial += chunk;
-    let nl;
-    while ((nl = partial.indexOf('\n')) >= 0) {
-      const line = partial.slice(0, nl);
-      partial = partial.slice(nl + 1);
-      child.lines.push(line);
-      for (const w of [...child.waiters]) w(line);
-    }
-  });
+  child.stdout.on('data', splitter());
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { child.stderrText += chunk; });
+  if (mergeStderr) child.stderr.on('data', splitter());
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return child;
 }

@@ -59,5 +59,5 @@ int main(int argc, char** argv) {
   responder->withdraw_all();
   std::printf("withdrawn\n");
   std::fflush(stdout);
-  std::quick_exit(0);  // the stdin reader may still be blocked
+  std::_Exit(0);  // the stdin reader may still be blocked
 }

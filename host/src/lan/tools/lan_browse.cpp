@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
   }).detach();
   while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   browser.reset();
-  std::quick_exit(0);
+  std::_Exit(0);  // the stdin reader may still be blocked
 }
