@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
@@ -156,6 +157,68 @@ TEST_F(Mdns, LegacyUnicastQueryGetsShortTtlAndItsId) {
       EXPECT_FALSE(r.cache_flush);
     }
   EXPECT_EQ(reply->additionals.size(), 3u);  // SRV, TXT, A
+}
+
+// A bare mDNS socket on port 5353, as another host's querier would have.
+class RawPeer {
+ public:
+  RawPeer() : socket_(io_) {
+    namespace ip = boost::asio::ip;
+    socket_.open(ip::udp::v4());
+    socket_.set_option(ip::udp::socket::reuse_address(true));
+    socket_.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    socket_.bind(ip::udp::endpoint(ip::address_v4::any(), 5353));
+    socket_.set_option(ip::multicast::join_group(ip::make_address_v4("224.0.0.251"), ip::make_address_v4("127.0.0.1")));
+    socket_.set_option(ip::multicast::outbound_interface(ip::make_address_v4("127.0.0.1")));
+  }
+  void send(const dns::Message& m) {
+    socket_.send_to(boost::asio::buffer(dns::serialize(m)),
+                    boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("224.0.0.251"), 5353));
+  }
+  // Responses that carry a record of `type`, gathered for `limit`.
+  int responses_with(std::uint16_t type, std::chrono::milliseconds limit) {
+    int count = 0;
+    std::vector<std::uint8_t> buffer(9000);
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+      while (socket_.available() > 0) {
+        const auto n = socket_.receive(boost::asio::buffer(buffer));
+        auto m = dns::parse(std::span(buffer.data(), n));
+        if (!m || !m->is_response()) continue;
+        for (const auto& r : m->answers) count += r.type == type ? 1 : 0;
+      }
+    }
+    return count;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+};
+
+TEST_F(Mdns, KnownAnswerSuppressesTheReply) {
+  auto responder = respond();
+  ASSERT_EQ(responder->register_service(make_service_description("Known", "127.0.0.1")), "");
+  ASSERT_TRUE(events.wait_for("announced Known|Known.local."));
+  RawPeer peer;
+  peer.responses_with(dns::kTypePtr, 2200ms);  // let both announcements and their second pass
+  dns::Message query;
+  query.questions.push_back(dns::Question{dns::name_from_text(kServiceType), dns::kTypePtr, dns::kClassIn, false});
+  dns::Record known;
+  known.name = dns::name_from_text(kServiceType);
+  known.type = dns::kTypePtr;
+  known.ttl = 4000;
+  known.data = dns::PtrData{dns::name_from_text(std::string("Known.") + kServiceType)};
+  query.answers.push_back(known);
+  peer.send(query);
+  EXPECT_EQ(peer.responses_with(dns::kTypePtr, 400ms), 0);
+  // With under half its lifetime left the record is sent again.
+  query.answers[0].ttl = 2000;
+  peer.send(query);
+  EXPECT_EQ(peer.responses_with(dns::kTypePtr, 400ms), 1);
+  // Asked again at once: at most one multicast of a record per second.
+  peer.send(query);
+  EXPECT_EQ(peer.responses_with(dns::kTypePtr, 400ms), 0);
 }
 
 TEST_F(Mdns, UnencodableNameIsRefusedByTheWorker) {

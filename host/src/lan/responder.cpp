@@ -353,11 +353,15 @@ class Responder::Worker : public MdnsWorker {
           std::vector<std::size_t>* into = &multicast_later;
           if (legacy) {
             into = &unicast;
+          } else if (is_probe && is_unique(r)) {
+            // Defend by multicast: a unicast reply to port 5353 reaches only
+            // one of the sockets sharing that port on the prober's machine.
+            into = &multicast_now;
+            defend = true;
           } else if (q.unicast_response && Clock::now() - reg.last_multicast[i] < std::chrono::seconds(r.ttl) / 4) {
             into = &unicast;  // recently multicast: a unicast reply will do
           } else if (is_unique(r)) {
             into = &multicast_now;
-            defend = defend || is_probe;
           }
           if (std::find(into->begin(), into->end(), i) == into->end()) into->push_back(i);
         }
