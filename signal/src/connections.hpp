@@ -29,6 +29,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void read_header();
   void on_header(beast::error_code ec);
   void on_body(beast::error_code ec);
+  void too_large(const std::shared_ptr<Session>& session);
   void route();
   void handshake(bool upgrade, const std::string& eio);
   void upgrade(const std::shared_ptr<Session>& existing);

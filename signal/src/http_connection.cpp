@@ -75,6 +75,13 @@ void HttpConnection::read_header() {
 }
 
 void HttpConnection::on_header(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    // Content-Length alone says it is too big.
+    std::string_view target(parser_->get().target().data(), parser_->get().target().size());
+    auto qmark = target.find('?');
+    auto sid = qmark == std::string_view::npos ? std::nullopt : query_value(target.substr(qmark + 1), "sid");
+    return too_large(sid ? hub_.find(*sid) : nullptr);
+  }
   if (ec) {
     // A malformed request gets an answer; a timeout or a closed connection just ends.
     bool malformed = ec != http::error::end_of_stream &&
@@ -136,14 +143,14 @@ void HttpConnection::route() {
   error(3, true);
 }
 
+void HttpConnection::too_large(const std::shared_ptr<Session>& session) {
+  respond(http::status::payload_too_large, "application/json", R"({"code":3,"message":"Payload too large"})", true);
+  if (session) session->close("payload too large", websocket::close_code::too_big);
+}
+
 void HttpConnection::on_body(beast::error_code ec) {
   auto session = hub_.find(post_sid_);
-  if (ec == http::error::body_limit) {
-    respond(http::status::payload_too_large, "application/json",
-            R"({"code":3,"message":"Payload too large"})", true);
-    if (session) session->close("payload too large", websocket::close_code::too_big);
-    return;
-  }
+  if (ec == http::error::body_limit) return too_large(session);
   if (ec) return done();
   if (!session) return error(1);
   std::string_view body = parser_->get().body();
@@ -162,6 +169,7 @@ void HttpConnection::on_body(beast::error_code ec) {
     if (session->closed()) break;
     session->on_packet(packet);
   }
+  if (session->refused()) return error(3);
   respond(http::status::ok, "text/html", "ok");
 }
 

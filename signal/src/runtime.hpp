@@ -72,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   const std::string& sid() const { return sid_; }
   const Peer& peer() const { return peer_; }
   bool closed() const { return closed_; }
+  bool refused() const { return refused_; }  // closed for bad input
   bool on_websocket() const { return ws_ != nullptr; }
   bool polling_busy() const { return pending_get_ != nullptr; }
   bool probing() const { return probe_ != nullptr; }
@@ -105,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   Peer peer_;
   std::uint64_t serial_;
   bool closed_ = false;
+  bool refused_ = false;
   bool sio_connected_ = false;
   bool probed_ = false;  // the probe answered "3probe"; polling now only gets noops
   bool awaiting_pong_ = false;

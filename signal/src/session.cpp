@@ -268,6 +268,8 @@ void Session::close(std::string_view reason, std::uint16_t ws_code) {
     hub_.pairing().left(*this);
   }
   closed_ = true;
+  refused_ = ws_code == websocket::close_code::protocol_error || ws_code == websocket::close_code::policy_violation ||
+             ws_code == websocket::close_code::too_big;
   if (pending_get_) {
     auto get = std::move(pending_get_);
     get->deliver("1");

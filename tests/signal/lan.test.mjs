@@ -1,0 +1,163 @@
+// dropwave-signal in lan mode: the server and its sharer live in a network namespace of our own,
+// so that remote clients (this process) really come from another address.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { startServer, client, closeClients, next, silent } from './helpers.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ns = `dwsig${process.pid}`;
+const vethHost = `dws${process.pid % 100000}h`;
+const vethNs = `dws${process.pid % 100000}n`;
+const subnet = `10.213.${process.pid % 250}`;
+const hostIp = `${subnet}.1`;
+const nsIp = `${subnet}.2`;
+
+function ip(...args) {
+  execFileSync('ip', args, { stdio: 'pipe' });
+}
+
+function setUpNamespace() {
+  try {
+    ip('netns', 'add', ns);
+    ip('link', 'add', vethHost, 'type', 'veth', 'peer', 'name', vethNs);
+    ip('link', 'set', vethNs, 'netns', ns);
+    ip('addr', 'add', `${hostIp}/30`, 'dev', vethHost);
+    ip('link', 'set', vethHost, 'up');
+    ip('netns', 'exec', ns, 'ip', 'addr', 'add', `${nsIp}/30`, 'dev', vethNs);
+    ip('netns', 'exec', ns, 'ip', 'link', 'set', vethNs, 'up');
+    ip('netns', 'exec', ns, 'ip', 'link', 'set', 'lo', 'up');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function tearDownNamespace() {
+  try { ip('link', 'del', vethHost); } catch { /* already gone with the namespace */ }
+  try { ip('netns', 'del', ns); } catch { /* never made */ }
+}
+
+// A client inside the namespace, reaching the server over its loopback.
+function localClient(port, transports = 'polling,websocket') {
+  const proc = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(here, 'netns-client.mjs'),
+    `http://127.0.0.1:${port}`, transports], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  const seen = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    const msg = JSON.parse(line);
+    const i = waiting.findIndex((w) => w.event === msg.event);
+    if (i >= 0) waiting.splice(i, 1)[0].resolve(msg.args);
+    else seen.push(msg);
+  });
+  return {
+    proc,
+    next(event, ms = 4000) {
+      const i = seen.findIndex((m) => m.event === event);
+      if (i >= 0) return Promise.resolve(seen.splice(i, 1)[0].args);
+      return new Promise((resolve, reject) => {
+        const w = { event, resolve };
+        waiting.push(w);
+        setTimeout(() => {
+          const k = waiting.indexOf(w);
+          if (k >= 0) { waiting.splice(k, 1); reject(new Error(`sharer: no "${event}"`)); }
+        }, ms);
+      });
+    },
+    emit(event, arg) { proc.stdin.write(JSON.stringify({ emit: event, arg }) + '\n'); },
+    disconnect() { proc.stdin.write(JSON.stringify({ disconnect: true }) + '\n'); },
+    kill() { if (proc.exitCode === null) proc.kill('SIGKILL'); },
+  };
+}
+
+const canRun = process.getuid?.() === 0;
+
+describe('lan mode', { skip: canRun ? false : 'needs root for a network namespace' }, () => {
+  let server;
+  let remoteUrl;
+  const locals = [];
+  before(async () => {
+    tearDownNamespace();
+    assert.ok(setUpNamespace(), 'network namespace set up');
+    server = await startServer(['--mode', 'lan'], { bind: '0.0.0.0', wrap: ['ip', 'netns', 'exec', ns] });
+    remoteUrl = `http://${nsIp}:${server.port}`;
+  });
+  after(async () => {
+    closeClients();
+    for (const l of locals) l.kill();
+    if (server) assert.equal(await server.stop(), 0);
+    tearDownNamespace();
+  });
+
+  async function remote(transports) {
+    const s = client(remoteUrl, transports);
+    const result = await Promise.race([next(s, 'server-ready').then(() => 'ready'), next(s, 'connect_error').then(([e]) => e.message)]);
+    return { s, result };
+  }
+
+  it('refuses a remote while nobody shares', async () => {
+    const { result } = await remote(['websocket']);
+    assert.equal(result, 'No device is sharing here.');
+  });
+
+  it('pairs the loopback sharer with one remote, relays within the pair, refuses the rest', async () => {
+    const sharer = localClient(server.port);
+    locals.push(sharer);
+    await sharer.next('server-ready');
+    const [sharerId] = await sharer.next('connect');
+
+    const second = localClient(server.port, 'websocket');
+    locals.push(second);
+    assert.deepEqual(await second.next('connect_error'), ['This device is already sharing.']);
+
+    const r1 = await remote(['polling']);
+    assert.equal(r1.result, 'ready');
+    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: r1.s.id }]);
+    const busy = await remote(['websocket']);
+    assert.equal(busy.result, 'This device is already in a session.');
+
+    const offer = { type: 'offer', sdp: 'v=0\r\n' };
+    sharer.emit('offer', { target: r1.s.id, offer });
+    assert.deepEqual(await next(r1.s, 'offer-received'), [{ from: sharerId, offer }]);
+    r1.s.emit('answer', { target: sharerId, answer: { type: 'answer', sdp: 'a' } });
+    assert.deepEqual(await sharer.next('answer-received'), [{ answer: { type: 'answer', sdp: 'a' } }]);
+    const candidate = { candidate: 'candidate:1 1 udp 1 10.0.0.2 9 typ host', sdpMid: '0', sdpMLineIndex: 0 };
+    r1.s.emit('ice-candidate', { target: sharerId, candidate });
+    assert.deepEqual(await sharer.next('ice-candidate-received'), [{ candidate }]);
+    sharer.emit('ice-candidate', { target: r1.s.id, candidate });
+    assert.deepEqual(await next(r1.s, 'ice-candidate-received'), [{ candidate }]);
+    // Rooms do not exist here; a relay naming anyone else is dropped.
+    r1.s.emit('create-room');
+    assert.ok(await silent(r1.s, 'room-created'));
+    r1.s.emit('offer', { target: 'someone-else', offer });
+    await assert.rejects(sharer.next('offer-received', 300));
+
+    // The remote leaves: the sharer hears it and is free for the next one.
+    r1.s.disconnect();
+    await sharer.next('peer-left');
+    const r2 = await remote(['websocket']);
+    assert.equal(r2.result, 'ready');
+    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: r2.s.id }]);
+    // The sharer leaves: the remote hears it, and nobody shares any more.
+    sharer.disconnect();
+    await next(r2.s, 'peer-left');
+    const r3 = await remote(['polling']);
+    assert.equal(r3.result, 'No device is sharing here.');
+    closeClients();
+  });
+
+  it('lets a new sharer take over once the old one is gone', async () => {
+    const sharer = localClient(server.port, 'websocket');
+    locals.push(sharer);
+    await sharer.next('server-ready');
+    const r = await remote(undefined);
+    assert.equal(r.result, 'ready');
+    await sharer.next('peer-joined');
+    sharer.disconnect();
+    await next(r.s, 'peer-left');
+    closeClients();
+  });
+});

@@ -1,0 +1,305 @@
+// dropwave-signal in public mode, driven by the stock socket.io client and by raw HTTP/WebSocket.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import WebSocket from 'ws';
+import { startServer, client, closeClients, next, silent, connected, sleep } from './helpers.mjs';
+
+const texts = {
+  unknown: 'Session not found. Check the code and try again.',
+  invalid: 'Invalid session code.',
+  tooMany: 'Too many failed attempts. Try again in a minute.',
+  already: 'You are already in a session.',
+};
+
+const codesSeen = [];
+
+async function room(url, ta, tb) {
+  const a = await connected(client(url, ta));
+  const b = await connected(client(url, tb));
+  a.emit('create-room');
+  const [code] = await next(a, 'room-created');
+  codesSeen.push(code);
+  assert.match(code, /^\d{6}$/);
+  b.emit('join-room', code);
+  const [joined] = await next(a, 'peer-joined');
+  return { a, b, code, joined };
+}
+
+function engineUrl(base, query) {
+  return `${base}/socket.io/?${new URLSearchParams(query)}`;
+}
+
+async function handshake(base) {
+  const res = await fetch(engineUrl(base, { EIO: '4', transport: 'polling', t: 'x' }));
+  const body = await res.text();
+  assert.equal(body[0], '0');
+  return JSON.parse(body.slice(1));
+}
+
+describe('public mode', () => {
+  let server;
+  before(async () => {
+    server = await startServer(['--mode', 'public', '--max-failed-joins', '4', '--ping-interval', '400', '--ping-timeout', '300',
+      '--max-payload', '5000', '--max-packets-per-second', '40', '--handshake-timeout', '1000', '--upgrade-timeout', '500']);
+  });
+  after(async () => {
+    closeClients();
+    const code = await server.stop();
+    assert.equal(code, 0, 'SIGTERM stops cleanly');
+    assert.match(server.log(), /stopped/);
+    for (const c of codesSeen) assert.ok(!server.log().includes(c), `the log never holds a room code (${c})`);
+  });
+
+  const transportCases = [
+    ['default options (polling, then the upgrade)', undefined, undefined, 'websocket'],
+    ['polling only', ['polling'], ['polling'], 'polling'],
+    ['websocket only', ['websocket'], ['websocket'], 'websocket'],
+    ['polling creator, websocket joiner', ['polling'], ['websocket'], 'polling'],
+  ];
+  for (const [name, ta, tb, finalA] of transportCases) {
+    it(`pairs and relays every message: ${name}`, async () => {
+      const { a, b, joined } = await room(server.url, ta, tb);
+      assert.deepEqual(joined, { peerId: b.id });
+      if (!ta) await sleep(200);  // let the upgrade finish
+      assert.equal(a.io.engine.transport.name, finalA);
+
+      const offer = { type: 'offer', sdp: 'v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\na=x:é ✓ "q"\r\n', n: [1, 2.5, -3e-7, null, true] };
+      a.emit('offer', { target: joined.peerId, offer });
+      assert.deepEqual(await next(b, 'offer-received'), [{ from: a.id, offer }]);
+      const answer = { type: 'answer', sdp: 'v=0\r\n' };
+      b.emit('answer', { target: a.id, answer });
+      assert.deepEqual(await next(a, 'answer-received'), [{ answer }]);
+      for (let i = 0; i < 8; i++) {
+        const candidate = { candidate: `candidate:${i} 1 udp 2122260223 10.0.0.1 5000${i} typ host`, sdpMid: '0', sdpMLineIndex: 0, usernameFragment: null };
+        const [from, to] = i % 2 ? [a, b] : [b, a];
+        from.emit('ice-candidate', { target: to.id, candidate });
+        assert.deepEqual(await next(to, 'ice-candidate-received'), [{ candidate }]);
+      }
+      b.disconnect();
+      await next(a, 'peer-left');
+      a.disconnect();
+    });
+  }
+
+  it('refuses unknown, malformed and used codes, and a second room', async () => {
+    const { a, b, code } = await room(server.url);
+    const c = await connected(client(server.url, ['websocket']));
+    c.emit('join-room', code);  // good for one join only
+    assert.deepEqual(await next(c, 'error-message'), [texts.unknown]);
+    assert.ok(await silent(a, 'peer-joined'));
+    a.emit('create-room');
+    assert.deepEqual(await next(a, 'error-message'), [texts.already]);
+    b.emit('join-room', code);
+    assert.deepEqual(await next(b, 'error-message'), [texts.already]);
+
+    // Relays that name someone outside the room are dropped.
+    const other = await room(server.url, ['websocket'], ['websocket']);
+    a.emit('offer', { target: other.b.id, offer: { x: 1 } });
+    c.emit('offer', { target: a.id, offer: { x: 1 } });
+    assert.ok(await silent(other.b, 'offer-received'));
+    assert.ok(await silent(a, 'offer-received', 50));
+    closeClients();
+  });
+
+  it('limits failed joins per address, then refuses even a live code', async () => {
+    // Its own server: the limit is per address and every test client comes from 127.0.0.1.
+    const limited = await startServer(['--max-failed-joins', '3']);
+    try {
+      const creator = await connected(client(limited.url, ['websocket']));
+      creator.emit('create-room');
+      const [code] = await next(creator, 'room-created');
+      const guesser = await connected(client(limited.url, ['websocket']));
+      const wrong = code === '000000' ? '000001' : '000000';
+      for (const [guess, text] of [[wrong, texts.unknown], ['12345', texts.invalid], [123456, texts.invalid]]) {
+        guesser.emit('join-room', guess);
+        assert.deepEqual(await next(guesser, 'error-message'), [text]);
+      }
+      guesser.emit('join-room', code);
+      assert.deepEqual(await next(guesser, 'error-message'), [texts.tooMany]);
+      // A new connection from the same address is held to the same count.
+      const again = await connected(client(limited.url, ['polling']));
+      again.emit('join-room', code);
+      assert.deepEqual(await next(again, 'error-message'), [texts.tooMany]);
+      assert.ok(await silent(creator, 'peer-joined', 100));
+      closeClients();
+    } finally {
+      await limited.stop();
+    }
+  });
+
+  it('keeps a healthy client alive across many pings, polling and websocket', async () => {
+    const p = await connected(client(server.url, ['polling']));
+    const w = await connected(client(server.url, ['websocket']));
+    let disconnects = 0;
+    for (const s of [p, w]) s.on('disconnect', () => disconnects++);
+    await sleep(2000);  // five ping intervals
+    assert.equal(disconnects, 0);
+    assert.ok(p.connected && w.connected);
+    closeClients();
+  });
+
+  it('closes a session that does not answer pings', async () => {
+    const ws = new WebSocket(`${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`);
+    const got = [];
+    ws.on('message', (m) => got.push(m.toString()));
+    await new Promise((r) => ws.on('open', r));
+    ws.send('40');
+    const [code] = await new Promise((r) => ws.on('close', (...args) => r(args)));
+    assert.ok(got[0].startsWith('0{'), 'open packet first');
+    assert.ok(got.includes('2'), 'was pinged');
+    assert.ok(code > 0);
+    // Polling: a handshake never followed by a poll is gone after the ping timeout.
+    const { sid } = await handshake(server.url);
+    await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling', sid }), { method: 'POST', body: '40' });
+    await sleep(1200);
+    const res = await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling', sid }));
+    assert.equal(res.status, 400);
+    assert.deepEqual(await res.json(), { code: 1, message: 'Session ID unknown' });
+  });
+
+  it('answers the protocol errors and CORS', async () => {
+    const cases = [
+      [{ EIO: '4', transport: 'carrier-pigeon' }, 'GET', 0, 'Transport unknown'],
+      [{ EIO: '4' }, 'GET', 0, 'Transport unknown'],
+      [{ EIO: '4', transport: 'polling', sid: 'nope' }, 'GET', 1, 'Session ID unknown'],
+      [{ EIO: '4', transport: 'polling' }, 'POST', 2, 'Bad handshake method'],
+      [{ EIO: '4', transport: 'websocket' }, 'GET', 3, 'Bad request'],
+      [{ EIO: '3', transport: 'polling' }, 'GET', 5, 'Unsupported protocol version'],
+      [{ transport: 'polling' }, 'GET', 5, 'Unsupported protocol version'],
+    ];
+    for (const [query, method, code, message] of cases) {
+      const res = await fetch(engineUrl(server.url, query), { method, ...(method === 'POST' ? { body: '40' } : {}) });
+      assert.equal(res.status, 400, JSON.stringify(query));
+      assert.equal(res.headers.get('content-type'), 'application/json');
+      assert.deepEqual(await res.json(), { code, message });
+    }
+    // The page's origin is echoed with credentials; preflights are answered.
+    const origin = 'dropwave://app';
+    const res = await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling' }), { headers: { Origin: origin } });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('access-control-allow-origin'), origin);
+    assert.equal(res.headers.get('access-control-allow-credentials'), 'true');
+    assert.equal(res.headers.get('content-type'), 'text/plain; charset=UTF-8');
+    const open = JSON.parse((await res.text()).slice(1));
+    assert.deepEqual(Object.keys(open), ['sid', 'upgrades', 'pingInterval', 'pingTimeout', 'maxPayload']);
+    assert.deepEqual(open.upgrades, ['websocket']);
+    assert.equal(open.pingInterval, 400);
+    assert.equal(open.maxPayload, 5000);
+    const pre = await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling' }), {
+      method: 'OPTIONS',
+      headers: { Origin: 'https://elsewhere.example', 'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'content-type' },
+    });
+    assert.equal(pre.status, 204);
+    assert.equal(pre.headers.get('access-control-allow-origin'), 'https://elsewhere.example');
+    assert.equal(pre.headers.get('access-control-allow-credentials'), 'true');
+    assert.match(pre.headers.get('access-control-allow-methods'), /POST/);
+    assert.equal(pre.headers.get('access-control-allow-headers'), 'content-type');
+  });
+
+  it('a second GET while one is held is refused and ends the session', async () => {
+    const { sid } = await handshake(server.url);
+    const url = engineUrl(server.url, { EIO: '4', transport: 'polling', sid });
+    const held = fetch(url);
+    await sleep(100);
+    const second = await fetch(url);
+    assert.equal(second.status, 400);
+    assert.deepEqual(await second.json(), { code: 3, message: 'Bad request' });
+    assert.equal(await (await held).text(), '1', 'the held GET gets the close packet');
+    assert.equal((await fetch(url)).status, 400);
+  });
+
+  it('bad input closes only that connection while a pair carries on', async () => {
+    const { a, b } = await room(server.url, ['websocket'], ['polling']);
+    const wsUrl = `${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`;
+    const badWs = [
+      ['not an engine.io packet', (ws) => ws.send('9zzz')],
+      ['not a socket.io packet', (ws) => ws.send('42{"a":')],
+      ['an event before connect', (ws) => ws.send('42["create-room"]')],
+      ['a message over the payload limit', (ws) => ws.send('4' + 'x'.repeat(6000))],
+      ['a packet flood', (ws) => { ws.send('40'); for (let i = 0; i < 200; i++) ws.send('42["nothing"]'); }],
+      ['a binary frame with JSON nested too deep', (ws) => { ws.send('40'); ws.send('42["x",' + '['.repeat(100) + ']'.repeat(100) + ']'); }],
+    ];
+    for (const [what, attack] of badWs) {
+      const ws = new WebSocket(wsUrl);
+      await new Promise((r) => ws.on('open', r));
+      const closed = new Promise((r) => ws.on('close', (code) => r(code)));
+      attack(ws);
+      const code = await Promise.race([closed, sleep(2000).then(() => 'still open')]);
+      assert.notEqual(code, 'still open', what);
+    }
+    // Polling: a malformed body is refused with 400 and the session is gone.
+    for (const body of ['9', '4', '40\x1e\x1e', 'b!!!!']) {
+      const { sid } = await handshake(server.url);
+      const url = engineUrl(server.url, { EIO: '4', transport: 'polling', sid });
+      const res = await fetch(url, { method: 'POST', body });
+      assert.equal(res.status, 400, JSON.stringify(body));
+      assert.equal((await fetch(url)).status, 400);
+    }
+    {
+      const { sid } = await handshake(server.url);
+      const res = await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling', sid }), { method: 'POST', body: '4' + 'x'.repeat(6000) });
+      assert.equal(res.status, 413);
+    }
+    // Garbage that is not HTTP at all.
+    const net = await import('node:net');
+    const sock = net.connect(new URL(server.url).port, '127.0.0.1');
+    sock.write('\x00\x01 NOT HTTP\r\n\r\n');
+    const reply = await new Promise((r) => { let d = ''; sock.on('data', (c) => { d += c; }); sock.on('close', () => r(d)); });
+    assert.match(reply, /^HTTP\/1\.1 400/);
+
+    // The pair never noticed.
+    a.emit('offer', { target: b.id, offer: { ok: true } });
+    assert.deepEqual(await next(b, 'offer-received'), [{ from: a.id, offer: { ok: true } }]);
+    assert.ok(a.connected && b.connected);
+    closeClients();
+  });
+
+  it('refuses a namespace it does not serve, and times out a silent handshake and upgrade', async () => {
+    const s = client(`${server.url}/admin`, ['websocket']);
+    const [err] = await next(s, 'connect_error');
+    assert.equal(err.message, 'Invalid namespace');
+    s.disconnect();
+
+    // No socket.io connect within the handshake timeout.
+    const ws = new WebSocket(`${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket`);
+    ws.on('message', (m) => { if (m.toString() === '2') ws.send('3'); });  // alive, just never connects
+    const t0 = Date.now();
+    await new Promise((r) => ws.on('close', r));
+    assert.ok(Date.now() - t0 >= 900);
+
+    // A probe that never sends the upgrade packet is dropped; the polling session lives on.
+    const { sid } = await handshake(server.url);
+    await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling', sid }), { method: 'POST', body: '40' });
+    const probe = new WebSocket(`${server.url.replace('http', 'ws')}/socket.io/?EIO=4&transport=websocket&sid=${sid}`);
+    const got = [];
+    probe.on('message', (m) => got.push(m.toString()));
+    await new Promise((r) => probe.on('open', r));
+    probe.send('2probe');
+    await new Promise((r) => probe.on('close', r));
+    assert.deepEqual(got, ['3probe']);
+    const res = await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling', sid }));
+    assert.equal(res.status, 200);
+    assert.match(await res.text(), /^40\{"sid":"[\w-]{20}"\}/);
+  });
+
+  it('caps connections per address', async () => {
+    const capped = await startServer(['--max-connections-per-address', '2']);
+    try {
+      const net = await import('node:net');
+      const port = new URL(capped.url).port;
+      const open = [];
+      for (let i = 0; i < 3; i++) {
+        const s = net.connect(port, '127.0.0.1');
+        await new Promise((r) => s.on('connect', r));
+        open.push(s);
+      }
+      const closed = await Promise.race([new Promise((r) => open[2].on('close', () => r(true))), sleep(1000).then(() => false)]);
+      assert.ok(closed, 'the third connection is closed at once');
+      assert.ok(!open[0].destroyed && !open[1].destroyed);
+      for (const s of open) s.destroy();
+      assert.match(capped.log(), /refused: too many connections/);
+    } finally {
+      await capped.stop();
+    }
+  });
+});
