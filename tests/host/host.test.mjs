@@ -59,6 +59,8 @@ describe('host window', { skip }, () => {
   });
 
   test('calls are answered once each, in order', async () => {
+    const stopLines = () => host.stdout().split('\n').filter((l) => l === 'Stopping services...').length;
+    const before = stopLines();
     const order = await host.evaluate(`(async () => {
       const seen = [];
       const calls = [];
@@ -70,8 +72,7 @@ describe('host window', { skip }, () => {
       return seen;
     })()`);
     assert.deepEqual(order, [...Array(40).keys()]);
-    const lines = host.stdout().split('\n').filter((l) => l === 'Stopping services...');
-    assert.equal(lines.length, 1 + 13);
+    assert.equal(stopLines() - before, 13);  // one line per stop_lan_services call
   });
 
   test('listen resolves with an unsubscribe function and checks the event name', async () => {

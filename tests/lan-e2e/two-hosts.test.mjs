@@ -77,13 +77,14 @@ describe('LAN mode between two hosts', { skip }, () => {
     const found = await beta.evaluate(`window.lanEvents.find(([e, p]) => e === 'peer-found' && p.name === 'alpha')[1]`);
     assert.deepEqual(found, { name: 'alpha', host: alpha.address, port: 3004 });
 
-    // The embedded signaling server answers on the LAN address.
+    // The embedded signaling server answers on the LAN address; with no sharing page
+    // connected to it yet, it refuses a remote page.
     const ready = await beta.evaluate(`new Promise((resolve) => {
       const s = io('http://${alpha.address}:3004', { reconnection: false, timeout: 3000 });
       s.on('server-ready', () => { s.disconnect(); resolve('server-ready'); });
       s.on('connect_error', (e) => resolve('error ' + e.message));
     })`);
-    assert.equal(ready, 'server-ready');
+    assert.equal(ready, 'error No device is sharing here.');
 
     assert.equal(await alpha.evaluate(`window.dropwaveHost.invoke('stop_lan_services')`), null);
     assert.match(alpha.stdout(), /^Stopping services\.\.\.$/m);
