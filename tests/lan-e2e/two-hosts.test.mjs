@@ -1,12 +1,18 @@
 // Two real host windows on two test hosts (network namespaces on one bridge), each with its
 // own host name and display: sharing, discovery, a session over the LAN, and withdrawal.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { hostBinary, launchHost, sleep } from '../lib/host.mjs';
+import { hostBinary, launchHost, sleep, waitFor } from '../lib/host.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
+
+const js = (value) => JSON.stringify(value);
+const click = (host, selector) => host.evaluate(`document.querySelector(${js(selector)}).click(); true`);
+const waitStatus = (host, text) => host.waitFor(
+  `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 20000 });
 
 const skip = !fs.existsSync(hostBinary) ? 'needs the built host'
   : (!canUseNamespaces() ? 'needs root and network namespaces' : false);
@@ -90,5 +96,56 @@ describe('LAN mode between two hosts', { skip }, () => {
     assert.match(alpha.stdout(), /^Stopping services\.\.\.$/m);
     await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-lost' && p.name === 'alpha')`,
       { timeout: 15000 });
+  });
+
+  test('the pages: share, list, connect, chat both ways, a file, stop sharing', async () => {
+    const { alpha, beta } = hosts;
+    for (const h of [alpha, beta]) {
+      await click(h, '#select-lan-btn');
+      await waitStatus(h, 'Ready to share or discover on the local network.');
+    }
+    await click(alpha, '#toggle-lan-share-btn');
+    await waitStatus(alpha, 'Sharing as "alpha"');
+    assert.equal(await alpha.evaluate(`document.querySelector('#lan-sharing-status strong').textContent`), 'alpha');
+
+    // Beta lists alpha (alpha does not list itself).
+    await beta.waitFor(`!!document.getElementById('lan-user-alpha')`, { timeout: 15000 });
+    assert.equal(await alpha.evaluate(`document.getElementById('lan-user-alpha')`), null);
+
+    await click(beta, '#lan-user-alpha .connect-btn');
+    await Promise.all([waitStatus(alpha, 'Session active.'), waitStatus(beta, 'Session active.')]);
+
+    const say = (h, text) => h.evaluate(`document.getElementById('chat-input').value = ${js(text)};
+      document.getElementById('send-message-btn').click(); true`);
+    const lastReceived = (h) => h.evaluate(
+      "Array.from(document.querySelectorAll('#chat-history .chat-message.received')).map((e) => e.textContent).pop() || null");
+    await say(alpha, 'over the LAN <b>');
+    await waitFor(async () => (await lastReceived(beta)) === 'over the LAN <b>', { what: 'chat at beta' });
+    await say(beta, 'and back');
+    await waitFor(async () => (await lastReceived(alpha)) === 'and back', { what: 'chat at alpha' });
+
+    const bytes = crypto.randomBytes(1024 * 1024 + 4321);
+    const source = path.join(alpha.home, 'lan file.bin');
+    fs.writeFileSync(source, bytes);
+    const { root } = await alpha.cdp.send('DOM.getDocument');
+    const { nodeId } = await alpha.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
+    await alpha.cdp.send('DOM.setFileInputFiles', { nodeId, files: [source] });
+    await beta.waitFor("!!document.querySelector('#chat-history .file-message.received .download-btn:not([disabled])')",
+      { timeout: 60000 });
+    await click(beta, '#chat-history .file-message.received .download-btn');
+    const target = path.join(beta.home, 'Downloads', 'lan file.bin');
+    await waitFor(() => fs.existsSync(target) && fs.statSync(target).size === bytes.length,
+      { timeout: 30000, what: `download at ${target}` });
+    await sleep(300);
+    assert.ok(fs.readFileSync(target).equals(bytes), 'downloaded bytes differ');
+
+    // Alpha ends the session, then stops sharing: beta's list drops alpha.
+    await click(alpha, '#end-session-btn');
+    await alpha.waitFor(`document.getElementById('setup-view').classList.contains('active')`);
+    await beta.waitFor(`document.getElementById('setup-view').classList.contains('active')`);
+    await alpha.waitFor(`document.getElementById('toggle-lan-share-btn').classList.contains('sharing')`);
+    await click(alpha, '#toggle-lan-share-btn');
+    await waitStatus(alpha, 'Sharing stopped. Now searching...');
+    await beta.waitFor(`document.getElementById('lan-user-alpha') === null`, { timeout: 15000 });
   });
 });
