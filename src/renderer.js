@@ -60,6 +60,16 @@ function setIconLabel(element, iconClasses, text) {
 }
 
 document.addEventListener('DOMContentLoaded', () => {
+    let peerConnection = null;
+    let controlChannel = null;
+    let dataChannel = null;
+    let socket = null;
+    let peerId = null;
+    const incomingFiles = new Map();
+    const activeTransfers = new Map();
+    let currentMode = 'online';
+    let isLanSharing = false;
+
     const getEl = (id) => document.getElementById(id);
     const setupView = getEl('setup-view');
     const connectedView = getEl('connected-view');
@@ -83,16 +93,6 @@ document.addEventListener('DOMContentLoaded', () => {
     const chatInput = getEl('chat-input');
     const sendMessageBtn = getEl('send-message-btn');
     const endSessionBtn = getEl('end-session-btn');
-
-    let peerConnection = null;
-    let controlChannel = null;
-    let dataChannel = null;
-    let socket = null;
-    let peerId = null;
-    const incomingFiles = new Map();
-    const activeTransfers = new Map();
-    let currentMode = 'online';
-    let isLanSharing = false;
 
     // Outgoing transfers in announcement order; only the first one sends bytes, since
     // binary messages carry no identifier and the receiver fills files in that order.
