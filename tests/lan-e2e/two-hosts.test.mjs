@@ -92,10 +92,20 @@ describe('LAN mode between two hosts', { skip }, () => {
     })`);
     assert.equal(ready, 'error No device is sharing here.');
 
+    // The command with a name of its own announces that name too.
+    assert.equal(await alpha.evaluate(`window.dropwaveHost.invoke('start_lan_broadcast', { name: 'Office PC' })`), null);
+    await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-found' && p.name === 'Office PC')`,
+      { timeout: 15000 });
+    assert.deepEqual(
+      await beta.evaluate(`window.lanEvents.find(([e, p]) => e === 'peer-found' && p.name === 'Office PC')[1]`),
+      { name: 'Office PC', host: alpha.address, port: 3004 });
+
     assert.equal(await alpha.evaluate(`window.dropwaveHost.invoke('stop_lan_services')`), null);
     assert.match(alpha.stdout(), /^Stopping services\.\.\.$/m);
-    await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-lost' && p.name === 'alpha')`,
-      { timeout: 15000 });
+    for (const name of ['alpha', 'Office PC']) {
+      await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-lost' && p.name === ${js(name)})`,
+        { timeout: 15000 });
+    }
   });
 
   test('the pages: share, list, connect, chat both ways, a file, stop sharing', async () => {
