@@ -13,7 +13,8 @@ namespace dropwave::lan {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-MdnsSocket::MdnsSocket(asio::io_context& io, Handler on_message) : socket_(io), on_message_(std::move(on_message)) {}
+MdnsSocket::MdnsSocket(asio::io_context& io, Handler on_message)
+    : socket_(io), retry_timer_(io), on_message_(std::move(on_message)) {}
 
 bool MdnsSocket::open(std::string& error) {
   boost::system::error_code ec;
@@ -38,6 +39,7 @@ bool MdnsSocket::open(std::string& error) {
 
 void MdnsSocket::close() {
   boost::system::error_code ec;
+  retry_timer_.cancel();
   socket_.close(ec);
 }
 
@@ -96,8 +98,17 @@ bool MdnsSocket::from_local_link(const asio::ip::address& sender) const {
 void MdnsSocket::receive() {
   socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](boost::system::error_code ec, std::size_t n) {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+    if (ec) {
+      // An ICMP error from an earlier send, or worse: try again shortly
+      // rather than spinning on an error that repeats.
+      retry_timer_.expires_after(std::chrono::milliseconds(50));
+      retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec && socket_.is_open()) receive();
+      });
+      return;
+    }
     // A datagram that filled the buffer may have been cut: drop it.
-    if (!ec && n <= dns::kMaxMessageSize && from_local_link(sender_.address())) {
+    if (n <= dns::kMaxMessageSize && from_local_link(sender_.address())) {
       if (auto message = dns::parse(std::span<const std::uint8_t>(buffer_.data(), n))) {
         // Only standard queries and responses with no error take part, and
         // responses only from the mDNS port.

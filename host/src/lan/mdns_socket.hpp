@@ -43,6 +43,7 @@ class MdnsSocket {
   bool from_local_link(const boost::asio::ip::address& sender) const;
 
   boost::asio::ip::udp::socket socket_;
+  boost::asio::steady_timer retry_timer_;
   Handler on_message_;
   std::vector<LinkAddress> links_;
   std::vector<std::uint32_t> joined_;  // interface addresses with a membership

@@ -11,7 +11,17 @@ MdnsWorker::~MdnsWorker() { stop(); }
 bool MdnsWorker::start(std::string& error) {
   if (!socket_.open(error)) return false;
   try {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      // A throwing handler (an owner's callback, say) must not end the
+      // thread: go on with the next one.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
   } catch (const std::exception& e) {
     error = std::string("cannot start the worker thread: ") + e.what();
     socket_.close();
