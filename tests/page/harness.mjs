@@ -86,9 +86,12 @@ export async function startSignal(mode = 'public', fixedPort = null) {
   if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
   const port = fixedPort || await freePort();
   const child = spawn(binary, ['--mode', mode, '--bind', '127.0.0.1', '--port', String(port)],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  const log = [];
+  child.stderr.on('data', (d) => log.push(d));
   await waitForPort(port, child, 10000);
   return {
+    log: () => Buffer.concat(log).toString(),
     url: `http://127.0.0.1:${port}`,
     port,
     close: () => new Promise((resolve) => {

@@ -4,6 +4,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
 const WAIT = { timeout: 15000 };
@@ -303,6 +305,25 @@ describe('a session between two pages', () => {
     assert.equal(sizes[0], 32768);
     assert.equal(sizes.slice(1).reduce((s, n) => s + n, 0), 50000);
     assert.ok((await download(b, -1)).bytes.equals(next));
+  });
+
+  test('a file that can no longer be read cancels its transfer on both pages', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-unreadable-'));
+    const file = path.join(dir, 'vanishing.bin');
+    fs.writeFileSync(file, crypto.randomBytes(400000));
+    try {
+      await b.evaluate(() => { window.__holdAcks = true; });
+      const typesBefore = (await controlTypes(a)).length;
+      await a.setInputFiles('#file-input', file);
+      await b.waitForFunction(() => window.__sent.some((m) => m.held), null, WAIT);
+      fs.rmSync(file);
+      await b.evaluate(() => window.__releaseAcks());
+      await waitAction(a, 'sent', ' Cancelled');
+      await waitAction(b, 'received', ' Cancelled');
+      assert.ok((await controlTypes(a)).slice(typesBefore).includes('file_cancel'));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('what a peer should not send is ignored', async () => {
