@@ -160,7 +160,8 @@ document.addEventListener('DOMContentLoaded', () => {
             if (socket) {
                 socket.disconnect();
             }
-            const connection = io(url, SIGNALING_OPTIONS);
+            // A fresh options object: the client keeps and amends the one it is given.
+            const connection = io(url, { ...SIGNALING_OPTIONS });
             socket = connection;
             let onConnect = null;
             let onServerReady = null;
