@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <cmath>
 
 namespace dropwave::signal::socketio {
 namespace {
@@ -18,6 +19,25 @@ bool reserved_name(std::string_view name) {
   for (auto n : names)
     if (n == name) return true;
   return false;
+}
+
+// JSON has no infinities, yet a huge exponent parses to one and would go out as "Infinity",
+// which no client can read back.
+bool finite(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& e : v.get_array())
+        if (!finite(e)) return false;
+      return true;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!finite(kv.value())) return false;
+      return true;
+    default:
+      return true;
+  }
 }
 
 bool payload_allowed(PacketType type, const std::optional<boost::json::value>& data) {
@@ -81,6 +101,7 @@ std::optional<Packet> parse(std::string_view text) {
     parser.write(text.data() + i, text.size() - i, ec);
     if (ec) return std::nullopt;
     p.data = parser.release();
+    if (!finite(*p.data)) return std::nullopt;
   }
   if (!payload_allowed(p.type, p.data)) return std::nullopt;
   return p;

@@ -66,6 +66,8 @@ TEST(SocketIoPacket, RefusesWhatTheProtocolForbids) {
            "4", "4[]",                // connect error: object or string
            "5[\"a\"]", "5x-[\"a\"]",  // binary without attachment count
            "21234567890123456[\"a\"]", // id beyond a JavaScript integer
+           "2[\"a\",1e400]",            // numbers JSON cannot write back
+           "2[\"a\",{\"b\":[-1E999]}]",
        })
     EXPECT_FALSE(sio::parse(bad)) << bad;
 }
