@@ -121,6 +121,10 @@ TEST_F(Mdns, IdenticalRegistrationsShareTheName) {
   EXPECT_TRUE(events.wait_for("found Same|Same|127.0.0.1|3004"));
   std::this_thread::sleep_for(1500ms);
   for (const auto& l : events.lines()) EXPECT_EQ(l.find("status"), std::string::npos) << l;
+  // One of them withdraws: the other answers the goodbye by announcing again,
+  // so the browser keeps the entry.
+  first->withdraw_all();
+  EXPECT_FALSE(events.wait_for("lost Same|Same|127.0.0.1|3004", 2500ms));
 }
 
 TEST_F(Mdns, LegacyUnicastQueryGetsShortTtlAndItsId) {
