@@ -105,3 +105,18 @@ test('our browser finds a service that avahi-publish registers', { skip, timeout
   const lost = await waitForLine(browse, (l) => l.startsWith('lost\tAvahi Box\t'), 4000, 'lost');
   assert.equal(lost, `lost\tAvahi Box\tAvahi Box\t${lan.addressB}\t3005`);
 });
+
+test('beside Avahi on one host: both share port 5353 and see each other', { skip, timeout: 20000 }, async () => {
+  const ours = start(lan.b, hostTool('lan-announce'), ['Beside Avahi']);
+  await waitForLine(ours, (l) => l.startsWith('announced\t'), 5000, 'announced');
+  const browse = start(lan.b, hostTool('lan-browse'), []);
+  await waitForLine(browse, 'browsing', 3000);
+  start(lan.b, 'avahi-publish', ['-s', 'Avahi Same Host', type, '3006', 'name=Avahi Same Host'], { env });
+  const out = execFileSync('ip', ['netns', 'exec', lan.b, 'avahi-browse', '-r', '-t', '-p', type], {
+    env, encoding: 'utf8', timeout: 8000,
+  });
+  assert.ok(out.split('\n').some((l) => l.startsWith('=;') && l.includes(';Beside-Avahi.local;') && l.endsWith(';3004;"name=Beside Avahi"')), out);
+  const found = await waitForLine(browse, (l) => l.startsWith('found\tAvahi Same Host\t'), 6000, 'found');
+  assert.equal(found, `found\tAvahi Same Host\tAvahi Same Host\t${lan.addressB}\t3006`);
+  assert.equal(ours.stderrText, '');
+});
