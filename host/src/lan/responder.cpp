@@ -184,6 +184,8 @@ class Responder::Worker : public MdnsWorker {
     later(reg, delay, [this](Registration& r) { probe(r, 0); });
   }
 
+  // Probes ask for unicast replies (QU) about both names, with the
+  // proposed records in the authority section for tie-breaks.
   void probe(Registration& reg, int sent) {
     if (sent == kProbeCount) {
       reg.probing = false;
@@ -192,7 +194,7 @@ class Responder::Worker : public MdnsWorker {
     }
     dns::Message m;
     for (const dns::Name* name : {&reg.instance, &reg.host})
-      m.questions.push_back(dns::Question{*name, dns::kTypeAny, dns::kClassIn, sent == 0});
+      m.questions.push_back(dns::Question{*name, dns::kTypeAny, dns::kClassIn, true});
     for (const auto& r : reg.records)
       if (is_unique(r)) m.authorities.push_back(r);
     socket_.send_multicast(dns::serialize(m));
@@ -354,10 +356,13 @@ class Responder::Worker : public MdnsWorker {
           if (legacy) {
             into = &unicast;
           } else if (is_probe && is_unique(r)) {
-            // Defend by multicast: a unicast reply to port 5353 reaches only
-            // one of the sockets sharing that port on the prober's machine.
+            // Defend by multicast as well as the unicast reply a QU probe
+            // asks for: a unicast datagram to port 5353 reaches only one of
+            // the sockets that share the port on the prober's machine.
             into = &multicast_now;
             defend = true;
+            if (q.unicast_response && std::find(unicast.begin(), unicast.end(), i) == unicast.end())
+              unicast.push_back(i);
           } else if (q.unicast_response && Clock::now() - reg.last_multicast[i] < std::chrono::seconds(r.ttl) / 4) {
             into = &unicast;  // recently multicast: a unicast reply will do
           } else if (is_unique(r)) {
