@@ -38,7 +38,11 @@ ServiceCache::ServiceCache(dns::Name service_type, unsigned seed) : type_(std::m
 
 bool ServiceCache::relevant(const dns::Record& r) const {
   switch (r.type) {
-    case dns::kTypePtr: return dns::names_equal(r.name, type_);
+    case dns::kTypePtr: {
+      // Only instances of the type: "<instance>.<type>".
+      auto ptr = std::get_if<dns::PtrData>(&r.data);
+      return ptr && dns::names_equal(r.name, type_) && name_under(ptr->target, type_);
+    }
     case dns::kTypeSrv:
     case dns::kTypeTxt: return name_under(r.name, type_);
     case dns::kTypeA:

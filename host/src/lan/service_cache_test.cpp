@@ -121,6 +121,9 @@ TEST(ServiceCache, AsksForMissingPartsWithBackoff) {
   dns::Message stray;
   stray.flags = dns::kFlagResponse;
   stray.answers.push_back(dns::Record{{"x", "local"}, dns::kTypeA, dns::kClassIn, true, 120, dns::AData{1}});
+  // Nor a PTR of the type that points outside it.
+  stray.answers.push_back(
+      dns::Record{kType, dns::kTypePtr, dns::kClassIn, false, 4500, dns::PtrData{{"x", "_other", "_tcp", "local"}}});
   cache.add_response(stray, t0 + 3s);
   EXPECT_EQ(cache.size(), 1u);
 }
