@@ -333,6 +333,9 @@ class Responder::Worker : public MdnsWorker {
       std::erase_if(regs_, [id](const Registration& r) { return r.id == id; });
       return;
     }
+    // The new names have not been on the wire: no goodbyes owed for them
+    // until they are announced (the old ones belong to someone else now).
+    reg.on_wire = false;
     report(RegistrationEvent::Kind::renamed, reg, detail);
     start_probing(reg, delay);
   }
