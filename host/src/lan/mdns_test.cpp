@@ -182,17 +182,26 @@ class RawPeer {
   // Responses that carry a record of `type`, gathered for `limit`.
   int responses_with(std::uint16_t type, std::chrono::milliseconds limit) {
     int count = 0;
+    receive_until(limit, [&](const dns::Message& m) {
+      if (m.is_response())
+        for (const auto& r : m.answers) count += r.type == type ? 1 : 0;
+      return false;
+    });
+    return count;
+  }
+  // Calls `stop(message)` on each message until it says true; false when
+  // `limit` passes first.
+  template <typename Fn>
+  bool receive_until(std::chrono::milliseconds limit, Fn stop) {
     std::vector<std::uint8_t> buffer(9000);
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(5ms);
       while (socket_.available() > 0) {
         const auto n = socket_.receive(boost::asio::buffer(buffer));
-        auto m = dns::parse(std::span(buffer.data(), n));
-        if (!m || !m->is_response()) continue;
-        for (const auto& r : m->answers) count += r.type == type ? 1 : 0;
+        if (auto m = dns::parse(std::span(buffer.data(), n)); m && stop(*m)) return true;
       }
     }
-    return count;
+    return false;
   }
 
  private:
@@ -224,6 +233,46 @@ TEST_F(Mdns, KnownAnswerSuppressesTheReply) {
   peer.send(query);
   EXPECT_EQ(peer.responses_with(dns::kTypePtr, 400ms), 0);
 }
+
+// Our probe meets another host's probe for the same names: the record set
+// that sorts later wins, the other waits a second and probes again.
+class TieBreak : public Mdns, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(TieBreak, LaterDataWins) {
+  const std::uint16_t their_port = GetParam();  // ours is 3004
+  RawPeer peer;
+  auto responder = respond();
+  const auto desc = make_service_description("Tie", "127.0.0.1");
+  const auto instance = dns::name_from_text(desc.full_name);
+  ASSERT_EQ(responder->register_service(desc), "");
+  std::chrono::steady_clock::time_point first_probe;
+  ASSERT_TRUE(peer.receive_until(2000ms, [&](const dns::Message& m) {
+    if (m.is_response() || m.authorities.empty()) return false;
+    first_probe = std::chrono::steady_clock::now();
+    return true;
+  }));
+  dns::Message theirs;
+  theirs.questions.push_back(dns::Question{instance, dns::kTypeAny, dns::kClassIn, true});
+  // The same set but for the port: the SRV decides.
+  theirs.authorities.push_back(dns::Record{instance, dns::kTypeSrv, dns::kClassIn, true, 120,
+                                           dns::SrvData{0, 0, their_port, dns::name_from_text("Tie.local.")}});
+  theirs.authorities.push_back(
+      dns::Record{instance, dns::kTypeTxt, dns::kClassIn, true, 4500, dns::TxtData{{"name=Tie"}}});
+  peer.send(theirs);
+  ASSERT_TRUE(peer.receive_until(4000ms, [](const dns::Message& m) {
+    if (!m.is_response()) return false;
+    for (const auto& r : m.answers)
+      if (r.type == dns::kTypeSrv) return true;
+    return false;
+  }));
+  const auto to_announcement = std::chrono::steady_clock::now() - first_probe;
+  if (their_port > 3004)
+    EXPECT_GT(to_announcement, 1500ms);  // lost: one second's wait, then three probes again
+  else
+    EXPECT_LT(to_announcement, 1300ms);  // won: the probes went on as planned
+}
+
+INSTANTIATE_TEST_SUITE_P(Mdns, TieBreak, ::testing::Values(std::uint16_t{1}, std::uint16_t{65535}));
 
 TEST_F(Mdns, UnencodableNameIsRefusedByTheWorker) {
   auto responder = respond();
