@@ -134,6 +134,12 @@ void HttpConnection::route() {
     return hold(session);
   }
   if (req.method() == http::verb::post) {
+    if (session->posting()) {
+      error(3, true);
+      session->close("overlapping post", websocket::close_code::protocol_error);
+      return;
+    }
+    session->set_posting(true);
     post_sid_.assign(sid->data(), sid->size());
     stream_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
     http::async_read(stream_, buffer_, *parser_,
@@ -150,6 +156,7 @@ void HttpConnection::too_large(const std::shared_ptr<Session>& session) {
 
 void HttpConnection::on_body(beast::error_code ec) {
   auto session = hub_.find(post_sid_);
+  if (session) session->set_posting(false);
   if (ec == http::error::body_limit) return too_large(session);
   if (ec) return done();
   if (!session) return error(1);
@@ -177,7 +184,7 @@ void HttpConnection::handshake(bool upgrade, const std::string& eio) {
   if (eio != "4") return error(5, true);
   if (upgrade) return this->upgrade(nullptr);
   auto session = hub_.open_session(peer_);
-  engineio::Handshake h{session->sid(), true, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
+  engineio::Handshake h{std::string(session->sid()), true, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
                         hub_.limits().max_payload};
   respond(http::status::ok, "text/plain; charset=UTF-8", engineio::serialize(engineio::open_packet(h)));
 }
@@ -201,7 +208,7 @@ void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
   auto session = hub_.open_session(peer_);
   session->attach_websocket(ws);
   ws->start(std::move(response), session);
-  engineio::Handshake h{session->sid(), false, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
+  engineio::Handshake h{std::string(session->sid()), false, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
                         hub_.limits().max_payload};
   ws->send_text(engineio::serialize(engineio::open_packet(h)));
 }

@@ -77,30 +77,29 @@ Hub::Hub(asio::io_context& io, const Options& options)
 
 Hub::~Hub() = default;
 
-std::string Hub::new_id() {
+Id Hub::new_id() {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   unsigned char bytes[15];
   random_bytes(bytes, sizeof bytes);
-  std::string id;
-  id.reserve(20);
+  Id id;
+  std::size_t n = 0;
   for (std::size_t i = 0; i < sizeof bytes; i += 3) {
     std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int k = 18; k >= 0; k -= 6) id += alphabet[(v >> k) & 63];
+    for (int k = 18; k >= 0; k -= 6) id[n++] = alphabet[(v >> k) & 63];
   }
   return id;
 }
 
 std::shared_ptr<Session> Hub::open_session(const Peer& peer) {
-  std::string sid = new_id();
   auto serial = next_serial_++;
-  auto session = std::make_shared<Session>(*this, sid, peer, serial);
-  sessions_.emplace(std::move(sid), session);
+  auto session = std::make_shared<Session>(*this, new_id(), peer, serial);
+  while (!sessions_.emplace(session->sid(), session).second) session = std::make_shared<Session>(*this, new_id(), peer, serial);
   log("session " + std::to_string(serial) + " opened from " + peer.address);
   return session;
 }
 
 std::shared_ptr<Session> Hub::find(std::string_view sid) const {
-  auto it = sessions_.find(std::string(sid));
+  auto it = sessions_.find(sid);
   return it == sessions_.end() ? nullptr : it->second;
 }
 

@@ -19,7 +19,7 @@ namespace dropwave::signal::detail {
 class Member {
  public:
   virtual ~Member() = default;
-  virtual const std::string& id() const = 0;           // the Socket.IO sid, the id peers name as target
+  virtual std::string_view id() const = 0;             // the Socket.IO sid, the id peers name as target
   virtual const std::string& address_key() const = 0;  // the address limits count under
   virtual bool loopback() const = 0;
   virtual std::uint64_t serial() const = 0;            // for the log

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ namespace dropwave::signal::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Session ids: 20 base64url characters, kept inline (an idle connection should cost little).
+using Id = std::array<char, 20>;
+inline std::string_view view(const Id& id) { return {id.data(), id.size()}; }
 
 class Hub;
 class HttpConnection;
@@ -59,22 +64,24 @@ struct Peer {
 // One Engine.IO session with its Socket.IO connection on "/".
 class Session : public std::enable_shared_from_this<Session>, public Member {
  public:
-  Session(Hub& hub, std::string sid, Peer peer, std::uint64_t serial);
+  Session(Hub& hub, const Id& sid, Peer peer, std::uint64_t serial);
 
   // Member
-  const std::string& id() const override { return sio_sid_; }
+  std::string_view id() const override { return sio_connected_ ? view(sio_sid_) : std::string_view{}; }
   const std::string& address_key() const override { return peer_.key; }
   bool loopback() const override { return peer_.loopback; }
   std::uint64_t serial() const override { return serial_; }
   void emit(std::string_view event) override;
   void emit(std::string_view event, const boost::json::value& payload) override;
 
-  const std::string& sid() const { return sid_; }
+  std::string_view sid() const { return view(sid_); }
   const Peer& peer() const { return peer_; }
   bool closed() const { return closed_; }
   bool refused() const { return refused_; }  // closed for bad input
   bool on_websocket() const { return ws_ != nullptr; }
   bool polling_busy() const { return pending_get_ != nullptr; }
+  bool posting() const { return posting_; }
+  void set_posting(bool on) { posting_ = on; }
   bool probing() const { return probe_ != nullptr; }
 
   // Polling transport.
@@ -101,12 +108,13 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   void finish_upgrade();
 
   Hub& hub_;
-  std::string sid_;
-  std::string sio_sid_;
+  Id sid_;
+  Id sio_sid_{};
   Peer peer_;
   std::uint64_t serial_;
   bool closed_ = false;
   bool refused_ = false;
+  bool posting_ = false;  // a POST body is on its way
   bool sio_connected_ = false;
   bool probed_ = false;  // the probe answered "3probe"; polling now only gets noops
   bool awaiting_pong_ = false;
@@ -137,7 +145,7 @@ class Hub {
     if (options_.log) options_.log(line);
   }
 
-  std::string new_id();
+  Id new_id();
   std::shared_ptr<Session> open_session(const Peer& peer);
   std::shared_ptr<Session> find(std::string_view sid) const;
   void forget(const Session& session);
@@ -160,7 +168,7 @@ class Hub {
   Pairing pairing_;
   asio::steady_timer timer_;
   Clock::duration tick_period_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> sessions_;  // keys view the sessions' own ids
   std::unordered_map<std::string, std::uint32_t> per_address_;
   std::uint32_t connections_ = 0;
   std::unordered_set<Closable*> open_;

@@ -26,8 +26,8 @@ std::string connect_error(std::string_view nsp, std::string_view text) {
 
 }  // namespace
 
-Session::Session(Hub& hub, std::string sid, Peer peer, std::uint64_t serial)
-    : hub_(hub), sid_(std::move(sid)), peer_(std::move(peer)), serial_(serial) {
+Session::Session(Hub& hub, const Id& sid, Peer peer, std::uint64_t serial)
+    : hub_(hub), sid_(sid), peer_(std::move(peer)), serial_(serial) {
   auto now = Clock::now();
   opened_ = now;
   next_ping_ = now + milliseconds(hub_.limits().ping_interval_ms);
@@ -149,7 +149,7 @@ void Session::on_message(std::string_view data) {
     }
     sio_sid_ = hub_.new_id();
     sio_connected_ = true;
-    send(message("0{\"sid\":\"" + sio_sid_ + "\"}"));
+    send(message("0{\"sid\":\"" + std::string(view(sio_sid_)) + "\"}"));
     hub_.pairing().connected(*this);
     return;
   }

@@ -16,7 +16,7 @@ namespace {
 struct FakeMember : Member {
   FakeMember(std::string id, std::string address, bool loopback = false)
       : id_(std::move(id)), address_(std::move(address)), loopback_(loopback) {}
-  const std::string& id() const override { return id_; }
+  std::string_view id() const override { return id_; }
   const std::string& address_key() const override { return address_; }
   bool loopback() const override { return loopback_; }
   std::uint64_t serial() const override { return 1; }

@@ -196,7 +196,7 @@ describe('public mode', () => {
     assert.equal(pre.headers.get('access-control-allow-headers'), 'content-type');
   });
 
-  it('a second GET while one is held is refused and ends the session', async () => {
+  it('a second GET or POST while one is in progress is refused and ends the session', async () => {
     const { sid } = await handshake(server.url);
     const url = engineUrl(server.url, { EIO: '4', transport: 'polling', sid });
     const held = fetch(url);
@@ -206,6 +206,19 @@ describe('public mode', () => {
     assert.deepEqual(await second.json(), { code: 3, message: 'Bad request' });
     assert.equal(await (await held).text(), '1', 'the held GET gets the close packet');
     assert.equal((await fetch(url)).status, 400);
+
+    // Likewise a second POST while the body of the first is still coming.
+    const other = (await handshake(server.url)).sid;
+    const postUrl = engineUrl(server.url, { EIO: '4', transport: 'polling', sid: other });
+    const net = await import('node:net');
+    const slow = net.connect(new URL(server.url).port, '127.0.0.1');
+    await new Promise((r) => slow.on('connect', r));
+    slow.write(`POST /socket.io/?EIO=4&transport=polling&sid=${other} HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n40`);
+    await sleep(100);
+    const overlapping = await fetch(postUrl, { method: 'POST', body: '40' });
+    assert.equal(overlapping.status, 400);
+    assert.equal((await fetch(postUrl)).status, 400, 'the session is gone');
+    slow.destroy();
   });
 
   it('bad input closes only that connection while a pair carries on', async () => {
