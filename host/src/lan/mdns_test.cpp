@@ -234,6 +234,27 @@ TEST_F(Mdns, KnownAnswerSuppressesTheReply) {
   EXPECT_EQ(peer.responses_with(dns::kTypePtr, 400ms), 0);
 }
 
+TEST_F(Mdns, KnownAnswersInAFollowingPacketCount) {
+  auto responder = respond();
+  ASSERT_EQ(responder->register_service(make_service_description("Split", "127.0.0.1")), "");
+  ASSERT_TRUE(events.wait_for("announced Split|Split.local."));
+  RawPeer peer;
+  peer.responses_with(dns::kTypePtr, 2200ms);  // let the announcements pass
+  dns::Message query;
+  query.flags = dns::kFlagTruncated;  // more known answers follow
+  query.questions.push_back(dns::Question{dns::name_from_text(kServiceType), dns::kTypePtr, dns::kClassIn, false});
+  peer.send(query);
+  std::this_thread::sleep_for(100ms);
+  dns::Message rest;
+  rest.answers.push_back(dns::Record{dns::name_from_text(kServiceType), dns::kTypePtr, dns::kClassIn, false, 4500,
+                                     dns::PtrData{dns::name_from_text(std::string("Split.") + kServiceType)}});
+  peer.send(rest);
+  EXPECT_EQ(peer.responses_with(dns::kTypePtr, 900ms), 0);
+  // Without the rest, the answer comes once the wait is over.
+  peer.send(query);
+  EXPECT_EQ(peer.responses_with(dns::kTypePtr, 900ms), 1);
+}
+
 // Our probe meets another host's probe for the same names: the record set
 // that sorts later wins, the other waits a second and probes again.
 class TieBreak : public Mdns, public ::testing::WithParamInterface<std::uint16_t> {};

@@ -26,6 +26,7 @@ constexpr int kProbeCount = 3;
 constexpr int kAnnounceCount = 2;
 constexpr int kMaxRenames = 100;
 constexpr std::uint32_t kLegacyTtl = 10;
+constexpr std::size_t kMaxGathering = 16;  // queriers with known answers still coming
 
 dns::Name join(const dns::Name& first, const dns::Name& rest) {
   dns::Name out(first);
@@ -340,7 +341,36 @@ class Responder::Worker : public MdnsWorker {
     start_probing(reg, delay);
   }
 
+  // A querier with more known answers than fit one packet sets TC and sends
+  // the rest right after: gather them for 400-500 ms before answering.
   void on_query(const dns::Message& m, const udp::endpoint& from) {
+    if (from.port() == kMdnsPort) {
+      auto it = std::find_if(gathering_.begin(), gathering_.end(),
+                             [&](const Gathering& g) { return g.from == from; });
+      if (it != gathering_.end()) {
+        auto& q = it->query;
+        if (q.questions.size() + q.answers.size() + m.questions.size() + m.answers.size() <= dns::kMaxEntries) {
+          q.questions.insert(q.questions.end(), m.questions.begin(), m.questions.end());
+          q.answers.insert(q.answers.end(), m.answers.begin(), m.answers.end());
+        }
+        return;
+      }
+      if ((m.flags & dns::kFlagTruncated) && gathering_.size() < kMaxGathering) {
+        gathering_.push_back(Gathering{from, m});
+        after(random_ms(400, 500), [this, from] {
+          auto g = std::find_if(gathering_.begin(), gathering_.end(), [&](const Gathering& x) { return x.from == from; });
+          if (g == gathering_.end()) return;
+          const dns::Message query = std::move(g->query);
+          gathering_.erase(g);
+          answer(query, from);
+        });
+        return;
+      }
+    }
+    answer(m, from);
+  }
+
+  void answer(const dns::Message& m, const udp::endpoint& from) {
     const bool legacy = from.port() != kMdnsPort;
     const bool is_probe = !m.authorities.empty();
     if (is_probe && !legacy) tie_break(m);
@@ -468,6 +498,11 @@ class Responder::Worker : public MdnsWorker {
   std::mt19937 rng_;
   std::vector<Registration> regs_;
   std::uint64_t next_id_ = 0;
+  struct Gathering {
+    udp::endpoint from;
+    dns::Message query;
+  };
+  std::vector<Gathering> gathering_;
 };
 
 std::unique_ptr<Responder> Responder::create(std::string& error, StatusCallback on_status) {
