@@ -15,6 +15,7 @@ const SIGNALING_OPTIONS = { timeout: 3000, reconnection: false };
 const ACK_POLL_INTERVAL_MS = 50;
 const FAST_ACK_MS = 100;
 const SLOW_ACK_MS = 500;
+const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
 const LAN_CONNECT_ATTEMPTS = 3;
 const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
@@ -172,9 +173,12 @@ document.addEventListener('DOMContentLoaded', () => {
                 connection.off('connect_error', onConnectError);
                 if (error) {
                     reject(error);
-                } else {
-                    resolve(connection);
+                    return;
                 }
+                // Registered within the ready event itself: the server may send the next
+                // events (a LAN peer's offer) in the same batch, before any promise callback.
+                setupGenericSocketHandlers(connection);
+                resolve(connection);
             };
             onConnect = () => {
                 if (currentMode === 'online') {
@@ -236,10 +240,9 @@ document.addEventListener('DOMContentLoaded', () => {
         setShareButtonState(false, '');
         switchModeView('online');
         updateStatus('Connecting to public server...');
-        connectToSignalingServer().then((connection) => {
+        connectToSignalingServer().then(() => {
             updateStatus('Ready. Create or join a session.');
             setSetupButtonsEnabled(true);
-            setupGenericSocketHandlers(connection);
         }, () => {
             updateStatus('Could not connect to public server.');
         });
@@ -313,6 +316,40 @@ document.addEventListener('DOMContentLoaded', () => {
         switchModeView('lan');
         updateStatus('Ready to share or discover on the local network.');
         startLanDiscovery();
+        if (isLanSharing) {
+            rejoinOwnServer();
+        }
+    }
+
+    // Up to `attempts` connection attempts, LAN_RETRY_DELAY_MS apart, while still wanted.
+    function connectWithAttempts(url, attempts, stillWanted) {
+        return connectToSignalingServer(url).catch((error) => {
+            if (attempts <= 1 || !stillWanted()) {
+                throw error;
+            }
+            return new Promise((resolve) => {
+                setTimeout(resolve, LAN_RETRY_DELAY_MS);
+            }).then(() => {
+                if (!stillWanted()) {
+                    throw error;
+                }
+                return connectWithAttempts(url, attempts - 1, stillWanted);
+            });
+        });
+    }
+
+    // Entering LAN mode drops the signaling connection; a device that is still shared goes
+    // back to its own server, or nobody could reach it while the page says it is shared.
+    function rejoinOwnServer() {
+        const name = lanSharingStatus.querySelector('strong').textContent;
+        const stillWanted = () => currentMode === 'offline-lan' && isLanSharing;
+        connectWithAttempts(LOCAL_SIGNALING_URL, LAN_CONNECT_ATTEMPTS, stillWanted).then(() => {
+            updateStatus(`Sharing as "${name}"`);
+        }, () => {
+            if (stillWanted()) {
+                updateStatus('Error: Could not connect to local server.');
+            }
+        });
     }
 
     async function toggleLanShare() {
@@ -337,15 +374,13 @@ document.addEventListener('DOMContentLoaded', () => {
         isLanSharing = true;
         setShareButtonState(true, name);
         updateStatus('This device is now discoverable. Connecting to self...');
-        let connection = null;
         try {
-            connection = await connectToSignalingServer(`http://127.0.0.1:${LOCAL_SIGNALING_PORT}`);
+            await connectToSignalingServer(LOCAL_SIGNALING_URL);
         } catch {
             updateStatus('Error: Could not connect to local server.');
             return;
         }
         updateStatus(`Sharing as "${name}"`);
-        setupGenericSocketHandlers(connection);
     }
 
     // Looked up among the list's own children: a found name must never reach other elements.
@@ -415,19 +450,13 @@ document.addEventListener('DOMContentLoaded', () => {
             setShareButtonState(false, '');
             isLanSharing = false;
         }
-        const attemptConnection = (attemptsLeft) => {
-            if (attemptsLeft <= 0) {
-                updateStatus('Connection failed after multiple attempts.');
-                connectBtn.disabled = false;
-                return;
-            }
-            connectToSignalingServer(url).then((connection) => {
-                setupGenericSocketHandlers(connection);
-            }, () => {
-                setTimeout(() => attemptConnection(attemptsLeft - 1), LAN_RETRY_DELAY_MS);
-            });
-        };
-        attemptConnection(LAN_CONNECT_ATTEMPTS);
+        connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true).then(() => {
+            // Usable again once this session is over; the setup view is hidden until then.
+            connectBtn.disabled = false;
+        }, () => {
+            updateStatus('Connection failed after multiple attempts.');
+            connectBtn.disabled = false;
+        });
     }
 
     // ---- Peer link

@@ -123,7 +123,9 @@ test('connect: a reachable user, and one that fails three times', async () => {
 
   await page.locator('#lan-user-Reachable .connect-btn').click();
   assert.equal(await statusOf(), 'Connecting to Reachable...');
-  assert.equal(await page.isDisabled('#lan-user-Reachable .connect-btn'), true);
+  // Ready: the server answered "server-ready"; the button is usable again for a later session.
+  await page.waitForFunction(() => !document.querySelector('#lan-user-Reachable .connect-btn').disabled, null, WAIT);
+  assert.equal(await statusOf(), 'Connecting to Reachable...');
 
   const n = await callCount();
   await page.locator('#lan-user-Gone .connect-btn').click();
