@@ -110,6 +110,12 @@ describe('setup view', () => {
     }
     const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
     assert.deepEqual(await page.$$eval('[id]', (els) => els.map((e) => e.id)), ELEMENT_IDS);
+    // "hidden" wins over "active" for views and mode views alike.
+    assert.deepEqual(await page.evaluate(() => ['setup-view', 'online-mode-view'].map((id) => {
+      const el = document.getElementById(id);
+      el.classList.add('active', 'hidden');
+      return getComputedStyle(el).display;
+    })), ['none', 'none']);
     await page.close();
   });
 
