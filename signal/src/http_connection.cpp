@@ -52,7 +52,12 @@ HttpConnection::~HttpConnection() { hub_.remove(this); }
 
 void HttpConnection::start() {
   hub_.add(this);
-  read_header();
+  // Wait for the first bytes before reading: a read straight after the accept would only find nothing.
+  stream_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->done();
+    self->read_header();
+  });
 }
 
 void HttpConnection::force_close() {
@@ -279,7 +284,6 @@ void HttpConnection::done() {
   }
   finished_ = true;
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
 }
 

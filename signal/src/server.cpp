@@ -19,7 +19,8 @@ struct Server::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
   void accept() {
-    acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    // The peer's address comes with the accept, saving a getpeername per connection.
+    acceptor->async_accept(peer_endpoint, [this](boost::system::error_code ec, tcp::socket socket) {
       if (hub->stopping()) return;
       if (ec) {
         // Out of descriptors and the like: breathe, then go on accepting.
@@ -36,15 +37,12 @@ struct Server::Impl {
 
   void on_accept(tcp::socket socket) {
     boost::system::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return;
-    auto peer = detail::describe_peer(endpoint);
+    auto peer = detail::describe_peer(peer_endpoint);
     if (!hub->admit_connection(peer.key)) {
       hub->log("connection from " + peer.address + " refused: too many connections");
       socket.close(ec);
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
     detail::AddressSlot slot(hub.get(), peer.key);
     detail::start_http(*hub, std::move(socket), std::move(peer), std::move(slot));
   }
@@ -53,6 +51,7 @@ struct Server::Impl {
   asio::io_context io{1};
   std::unique_ptr<detail::Hub> hub;
   std::unique_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint peer_endpoint;
   std::unique_ptr<asio::steady_timer> retry;
   std::future<void> finished;
   std::thread thread;
