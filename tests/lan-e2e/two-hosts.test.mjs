@@ -149,7 +149,17 @@ describe('LAN mode between two hosts', { skip }, () => {
     await sleep(300);
     assert.ok(fs.readFileSync(target).equals(bytes), 'downloaded bytes differ');
 
-    // Alpha ends the session, then stops sharing: beta's list drops alpha.
+    // Beta ends; alpha goes back to its own server and can be reached again.
+    await click(beta, '#end-session-btn');
+    await waitStatus(beta, 'Ready to share or discover on the local network.');
+    await waitStatus(alpha, 'Sharing as "alpha"');
+    await beta.waitFor(`!document.querySelector('#lan-user-alpha .connect-btn').disabled`);
+    await click(beta, '#lan-user-alpha .connect-btn');
+    await Promise.all([waitStatus(alpha, 'Session active.'), waitStatus(beta, 'Session active.')]);
+    await say(beta, 'second round');
+    await waitFor(async () => (await lastReceived(alpha)) === 'second round', { what: 'second chat at alpha' });
+
+    // Now alpha ends the session, then stops sharing: beta's list drops alpha.
     await click(alpha, '#end-session-btn');
     await alpha.waitFor(`document.getElementById('setup-view').classList.contains('active')`);
     await beta.waitFor(`document.getElementById('setup-view').classList.contains('active')`);

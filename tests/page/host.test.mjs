@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { hostBinary, launchHost, waitFor } from '../lib/host.mjs';
 import { startSignal } from './harness.mjs';
@@ -103,51 +102,4 @@ test('two host windows: code, join, chat, and a file into Downloads', async (t) 
   await b.evaluate("document.getElementById('end-session-btn').click()");
   await Promise.all([waitStatus(a, 'Ready. Create or join a session.'), waitStatus(b, 'Ready. Create or join a session.')]);
   assert.equal(await status(a), 'Ready. Create or join a session.');
-});
-
-test('LAN: share in one window, find and connect from the other, and again after it ends', async (t) => {
-  if (skipReason) {
-    t.skip(skipReason);
-    return;
-  }
-  const lanAddress = Object.values(os.networkInterfaces()).flat().find((i) => i.family === 'IPv4' && !i.internal);
-  if (!lanAddress) {
-    t.skip('no network interface besides loopback for mDNS');
-    return;
-  }
-  if (!(await portIsFree(3004))) {
-    t.skip('port 3004 is taken');
-    return;
-  }
-  const [a, b] = hosts;
-  const click = (host, selector) => host.evaluate(`document.querySelector(${js(selector)}).click()`);
-  await click(a, '#select-lan-btn');
-  await click(a, '#toggle-lan-share-btn');
-  await a.waitFor("document.getElementById('status-message').textContent.startsWith('Sharing as \"')", { timeout: 20000 });
-  const name = await a.evaluate("document.querySelector('#lan-sharing-status strong').textContent");
-  assert.equal(await status(a), `Sharing as "${name}"`);
-
-  await click(b, '#select-lan-btn');
-  const connectButton = `#lan-user-list .lan-user-item[id=${js(`lan-user-${name}`)}] .connect-btn`;
-  await b.waitFor(`!!document.querySelector(${js(connectButton)})`, { timeout: 20000 });
-
-  for (let round = 0; round < 2; round += 1) {
-    await b.waitFor(`!document.querySelector(${js(connectButton)}).disabled`);
-    await click(b, connectButton);
-    await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]).catch(async (e) => {
-      throw new Error(`round ${round}: ${await status(a)} / ${await status(b)}: ${e.message}`);
-    });
-    await b.evaluate(`document.getElementById('chat-input').value = ${js(`lan ${round}`)};
-      document.getElementById('send-message-btn').click()`);
-    await a.waitFor(`Array.from(document.querySelectorAll('.chat-message.received')).some((e) => e.textContent === ${js(`lan ${round}`)})`);
-    // The joiner ends; the sharing window goes back to its own server and stays reachable.
-    await click(b, '#end-session-btn');
-    await waitStatus(b, 'Ready to share or discover on the local network.');
-    await waitStatus(a, `Sharing as "${name}"`);
-    assert.equal(await a.evaluate("document.querySelector('#toggle-lan-share-btn span').textContent"), 'Stop Sharing');
-  }
-
-  await click(a, '#toggle-lan-share-btn');
-  await waitStatus(a, 'Sharing stopped. Now searching...');
-  assert.match(a.stdout(), /Stopping services\.\.\./);
 });
