@@ -586,6 +586,8 @@ document.addEventListener('DOMContentLoaded', () => {
                 handleControlMessage(event);
             }
         };
+        // Chunks are read as array buffers whatever the webview's default binary type is.
+        dataChannel.binaryType = 'arraybuffer';
         dataChannel.onmessage = (event) => {
             if (current()) {
                 handleDataMessage(event);
