@@ -44,13 +44,13 @@ std::string LanSharing::device_name() {
     return name.empty() ? std::string("Kestrovane Dropwave") : name;
 }
 
-std::string LanSharing::register_with(lan::Responder& responder, const std::string& name) {
+LanSharing::Refusal LanSharing::register_with(lan::Responder& responder, const std::string& name) {
     lan::ServiceDescription description = lan::make_service_description(name, lan::get_local_ip());
     if (std::string error = lan::validate_description(description); !error.empty()) {
-        return "valid service info: " + error;
+        return {"valid service info", error};
     }
     if (std::string error = responder.register_service(description); !error.empty()) {
-        return "Failed to register: " + error;
+        return {"Failed to register", error};
     }
     return {};
 }
@@ -59,9 +59,7 @@ void LanSharing::announce(const std::string& name) {
     std::string error;
     auto responder = lan::Responder::create(error);
     if (!responder) fail("Failed to create daemon", error);
-    lan::ServiceDescription description = lan::make_service_description(name, lan::get_local_ip());
-    if (std::string e = lan::validate_description(description); !e.empty()) fail("valid service info", e);
-    if (std::string e = responder->register_service(description); !e.empty()) fail("Failed to register", e);
+    if (Refusal r = register_with(*responder, name); r.what) fail(r.what, r.reason);
     responders_.push_back(std::move(responder));
 }
 
@@ -83,8 +81,8 @@ boost::json::value LanSharing::share_device() {
         share_responder_ = lan::Responder::create(error);
         if (!share_responder_) return share_result(false, name, "Could not start the mDNS responder: " + error);
     }
-    if (std::string error = register_with(*share_responder_, name); !error.empty()) {
-        return share_result(false, name, error);
+    if (Refusal r = register_with(*share_responder_, name); r.what) {
+        return share_result(false, name, std::string(r.what) + ": " + r.reason);
     }
     return share_result(true, name, "");
 }

@@ -46,7 +46,12 @@ public:
     static std::string device_name();
 
 private:
-    std::string register_with(lan::Responder& responder, const std::string& name);
+    struct Refusal {
+        const char* what = nullptr;  // null: registered
+        std::string reason;
+    };
+    // Describes the device under `name` at the current address and registers it.
+    Refusal register_with(lan::Responder& responder, const std::string& name);
 
     std::vector<std::unique_ptr<lan::Responder>> responders_;  // from "start_lan_broadcast"
     std::unique_ptr<lan::Responder> share_responder_;          // from "start-lan-broadcast"
