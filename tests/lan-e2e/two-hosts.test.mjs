@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { hostBinary, launchHost, sleep, waitFor } from '../lib/host.mjs';
+import { hostBinary, lastReceived, launchHost, say, sendFile, sleep, waitFor } from '../lib/host.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
@@ -125,29 +125,13 @@ describe('LAN mode between two hosts', { skip }, () => {
     await click(beta, '#lan-user-alpha .connect-btn');
     await Promise.all([waitStatus(alpha, 'Session active.'), waitStatus(beta, 'Session active.')]);
 
-    const say = (h, text) => h.evaluate(`document.getElementById('chat-input').value = ${js(text)};
-      document.getElementById('send-message-btn').click(); true`);
-    const lastReceived = (h) => h.evaluate(
-      "Array.from(document.querySelectorAll('#chat-history .chat-message.received')).map((e) => e.textContent).pop() || null");
     await say(alpha, 'over the LAN <b>');
     await waitFor(async () => (await lastReceived(beta)) === 'over the LAN <b>', { what: 'chat at beta' });
     await say(beta, 'and back');
     await waitFor(async () => (await lastReceived(alpha)) === 'and back', { what: 'chat at alpha' });
 
     const bytes = crypto.randomBytes(1024 * 1024 + 4321);
-    const source = path.join(alpha.home, 'lan file.bin');
-    fs.writeFileSync(source, bytes);
-    const { root } = await alpha.cdp.send('DOM.getDocument');
-    const { nodeId } = await alpha.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
-    await alpha.cdp.send('DOM.setFileInputFiles', { nodeId, files: [source] });
-    await beta.waitFor("!!document.querySelector('#chat-history .file-message.received .download-btn:not([disabled])')",
-      { timeout: 60000 });
-    await click(beta, '#chat-history .file-message.received .download-btn');
-    const target = path.join(beta.home, 'Downloads', 'lan file.bin');
-    await waitFor(() => fs.existsSync(target) && fs.statSync(target).size === bytes.length,
-      { timeout: 30000, what: `download at ${target}` });
-    await sleep(300);
-    assert.ok(fs.readFileSync(target).equals(bytes), 'downloaded bytes differ');
+    assert.ok((await sendFile(alpha, beta, 'lan file.bin', bytes)).equals(bytes), 'downloaded bytes differ');
 
     // Beta ends; alpha goes back to its own server and can be reached again.
     await click(beta, '#end-session-btn');

@@ -155,3 +155,35 @@ export async function launchHost({ env = {}, home, args = [], spawnWith = spawn,
 }
 
 export { waitFor, sleep };
+
+// Page actions shared by the tests that drive two windows through a session.
+const js = (value) => JSON.stringify(value);
+
+export function say(host, text) {
+  return host.evaluate(`document.getElementById('chat-input').value = ${js(text)};
+    document.getElementById('send-message-btn').click(); true`);
+}
+
+export function lastReceived(host) {
+  return host.evaluate(
+    "Array.from(document.querySelectorAll('#chat-history .chat-message.received')).map((e) => e.textContent).pop() || null");
+}
+
+// Chooses a file of `bytes` on the sender, presses Download on the receiver's newest ready
+// item, and gives back what landed in the receiver's Downloads folder.
+export async function sendFile(sender, receiver, name, bytes) {
+  const source = path.join(sender.home, name);
+  fs.writeFileSync(source, bytes);
+  const { root } = await sender.cdp.send('DOM.getDocument');
+  const { nodeId } = await sender.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
+  await sender.cdp.send('DOM.setFileInputFiles', { nodeId, files: [source] });
+  const ready = "Array.from(document.querySelectorAll('#chat-history .file-message.received .download-btn:not([disabled])'))"
+    + `.filter((b) => b.closest('.file-message').querySelector('.file-name').textContent === ${js(name)})`;
+  await receiver.waitFor(`${ready}.length > 0`, { timeout: 60000 });
+  await receiver.evaluate(`${ready}.pop().click(); true`);
+  const target = path.join(receiver.home, 'Downloads', name);
+  await waitFor(() => fs.existsSync(target) && fs.statSync(target).size === bytes.length,
+    { timeout: 30000, what: `download at ${target}` });
+  await sleep(300);  // the last write may still be under way when the size is reached
+  return fs.readFileSync(target);
+}

@@ -6,8 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
-import { hostBinary, launchHost, waitFor } from '../lib/host.mjs';
+import { hostBinary, lastReceived, launchHost, say, sendFile, waitFor } from '../lib/host.mjs';
 import { startSignal } from './harness.mjs';
 
 const hosts = [];
@@ -72,31 +71,14 @@ test('two host windows: code, join, chat, and a file into Downloads', async (t) 
     document.getElementById('join-session-btn').click()`);
   await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
 
-  const say = (host, text) => host.evaluate(`document.getElementById('chat-input').value = ${js(text)};
-    document.getElementById('send-message-btn').click()`);
-  const lastReceived = (host) => host.evaluate(
-    "Array.from(document.querySelectorAll('#chat-history .chat-message.received')).map((e) => e.textContent).pop() || null");
   await say(a, 'hello from <a>');
   await waitFor(async () => (await lastReceived(b)) === 'hello from <a>', { what: 'chat at b' });
   await say(b, '  and back  ');
   await waitFor(async () => (await lastReceived(a)) === '  and back  ', { what: 'chat at a' });
 
   const bytes = crypto.randomBytes(3 * 1024 * 1024 + 12345);
-  const source = path.join(a.home, 'holiday photos.bin');
-  fs.writeFileSync(source, bytes);
-  const { root } = await a.cdp.send('DOM.getDocument');
-  const { nodeId } = await a.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
-  await a.cdp.send('DOM.setFileInputFiles', { nodeId, files: [source] });
-
-  await b.waitFor("!!document.querySelector('#chat-history .file-message.received .download-btn:not([disabled])')",
-    { timeout: 60000 });
+  assert.ok((await sendFile(a, b, 'holiday photos.bin', bytes)).equals(bytes), 'downloaded bytes differ');
   await a.waitFor("document.querySelector('#chat-history .file-message.sent .file-status-text.completed') !== null");
-  await b.evaluate("document.querySelector('#chat-history .file-message.received .download-btn').click()");
-  const target = path.join(b.home, 'Downloads', 'holiday photos.bin');
-  await waitFor(() => fs.existsSync(target) && fs.statSync(target).size === bytes.length,
-    { timeout: 30000, what: `download at ${target}` });
-  await new Promise((r) => setTimeout(r, 500));
-  assert.ok(fs.readFileSync(target).equals(bytes), 'downloaded bytes differ');
 
   // Ending on one side brings both back to a fresh online setup.
   await b.evaluate("document.getElementById('end-session-btn').click()");
