@@ -29,10 +29,19 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PAGE = 4096;
 const TICK = 100;  // USER_HZ on Linux
 
+// CPU time from the scheduler's own account (nanoseconds, every thread), not the 10 ms ticks of stat.
+function cpuSeconds(pid) {
+  let ns = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+  }
+  return ns / 1e9;
+}
+
 function procStat(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { cpu: (Number(fields[11]) + Number(fields[12])) / TICK, user: Number(fields[11]) / TICK, rss: Number(fields[21]) * PAGE };
+  return { cpu: cpuSeconds(pid), user: Number(fields[11]) / TICK, ticks: (Number(fields[11]) + Number(fields[12])) / TICK, rss: Number(fields[21]) * PAGE };
 }
 
 async function start(name, argv) {
@@ -113,7 +122,7 @@ async function sessions(server) {
   await sleep(300);  // let the server finish closing them
   const after = procStat(server.proc.pid);
   return { done, failed, seconds, perSessionMs: ((after.cpu - before.cpu) * 1000) / done,
-    userShare: (after.user - before.user) / (after.cpu - before.cpu), perSecond: done / seconds };
+    userShare: (after.user - before.user) / (after.ticks - before.ticks), perSecond: done / seconds };
 }
 
 // A raw Engine.IO WebSocket client: tiny, so that the generator is not what runs out.

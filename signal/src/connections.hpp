@@ -41,6 +41,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   Hub& hub_;
   beast::tcp_stream stream_;
+  asio::steady_timer first_bytes_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Peer peer_;

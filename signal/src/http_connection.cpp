@@ -46,22 +46,28 @@ void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot) {
 }
 
 HttpConnection::HttpConnection(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot)
-    : hub_(hub), stream_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+    : hub_(hub), stream_(std::move(socket)), first_bytes_(stream_.get_executor()), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
 HttpConnection::~HttpConnection() { hub_.remove(this); }
 
 void HttpConnection::start() {
   hub_.add(this);
   // Wait for the first bytes before reading: a read straight after the accept would only find nothing.
-  stream_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
+  // The stream's own timeout does not cover a plain wait, hence the timer.
+  first_bytes_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
+  first_bytes_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->force_close();
+  });
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->done();
+    self->first_bytes_.cancel();
+    if (ec || self->finished_) return self->done();
     self->read_header();
   });
 }
 
 void HttpConnection::force_close() {
   finished_ = true;
+  first_bytes_.cancel();
   beast::error_code ec;
   stream_.socket().close(ec);
 }

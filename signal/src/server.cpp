@@ -48,7 +48,8 @@ struct Server::Impl {
   }
 
   Options options;
-  asio::io_context io{1};
+  // All I/O runs on the one worker thread (stop() only posts), so the reactor needs no locks.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::unique_ptr<detail::Hub> hub;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp::endpoint peer_endpoint;

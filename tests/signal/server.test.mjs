@@ -280,6 +280,13 @@ describe('public mode', () => {
     await new Promise((r) => ws.on('close', r));
     assert.ok(Date.now() - t0 >= 900);
 
+    // A connection that never sends a request is dropped after the same timeout.
+    const net = await import('node:net');
+    const mute = net.connect(new URL(server.url).port, '127.0.0.1');
+    const t1 = Date.now();
+    await new Promise((r) => mute.on('close', r));
+    assert.ok(Date.now() - t1 >= 900 && Date.now() - t1 < 3000);
+
     // A probe that never sends the upgrade packet is dropped; the polling session lives on.
     const { sid } = await handshake(server.url);
     await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling', sid }), { method: 'POST', body: '40' });
