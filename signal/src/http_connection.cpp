@@ -235,7 +235,7 @@ void HttpConnection::hold(const std::shared_ptr<Session>& session) {
 void HttpConnection::watch() {
   // While the GET is held, notice the client going away instead of waiting for the ping timeout.
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (!self->holding_) return;
+    if (!self->holding_ || ec == asio::error::operation_aborted) return;  // answered, or closed on purpose
     beast::error_code ignored;
     if (!ec && self->stream_.socket().available(ignored) > 0) return;  // a pipelined request: read after the answer
     self->holding_ = false;

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle-timeout") {
       ok = parse_number<std::uint32_t>(value, l.idle_timeout_ms, 10);
     } else if (arg == "--max-failed-joins") {
-      ok = parse_number<std::uint32_t>(value, l.failed_joins_per_minute, 0);
+      ok = parse_number<std::uint32_t>(value, l.failed_joins_per_minute, 1);
     } else {
       std::cerr << "dropwave-signal: unknown option " << arg << "\nTry --help.\n";
       return 2;
