@@ -2,7 +2,7 @@
 #include "dropwave/signal/websocket.hpp"
 
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -260,24 +260,40 @@ void HttpConnection::error(int code, bool close_after) {
 
 void HttpConnection::respond(http::status status, std::string_view content_type, std::string body, bool close_after) {
   if (finished_) return;
-  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-  if (!content_type.empty()) res->set(http::field::content_type, content_type);
+  // Written by hand: one buffer, one allocation. Header values we echo come from Beast's parser,
+  // which refuses CR and LF in them.
+  bool keep = keep_alive_ && !close_after;
+  auto text = std::make_shared<std::string>();
+  text->reserve(320 + body.size());
+  *text += "HTTP/1.1 ";
+  *text += std::to_string(static_cast<unsigned>(status));
+  *text += ' ';
+  *text += http::obsolete_reason(status);
+  *text += "\r\n";
+  if (!content_type.empty()) {
+    *text += "Content-Type: ";
+    *text += content_type;
+    *text += "\r\n";
+  }
   if (!origin_.empty()) {
-    res->set(http::field::access_control_allow_origin, origin_);
-    res->set(http::field::access_control_allow_credentials, "true");
+    *text += "Access-Control-Allow-Origin: " + origin_ + "\r\nAccess-Control-Allow-Credentials: true\r\n";
   }
   if (status == http::status::no_content) {
-    res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    *text += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
     auto requested = parser_->get()[http::field::access_control_request_headers];
-    if (!requested.empty()) res->set(http::field::access_control_allow_headers, requested);
-    res->set(http::field::access_control_max_age, "86400");
+    if (!requested.empty()) {
+      *text += "Access-Control-Allow-Headers: ";
+      *text += requested;
+      *text += "\r\n";
+    }
+    *text += "Access-Control-Max-Age: 86400\r\n";
+  } else {
+    *text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  res->body() = std::move(body);
-  bool keep = keep_alive_ && !close_after;
-  res->keep_alive(keep);
-  res->prepare_payload();
+  *text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  *text += body;
   stream_.expires_after(write_timeout);
-  http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+  asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text, keep](beast::error_code ec, std::size_t) {
     if (ec || !keep) return self->done();
     self->read_header();
   });
