@@ -124,6 +124,20 @@ void Hub::release_connection(const std::string& key) {
   if (--it->second == 0) per_address_.erase(it);
 }
 
+void Hub::add(Closable* c) {
+  c->next_ = open_;
+  if (open_) open_->prev_ = c;
+  open_ = c;
+}
+
+void Hub::remove(Closable* c) {
+  if (c->prev_) c->prev_->next_ = c->next_;
+  else if (open_ == c) open_ = c->next_;
+  else return;  // never added
+  if (c->next_) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+}
+
 void Hub::start_ticking() {
   timer_.expires_after(tick_period_);
   timer_.async_wait([this](boost::system::error_code ec) {
@@ -152,7 +166,8 @@ void Hub::shutdown() {
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [sid, session] : sessions_) all.push_back(session);
   for (auto& session : all) session->close("server stopping", 1001);
-  std::vector<Closable*> open(open_.begin(), open_.end());
+  std::vector<Closable*> open;
+  for (Closable* c = open_; c; c = c->next_) open.push_back(c);
   for (auto* c : open) c->force_close();
 }
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace dropwave::signal::detail {
@@ -33,10 +32,17 @@ class HttpConnection;
 class WsConnection;
 
 // Anything holding a socket, so that stopping the server can close it.
+// Anything holding a socket, so that stopping the server can close it. The hub links them
+// in a list through these pointers: no allocation per connection.
 class Closable {
  public:
   virtual ~Closable() = default;
   virtual void force_close() = 0;
+
+ private:
+  friend class Hub;
+  Closable* prev_ = nullptr;
+  Closable* next_ = nullptr;
 };
 
 // One TCP connection's place in the per-address count, given back on destruction.
@@ -68,14 +74,13 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
 
   // Member
   std::string_view id() const override { return sio_connected_ ? view(sio_sid_) : std::string_view{}; }
-  const std::string& address_key() const override { return peer_.key; }
-  bool loopback() const override { return peer_.loopback; }
+  const std::string& address_key() const override { return key_; }
+  bool loopback() const override { return loopback_; }
   std::uint64_t serial() const override { return serial_; }
   void emit(std::string_view event) override;
   void emit(std::string_view event, const boost::json::value& payload) override;
 
   std::string_view sid() const { return view(sid_); }
-  const Peer& peer() const { return peer_; }
   bool closed() const { return closed_; }
   bool refused() const { return refused_; }  // closed for bad input
   bool on_websocket() const { return ws_ != nullptr; }
@@ -110,7 +115,8 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   Hub& hub_;
   Id sid_;
   Id sio_sid_{};
-  Peer peer_;
+  std::string key_;  // the address as limits count it
+  bool loopback_;
   std::uint64_t serial_;
   bool closed_ = false;
   bool refused_ = false;
@@ -154,8 +160,8 @@ class Hub {
   bool admit_connection(const std::string& key);
   void release_connection(const std::string& key);
 
-  void add(Closable* c) { open_.insert(c); }
-  void remove(Closable* c) { open_.erase(c); }
+  void add(Closable* c);
+  void remove(Closable* c);
 
   void start_ticking();
   void shutdown();  // closes every session and socket; the io_context then runs out of work
@@ -171,7 +177,7 @@ class Hub {
   std::unordered_map<std::string_view, std::shared_ptr<Session>> sessions_;  // keys view the sessions' own ids
   std::unordered_map<std::string, std::uint32_t> per_address_;
   std::uint32_t connections_ = 0;
-  std::unordered_set<Closable*> open_;
+  Closable* open_ = nullptr;  // head of the list of open connections
   std::uint64_t next_serial_ = 1;
   bool stopping_ = false;
 };
