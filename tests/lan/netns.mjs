@@ -1,16 +1,16 @@
-// Two hosts on one machine for LAN tests: network namespaces A and B joined
-// by a veth pair (10.99.0.1/24 and 10.99.0.2/24), each with a default route
-// through the link. Nothing here reaches outside the two namespaces.
+// Two hosts on one machine for LAN tests: network namespaces A and B on the
+// shared test bridge, each with an address and a default route. Nothing here
+// reaches outside the test namespaces.
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createLan as createTestLan, destroyLan } from '../lib/netns.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repoRoot, 'build');
 export const hostTool = (name) => path.join(buildDir, 'host', name);
 export const serviceType = '_Kestrovane-Dropwave-p2p._tcp.local';
 
-const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 
 export function canMakeNamespaces() {
   if (typeof process.getuid === 'function' && process.getuid() !== 0) return false;
@@ -22,30 +22,14 @@ export function canMakeNamespaces() {
   }
 }
 
-export function createLan(tag) {
-  const a = `dw-${tag}-a-${process.pid}`;
-  const b = `dw-${tag}-b-${process.pid}`;
-  const lan = { a, b, addressA: '10.99.0.1', addressB: '10.99.0.2' };
-  ip('netns', 'add', a);
-  ip('netns', 'add', b);
-  ip('-n', a, 'link', 'add', 'eth0', 'type', 'veth', 'peer', 'name', 'eth0', 'netns', b);
-  for (const [ns, addr] of [[a, lan.addressA], [b, lan.addressB]]) {
-    ip('-n', ns, 'link', 'set', 'lo', 'up');
-    ip('-n', ns, 'addr', 'add', `${addr}/24`, 'dev', 'eth0');
-    ip('-n', ns, 'link', 'set', 'eth0', 'up');
-    ip('-n', ns, 'route', 'add', 'default', 'dev', 'eth0');
-  }
-  return lan;
+// Hosts A and B on one bridge of the shared test LAN (tests/lib/netns.mjs).
+export function createLan() {
+  const lan = createTestLan(['a', 'b']);
+  return { lan, a: lan.hosts[0].ns, b: lan.hosts[1].ns, addressA: lan.hosts[0].address, addressB: lan.hosts[1].address };
 }
 
-export function removeLan(lan) {
-  for (const ns of [lan.a, lan.b]) {
-    try {
-      ip('netns', 'del', ns);
-    } catch {
-      // already gone
-    }
-  }
+export function removeLan(pair) {
+  destroyLan(pair.lan);
 }
 
 // A process inside a namespace, with its output split into lines

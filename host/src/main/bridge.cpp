@@ -2,6 +2,7 @@
 
 #include "build_config.hpp"
 #include "main/app_config.hpp"
+#include "main/main_window.hpp"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -40,15 +41,9 @@ QString Bridge::script() const {
     return s;
 }
 
-bool Bridge::page_is_ours() const {
-    const QUrl url = page_->url();
-    return url.scheme() == QLatin1String(kPageScheme.data(), kPageScheme.size()) &&
-           url.host() == QLatin1String(kPageHost.data(), kPageHost.size());
-}
-
 void Bridge::invoke(const QString& key, double id, const QString& command, const QString& args_json) {
     if (key != key_) return;  // not our bridge script: dropped unanswered
-    CommandResult r = page_is_ours()
+    CommandResult r = is_page_origin(page_->url())
                           ? dispatch_json(command.toStdString(), args_json.toStdString(), bodies_)
                           : CommandResult::error("command " + command.toStdString() +
                                                  " is not allowed from origin " +

@@ -34,8 +34,6 @@ signals:
     void hostEvent(const QString& event_json);
 
 private:
-    bool page_is_ours() const;
-
     QWebEnginePage* page_;
     CommandBodies bodies_;
     QString key_;
