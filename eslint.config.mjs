@@ -1,6 +1,6 @@
 export default [
   {
-    files: ['src/renderer.js'],
+    files: ['src/*.js'],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: 'script',
@@ -10,6 +10,7 @@ export default [
         setTimeout: 'readonly', clearTimeout: 'readonly',
         RTCPeerConnection: 'readonly', RTCSessionDescription: 'readonly', RTCIceCandidate: 'readonly',
         FileReader: 'readonly', Blob: 'readonly', URL: 'readonly', io: 'readonly',
+        crypto: 'readonly', globalThis: 'readonly', IDBKeyRange: 'readonly',
       },
     },
     rules: {

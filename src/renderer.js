@@ -21,6 +21,9 @@ const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 const SIX_DIGITS = /^[0-9]{6}$/;
 // Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
+// How long files chosen right after the link opens wait for the peer's protocol list.
+const PROTOCOL_GRACE_MS = 2000;
+const PROGRESS_TEXT_INTERVAL_MS = 250;
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
 function formatFileSize(bytes) {
@@ -101,6 +104,24 @@ document.addEventListener('DOMContentLoaded', () => {
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
     let lastTransferStamp = 0;
+
+    // The faster protocol, when both pages speak it: its channel and engine for this link.
+    const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress } = window.DropwaveTransfer;
+    const storeReady = window.DropwaveReceivedStore.openReceivedStore();
+    const receivedStore = {
+        append: async (key, blob) => (await storeReady).append(key, blob),
+        finish: async (key, type) => (await storeReady).finish(key, type),
+        discard: async (key) => (await storeReady).discard(key),
+    };
+    let fastChannel = null;
+    let fastTransfers = null;
+    let peerSpeaksFast = false;
+    let linkOpenedAt = 0;
+    let protocolTimer = null;
+    const pendingFiles = [];
+    // Items of the faster protocol, by direction: their Cancel goes to the engine.
+    const fastItems = { sent: new Set(), received: new Set() };
+    const itemClocks = new Map();
 
     // ---- Status line and views
 
@@ -225,7 +246,11 @@ document.addEventListener('DOMContentLoaded', () => {
                 addCandidate(data.candidate);
             }
         });
+        // A live peer link needs the server no more: only its own end ends it.
         connection.on('peer-left', () => {
+            if (isOpen(controlChannel) && isOpen(dataChannel)) {
+                return;
+            }
             updateStatus('Peer has left the session.');
             resetToSetupView();
         });
@@ -475,6 +500,14 @@ document.addEventListener('DOMContentLoaded', () => {
             peerConnection.close();
             peerConnection = null;
         }
+        if (fastTransfers) {
+            fastTransfers.close();
+        }
+        fastTransfers = null;
+        fastChannel = null;
+        peerSpeaksFast = false;
+        pendingFiles.length = 0;
+        clearTimeout(protocolTimer);
         dropTransfers();
     }
 
@@ -558,7 +591,62 @@ document.addEventListener('DOMContentLoaded', () => {
             && dataChannel.readyState === 'open') {
             showConnectedView();
             updateStatus('Session active.');
+            offerTransferProtocols();
         }
+    }
+
+    // Each page opens the faster protocol's channel (negotiated: no signaling needed) before
+    // it tells the peer which protocols it speaks, so the peer can use it as soon as it hears.
+    function offerTransferProtocols() {
+        if (fastChannel || !peerConnection) {
+            return;
+        }
+        const link = peerConnection;
+        const current = () => link === peerConnection;
+        let protocols = [];
+        try {
+            const channel = link.createDataChannel(CHANNEL_LABEL, { negotiated: true, id: CHANNEL_ID, ordered: true });
+            fastChannel = channel;
+            fastTransfers = new FastTransfers({
+                channel,
+                store: receivedStore,
+                digest: (bytes) => crypto.subtle.digest('SHA-256', bytes),
+                events: { offered: onFastOffered, progress: onTransferProgress, ended: onFastEnded },
+            });
+            channel.onmessage = (event) => {
+                if (current() && fastTransfers) {
+                    fastTransfers.handleMessage(event.data);
+                }
+            };
+            channel.onopen = () => {
+                if (current()) {
+                    startPendingFiles();
+                }
+            };
+            protocols = [PROTOCOL];
+        } catch {
+            fastChannel = null;
+            fastTransfers = null;
+        }
+        linkOpenedAt = Date.now();
+        try {
+            sendControlMessage({ type: 'transfer_protocols', protocols: protocols });
+        } catch {
+            return;
+        }
+        clearTimeout(protocolTimer);
+        protocolTimer = setTimeout(() => {
+            if (current()) {
+                startPendingFiles();
+            }
+        }, PROTOCOL_GRACE_MS);
+    }
+
+    function receiveProtocols(protocols) {
+        if (Array.isArray(protocols) && protocols.includes(PROTOCOL) && fastTransfers) {
+            peerSpeaksFast = true;
+        }
+        startPendingFiles();
     }
 
     function closeRule() {
@@ -663,6 +751,9 @@ document.addEventListener('DOMContentLoaded', () => {
                     receiveCancel(message.transferId);
                 }
                 break;
+            case 'transfer_protocols':
+                receiveProtocols(message.protocols);
+                break;
             default:
                 break;
         }
@@ -688,7 +779,9 @@ document.addEventListener('DOMContentLoaded', () => {
         const size = document.createElement('span');
         size.className = 'file-size';
         size.textContent = formatFileSize(fileInfo.size);
-        details.append(name, size);
+        const stats = document.createElement('span');
+        stats.className = 'file-transfer-stats';
+        details.append(name, size, stats);
         info.append(icon, details);
 
         const progress = document.createElement('progress');
@@ -702,7 +795,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (direction === 'sent') {
             button.className = 'cancel-btn';
             setIconLabel(button, 'fa-solid fa-times', ' Cancel');
-            button.onclick = () => cancelFileTransfer(fileInfo.transferId);
+            button.onclick = () => cancelSending(fileInfo.transferId);
         } else {
             button.className = 'download-btn';
             button.disabled = true;
@@ -719,11 +812,38 @@ document.addEventListener('DOMContentLoaded', () => {
     function updateFileProgress(transferId, progress, direction) {
         const item = fileItems[direction].get(transferId);
         if (item) {
-            item.querySelector('.file-progress').value = progress;
+            const bar = item.querySelector('.file-progress');
+            if (bar.value !== progress) {
+                bar.value = progress;
+            }
+        }
+    }
+
+    // The bar follows every step; the percentage, speed and time left at most every 250 ms.
+    function onTransferProgress(direction, transferId, bytes, total) {
+        updateFileProgress(transferId, percentOf(bytes, total), direction);
+        const item = fileItems[direction].get(transferId);
+        if (!item) {
+            return;
+        }
+        const now = Date.now();
+        const key = `${direction} ${transferId}`;
+        let clock = itemClocks.get(key);
+        if (!clock) {
+            clock = { start: now, shown: 0 };
+            itemClocks.set(key, clock);
+        }
+        if (now - clock.shown >= PROGRESS_TEXT_INTERVAL_MS || bytes >= total) {
+            clock.shown = now;
+            item.querySelector('.file-transfer-stats').textContent = describeProgress(bytes, total, clock.start, now);
         }
     }
 
     function showEndState(item, stateClass, iconClasses, text) {
+        const stats = item.querySelector('.file-transfer-stats');
+        if (stats) {
+            stats.textContent = '';
+        }
         item.querySelector('.file-progress').classList.add('hidden');
         const status = document.createElement('span');
         status.className = `file-status-text ${stateClass}`;
@@ -746,12 +866,25 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    function markTransferAsFailed(transferId, direction, text) {
+        const item = fileItems[direction].get(transferId);
+        if (item) {
+            showEndState(item, 'failed', 'fa-solid fa-triangle-exclamation', ` ${text}`);
+            item.classList.add('failed');
+        }
+    }
+
     function completeFileReceive(transferId, blob) {
         const item = fileItems.received.get(transferId);
         if (!item) {
             return;
         }
         item.querySelector('.file-progress').classList.add('hidden');
+        item.querySelector('.file-transfer-stats').textContent = '';
+        const receiverCancel = item.querySelector('.action-area .cancel-btn');
+        if (receiverCancel) {
+            receiverCancel.remove();
+        }
         const url = URL.createObjectURL(blob);
         const button = item.querySelector('.download-btn');
         button.disabled = false;
@@ -778,6 +911,79 @@ document.addEventListener('DOMContentLoaded', () => {
         if (!isOpen(dataChannel)) {
             return;
         }
+        pendingFiles.push(file);
+        startPendingFiles();
+    }
+
+    // Chosen files go out by the faster protocol once the peer has said it speaks it; a peer
+    // that says nothing within the grace time gets the acknowledged one.
+    function startPendingFiles() {
+        while (pendingFiles.length > 0) {
+            const fast = peerSpeaksFast && fastTransfers !== null && isOpen(fastChannel);
+            const graceLeft = Date.now() - linkOpenedAt < PROTOCOL_GRACE_MS;
+            if (!fast && fastTransfers !== null && !fastTransfers.closed && graceLeft) {
+                return;
+            }
+            const file = pendingFiles.shift();
+            if (fast) {
+                sendFileFast(file);
+            } else {
+                sendFileAcked(file);
+            }
+        }
+    }
+
+    function sendFileFast(file) {
+        const transferId = nextTransferId();
+        fastItems.sent.add(transferId);
+        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
+        if (!fastTransfers.send(file, transferId)) {
+            markTransferAsCancelled(transferId, 'sent');
+        }
+    }
+
+    function cancelSending(transferId) {
+        if (fastItems.sent.has(transferId)) {
+            if (fastTransfers) {
+                fastTransfers.cancelOutgoing(transferId);
+            }
+        } else {
+            cancelFileTransfer(transferId);
+        }
+    }
+
+    function onFastOffered(fileInfo) {
+        const transferId = fileInfo.transferId;
+        if (fileItems.received.has(transferId)) {
+            markTransferAsCancelled(transferId, 'received');
+        }
+        fastItems.received.add(transferId);
+        addFileMessage(fileInfo, 'received');
+        const cancel = document.createElement('button');
+        cancel.className = 'cancel-btn';
+        setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
+        cancel.onclick = () => {
+            if (fastTransfers) {
+                fastTransfers.cancelIncoming(transferId);
+            }
+        };
+        fileItems.received.get(transferId).querySelector('.action-area').append(cancel);
+    }
+
+    function onFastEnded(direction, transferId, state, text, blob) {
+        itemClocks.delete(`${direction} ${transferId}`);
+        if (state === 'completed') {
+            markTransferAsCompleted(transferId);
+        } else if (state === 'ready') {
+            completeFileReceive(transferId, blob);
+        } else if (state === 'cancelled') {
+            markTransferAsCancelled(transferId, direction);
+        } else {
+            markTransferAsFailed(transferId, direction, text);
+        }
+    }
+
+    function sendFileAcked(file) {
         const transferId = nextTransferId();
         const fileInfo = { name: file.name, size: file.size, type: file.type, transferId: transferId };
         const record = {
@@ -934,7 +1140,7 @@ document.addEventListener('DOMContentLoaded', () => {
             record.lastSendTime = Date.now();
             record.offset += buffer.byteLength;
             record.ackReceived = false;
-            updateFileProgress(transferId, percentOf(record.offset, record.file.size), 'sent');
+            onTransferProgress('sent', transferId, record.offset, record.file.size);
         } catch {
             cancelFileTransfer(transferId);
             sendNextChunk(transferId);
@@ -1033,7 +1239,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         record.chunks.push(event.data);
         record.receivedSize += event.data.byteLength;
-        updateFileProgress(transferId, percentOf(record.receivedSize, record.metadata.size), 'received');
+        onTransferProgress('received', transferId, record.receivedSize, record.metadata.size);
         if (isOpen(controlChannel)) {
             sendControlMessage({ type: 'chunk-ack', transferId: transferId });
         }

@@ -26,7 +26,7 @@ export { freePort, sleep };
 // Maps a request path to a file the way the host's asset table and vendor routes do.
 function resolveAsset(urlPath) {
   if (urlPath === '/' || urlPath === '/index.html') return path.join(repo, 'src', 'index.html');
-  if (urlPath === '/renderer.js' || urlPath === '/styles.css') return path.join(repo, 'src', urlPath.slice(1));
+  if (/^\/[\w-]+\.(js|css)$/.test(urlPath)) return path.join(repo, 'src', urlPath.slice(1));
   if (urlPath === '/vendor/socket.io/socket.io.min.js') {
     return path.join(modules, 'socket.io-client', 'dist', 'socket.io.min.js');
   }
@@ -159,7 +159,14 @@ function pageInit(settings) {
     }
   };
   const originalSend = RTCDataChannel.prototype.send;
+  // A page told not to announce its transfer protocols stands in for a peer that only
+  // speaks the acknowledged protocol.
+  window.__announceProtocols = settings.announceProtocols !== false;
   RTCDataChannel.prototype.send = function send(data) {
+    if (typeof data === 'string' && !window.__announceProtocols && this.label === 'controlChannel'
+      && JSON.parse(data).type === 'transfer_protocols') {
+      return undefined;
+    }
     if (typeof data === 'string') {
       if (window.__holdAcks && this.label === 'controlChannel' && JSON.parse(data).type === 'chunk-ack') {
         sent.push({ label: this.label, text: data, held: true });

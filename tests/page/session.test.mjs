@@ -26,8 +26,9 @@ const binarySizes = async (page) => (await sentLog(page)).filter((m) => m.size !
 const controlTypes = async (page) => (await sentLog(page))
   .filter((m) => m.text !== undefined && !m.held).map((m) => JSON.parse(m.text).type);
 
+// Both pages keep quiet about faster protocols: the acknowledged protocol is what they speak.
 async function newPage() {
-  const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+  const page = await openPage(browser.context, web.url, { signalingUrl: signal.url, announceProtocols: false });
   await waitStatus(page, 'Ready. Create or join a session.');
   return page;
 }
@@ -93,7 +94,7 @@ after(async () => {
   await web?.close();
 });
 
-const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css'];
+const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'received-store.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-user-list',

@@ -1,0 +1,273 @@
+// The page's transfer engine under Node: two engines joined by an in-memory ordered channel
+// with a buffered amount, and a peer that sends hand-made frames.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// The page files as the page loads them: classic scripts that publish one global each.
+function loadPageModules() {
+  const context = vm.createContext({ Blob, JSON, Promise, Uint8Array, DataView, ArrayBuffer, Number, Array, Math,
+    Map, Set, Error, Object, IDBKeyRange: undefined });
+  context.globalThis = context;
+  for (const file of ['transfer.js', 'received-store.js']) {
+    vm.runInContext(fs.readFileSync(path.join(repo, 'src', file), 'latin1'), context, { filename: file });
+  }
+  return { T: context.DropwaveTransfer, S: context.DropwaveReceivedStore };
+}
+const { T, S } = loadPageModules();
+
+const digest = (bytes) => crypto.webcrypto.subtle.digest('SHA-256', bytes);
+const tick = () => new Promise((r) => setImmediate(r));
+
+// One end of an ordered channel; delivery is asynchronous and drains the buffered amount.
+class FakeChannel {
+  constructor() {
+    this.readyState = 'open';
+    this.bufferedAmount = 0;
+    this.bufferedAmountLowThreshold = 0;
+    this.onbufferedamountlow = null;
+    this.peer = null;
+    this.log = [];
+    this.tamper = null;
+    this.maxBuffered = 0;
+  }
+
+  send(data) {
+    if (this.readyState !== 'open') throw new Error('closed');
+    const copy = typeof data === 'string' ? data : data.slice(0);
+    const size = typeof data === 'string' ? data.length : data.byteLength;
+    this.log.push(typeof data === 'string' ? JSON.parse(data) : { frame: size });
+    this.bufferedAmount += size;
+    this.maxBuffered = Math.max(this.maxBuffered, this.bufferedAmount);
+    setImmediate(() => {
+      this.bufferedAmount -= size;
+      const out = this.tamper ? this.tamper(copy) : copy;
+      if (out !== null && this.peer.readyState === 'open') this.peer.engine.handleMessage(out);
+      if (this.bufferedAmount <= this.bufferedAmountLowThreshold && this.onbufferedamountlow) {
+        this.onbufferedamountlow();
+      }
+    });
+  }
+}
+
+function endpoint(name, store = S.createMemoryStore()) {
+  const channel = new FakeChannel();
+  const events = [];
+  const finals = new Map();
+  const engine = new T.FastTransfers({
+    channel,
+    store,
+    digest,
+    events: {
+      offered: (info) => events.push(['offered', info.transferId, info.name, info.size, info.type]),
+      progress: () => {},
+      ended: (dir, id, state, text, blob) => finals.set(`${dir} ${id}`, { state, text, blob }),
+    },
+  });
+  channel.engine = engine;
+  return { name, channel, engine, events, finals, store };
+}
+
+function link() {
+  const a = endpoint('a');
+  const b = endpoint('b');
+  a.channel.peer = b.channel;
+  b.channel.peer = a.channel;
+  return { a, b };
+}
+
+const file = (name, bytes, type = 'application/octet-stream') => Object.assign(new Blob([bytes], { type }), { name });
+
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 2));
+  }
+}
+
+async function bytesOf(blob) {
+  return Buffer.from(await blob.arrayBuffer());
+}
+
+describe('framing', () => {
+  test('a frame carries its transfer number and offset; bad frames are refused', () => {
+    const payload = new Uint8Array([7, 8, 9]);
+    const buffer = T.encodeFrame(0x01020304, 2 ** 40 + 5, payload);
+    assert.deepEqual([...new Uint8Array(buffer)], [
+      1, 2, 3, 4, // transfer number, big-endian
+      0, 0, 1, 0, 0, 0, 0, 5, // offset 2^40 + 5, big-endian
+      7, 8, 9]);
+    const frame = T.decodeFrame(buffer);
+    assert.equal(frame.transfer, 0x01020304);
+    assert.equal(frame.offset, 2 ** 40 + 5);
+    assert.deepEqual([...frame.payload], [7, 8, 9]);
+    for (const [what, bad] of [
+      ['header only', new ArrayBuffer(T.HEADER_SIZE)],
+      ['too short', new ArrayBuffer(3)],
+      ['oversized', new ArrayBuffer(T.MAX_FRAME + 1)],
+      ['offset past 2^53', (() => { const b = new Uint8Array(13); b[4] = 0x00; b[5] = 0x20; return b.buffer; })()],
+      ['not a buffer', 'text'],
+    ]) {
+      assert.equal(T.decodeFrame(bad), null, what);
+    }
+  });
+
+  test('messages: known types with well-typed fields only', () => {
+    const ok = [
+      '{"type":"file_offer","transfer":1,"transferId":"file-1","name":"a","size":0,"mime":""}',
+      `{"type":"file_end","transfer":4294967295,"hash":"sha256-1mib-list","digest":"${'a'.repeat(64)}"}`,
+      '{"type":"file_cancel","transfer":2,"side":"receiver"}',
+      '{"type":"file_received","transfer":3}',
+    ];
+    for (const text of ok) assert.ok(T.parseMessage(text), text);
+    const bad = [
+      'not json', '[]', 'null', '{"type":"file_received"}', '{"type":"file_received","transfer":0}',
+      '{"type":"file_received","transfer":4294967296}', '{"type":"file_received","transfer":1.5}',
+      '{"type":"file_offer","transfer":1,"transferId":"f","name":"a","size":-1,"mime":""}',
+      '{"type":"file_offer","transfer":1,"transferId":"f","name":"a","size":1e300,"mime":""}',
+      '{"type":"file_end","transfer":1,"hash":"md5","digest":"00"}',
+      `{"type":"file_end","transfer":1,"hash":"sha256-1mib-list","digest":"${'A'.repeat(64)}"}`,
+      '{"type":"file_cancel","transfer":1,"side":"both"}',
+      '{"type":"chunk-ack","transfer":1}',
+    ];
+    for (const text of bad) assert.equal(T.parseMessage(text), null, text);
+  });
+
+  test('the file digest: SHA-256 over the digests of its 1 MiB segments', async () => {
+    const data = crypto.randomBytes(T.SEGMENT_SIZE * 2 + 10);
+    const hasher = T.createFileHasher(digest);
+    for (let at = 0; at < data.length; at += T.SEGMENT_SIZE) hasher.add(data.subarray(at, at + T.SEGMENT_SIZE));
+    const list = Buffer.concat([0, 1, 2].map((i) => crypto.createHash('sha256')
+      .update(data.subarray(i * T.SEGMENT_SIZE, (i + 1) * T.SEGMENT_SIZE)).digest()));
+    assert.equal(await hasher.finish(), crypto.createHash('sha256').update(list).digest('hex'));
+    assert.equal(await T.createFileHasher(digest).finish(), crypto.createHash('sha256').digest('hex'));
+  });
+
+  test('progress text: percentage, speed and time left', () => {
+    assert.equal(T.describeProgress(0, 100, 0, 0), '0%');
+    assert.equal(T.describeProgress(50e6, 100e6, 0, 2000), '50% \u00b7 25 MB/s \u00b7 2 s left');
+    assert.equal(T.describeProgress(1e6, 200e6, 0, 1000), '0% \u00b7 1.0 MB/s \u00b7 3 min 19 s left');
+    assert.equal(T.describeProgress(1e6, 8e9, 0, 1000), '0% \u00b7 1.0 MB/s \u00b7 2 h 13 min left');
+    assert.equal(T.describeProgress(0, 0, 0, 5000), '100%');
+  });
+});
+
+describe('two engines', () => {
+  test('several files at once both ways arrive intact; the channel stays under its high mark', async () => {
+    const { a, b } = link();
+    const sizes = [0, 1, T.FRAME_PAYLOAD, T.SEGMENT_SIZE + 3, 3 * T.SEGMENT_SIZE + 12345];
+    const fromA = sizes.map((n, i) => ({ id: `file-a${i}`, bytes: crypto.randomBytes(n) }));
+    const fromB = [700000, 5].map((n, i) => ({ id: `file-b${i}`, bytes: crypto.randomBytes(n) }));
+    fromA.forEach((f, i) => a.engine.send(file(`a${i}.bin`, f.bytes, i === 1 ? '' : 'x/y'), f.id));
+    fromB.forEach((f, i) => b.engine.send(file(`b${i}.bin`, f.bytes), f.id));
+    await until(() => a.finals.size === fromA.length + fromB.length && b.finals.size === fromA.length + fromB.length,
+      'every transfer to end');
+    for (const f of fromA) {
+      assert.equal(a.finals.get(`sent ${f.id}`).state, 'completed', f.id);
+      const got = b.finals.get(`received ${f.id}`);
+      assert.equal(got.state, 'ready', f.id);
+      assert.ok((await bytesOf(got.blob)).equals(f.bytes), f.id);
+    }
+    for (const f of fromB) {
+      assert.ok((await bytesOf(a.finals.get(`received ${f.id}`).blob)).equals(f.bytes), f.id);
+    }
+    assert.equal(b.finals.get('received file-a2').blob.type, 'x/y');
+    assert.deepEqual(b.events[1], ['offered', 'file-a1', 'a1.bin', 1, '']);
+    // Frames of the files in flight alternate rather than one file after the other.
+    const numbers = a.channel.log.filter((m) => m.frame).length;
+    assert.ok(numbers > 60);
+    assert.ok(a.channel.maxBuffered <= T.HIGH_WATER + T.HEADER_SIZE + T.FRAME_PAYLOAD);
+    assert.equal(b.store.files.size, 0);
+  });
+
+  test('cancel by the sender and by the receiver mid-file; the next file is intact', async () => {
+    const { a, b } = link();
+    const big = crypto.randomBytes(6 * T.SEGMENT_SIZE);
+    const next = crypto.randomBytes(300000);
+    a.engine.send(file('big1.bin', big), 'file-1');
+    b.engine.send(file('big2.bin', big), 'file-2');
+    await until(() => a.channel.log.filter((m) => m.frame).length > 10
+      && b.channel.log.filter((m) => m.frame).length > 10, 'frames both ways');
+    a.engine.cancelOutgoing('file-1');
+    a.engine.cancelIncoming('file-2');
+    a.engine.send(file('next.bin', next), 'file-3');
+    await until(() => b.finals.has('received file-3') && b.finals.has('received file-1')
+      && b.finals.has('sent file-2'), 'the ends');
+    assert.equal(a.finals.get('sent file-1').state, 'cancelled');
+    assert.equal(b.finals.get('received file-1').state, 'cancelled');
+    assert.equal(a.finals.get('received file-2').state, 'cancelled');
+    assert.deepEqual(b.finals.get('sent file-2'), { state: 'cancelled', text: 'Cancelled by the other side.', blob: null });
+    assert.ok((await bytesOf(b.finals.get('received file-3').blob)).equals(next));
+    await until(() => a.store.files.size === 0 && b.store.files.size === 0, 'partial data dropped');
+  });
+
+  test('one byte altered on the way: the file fails as damaged and nothing is kept', async () => {
+    const { a, b } = link();
+    let frames = 0;
+    a.channel.tamper = (data) => {
+      if (typeof data !== 'string' && (frames += 1) === 20) new Uint8Array(data)[T.HEADER_SIZE + 100] ^= 1;
+      return data;
+    };
+    a.engine.send(file('x.bin', crypto.randomBytes(2 * T.SEGMENT_SIZE + 5)), 'file-x');
+    await until(() => a.finals.has('sent file-x'), 'the sender to hear');
+    assert.deepEqual(b.finals.get('received file-x'), { state: 'failed', text: T.DAMAGED_TEXT, blob: null });
+    assert.equal(a.finals.get('sent file-x').state, 'failed');
+    assert.equal(b.store.files.size, 0);
+  });
+
+  test('the link ending mid-file fails what is in flight and drops partial data', async () => {
+    const { a, b } = link();
+    a.engine.send(file('big.bin', crypto.randomBytes(8 * T.SEGMENT_SIZE)), 'file-1');
+    await until(() => b.store.files.size === 1, 'a stored batch');
+    a.channel.readyState = 'closed';
+    b.channel.readyState = 'closed';
+    a.engine.close();
+    b.engine.close();
+    assert.equal(a.finals.get('sent file-1').state, 'failed');
+    assert.deepEqual(b.finals.get('received file-1'), { state: 'failed', text: 'The connection was lost.', blob: null });
+    await until(() => b.store.files.size === 0, 'partial data dropped');
+  });
+});
+
+describe('what a peer should not send', () => {
+  // Frames and messages written by hand to one engine, beside a real transfer of the peer.
+  async function withVictim(fn) {
+    const { a, b } = link();
+    const good = crypto.randomBytes(T.SEGMENT_SIZE + 77);
+    a.engine.send(file('good.bin', good), 'file-good');
+    await until(() => b.events.length === 1, 'the good offer');
+    const raw = (data) => b.engine.handleMessage(data);
+    const offer = (transfer, size) => raw(JSON.stringify({ type: 'file_offer', transfer, transferId: `file-${transfer}`, name: 'bad', size, mime: '' }));
+    await fn(raw, offer, b);
+    await until(() => b.finals.has('received file-good'), 'the good file');
+    assert.ok((await bytesOf(b.finals.get('received file-good').blob)).equals(good));
+    return b;
+  }
+
+  test('unknown transfers, offsets past the end or out of order, oversized frames', async () => {
+    const b = await withVictim(async (raw, offer) => {
+      raw(T.encodeFrame(99, 0, new Uint8Array(10))); // never offered
+      offer(50, 10);
+      raw(T.encodeFrame(50, 8, new Uint8Array(5))); // past the announced end
+      offer(51, 100);
+      raw(T.encodeFrame(51, 10, new Uint8Array(5))); // a gap
+      offer(52, 1 << 20);
+      raw(new ArrayBuffer(T.MAX_FRAME + 100)); // oversized: dropped whatever it says
+      offer(1, 5); // the good file's number offered again: ignored
+      raw(JSON.stringify({ type: 'file_end', transfer: 52, hash: T.HASH_NAME, digest: '0'.repeat(64) }));
+      await tick();
+    });
+    assert.equal(b.finals.get('received file-50').state, 'failed');
+    assert.equal(b.finals.get('received file-51').state, 'failed');
+    assert.match(b.finals.get('received file-52').text, /incomplete/);
+    assert.equal(b.finals.has('received file-99'), false);
+    assert.equal(b.events.filter((e) => e[1] === 'file-1').length, 0);
+  });
+});
