@@ -81,10 +81,18 @@
 
     // The disk store when the profile allows it (a second process on the same profile may
     // find the database locked), memory otherwise.
-    async function openReceivedStore() {
+    async function openReceivedStore(timeoutMs = 5000) {
         try {
             if (root.indexedDB) {
-                return await openDiskStore(root.indexedDB);
+                let timer = null;
+                const late = new Promise((resolve, reject) => {
+                    timer = setTimeout(() => reject(new Error('IndexedDB did not open')), timeoutMs);
+                });
+                try {
+                    return await Promise.race([openDiskStore(root.indexedDB), late]);
+                } finally {
+                    clearTimeout(timer);
+                }
             }
         } catch {
             // fall through to memory

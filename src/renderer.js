@@ -118,6 +118,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let peerSpeaksFast = false;
     let linkOpenedAt = 0;
     let protocolTimer = null;
+    let peerLeftHint = false;
     const pendingFiles = [];
     // Items of the faster protocol, by direction: their Cancel goes to the engine.
     const fastItems = { sent: new Set(), received: new Set() };
@@ -246,9 +247,12 @@ document.addEventListener('DOMContentLoaded', () => {
                 addCandidate(data.candidate);
             }
         });
-        // A live peer link needs the server no more: only its own end ends it.
+        // A live peer link needs the server no more: the news only makes the page end the
+        // link once the link itself stops answering (a restarted server leaves it be).
         connection.on('peer-left', () => {
-            if (isOpen(controlChannel) && isOpen(dataChannel)) {
+            if (isOpen(controlChannel) && isOpen(dataChannel) && peerConnection) {
+                peerLeftHint = true;
+                checkLinkAfterPeerLeft();
                 return;
             }
             updateStatus('Peer has left the session.');
@@ -516,6 +520,12 @@ document.addEventListener('DOMContentLoaded', () => {
         peerId = peerSocketId;
         const link = new RTCPeerConnection({ iceServers: ICE_SERVERS });
         peerConnection = link;
+        peerLeftHint = false;
+        link.oniceconnectionstatechange = () => {
+            if (link === peerConnection) {
+                checkLinkAfterPeerLeft();
+            }
+        };
         link.onicecandidate = (event) => {
             if (event.candidate && link === peerConnection) {
                 emitSignal('ice-candidate', { target: peerId, candidate: event.candidate });
@@ -583,6 +593,14 @@ document.addEventListener('DOMContentLoaded', () => {
             peerConnection.addIceCandidate(new RTCIceCandidate(candidate)).catch(() => {});
         } catch {
             // a malformed candidate is ignored
+        }
+    }
+
+    function checkLinkAfterPeerLeft() {
+        if (peerLeftHint && peerConnection
+            && ['disconnected', 'failed', 'closed'].includes(peerConnection.iceConnectionState)) {
+            updateStatus('Peer has left the session.');
+            resetToSetupView();
         }
     }
 

@@ -187,3 +187,44 @@ export async function sendFile(sender, receiver, name, bytes) {
   await sleep(300);  // the last write may still be under way when the size is reached
   return fs.readFileSync(target);
 }
+
+// Serves the signaling address the host was built with, when that is a free loopback port;
+// otherwise gives the reason to skip.
+export async function serveBuiltInSignaling(host, startSignal) {
+  const url = new URL(await host.evaluate('window.dropwaveHost.settings.signalingUrl'));
+  if (url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') {
+    return { skip: `the host is built for a remote signaling service (${url.href})` };
+  }
+  const free = await new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen(Number(url.port), '127.0.0.1', () => srv.close(() => resolve(true)));
+  });
+  if (!free) return { skip: `port ${url.port} of the built-in signaling address is taken` };
+  return { signal: await startSignal('public', Number(url.port)) };
+}
+
+const statusIs = (text) => `document.getElementById('status-message').textContent === ${js(text)}`;
+
+// A creates a code, B joins with it; both end in the connected view.
+export async function pairHosts(a, b) {
+  for (const host of [a, b]) {
+    // The first attempt may have run before the server was up: the Online tab tries again.
+    await host.evaluate("document.getElementById('select-online-btn').click()");
+    await host.waitFor(statusIs('Ready. Create or join a session.'), { timeout: 20000 });
+  }
+  await a.evaluate("document.getElementById('create-session-btn').click()");
+  await a.waitFor(statusIs('Code created...'), { timeout: 20000 });
+  const code = await a.evaluate("document.getElementById('session-code-text').textContent");
+  await b.evaluate(`document.getElementById('join-code-input').value = ${js(code)};
+    document.getElementById('join-session-btn').click()`);
+  await Promise.all([a, b].map((h) => h.waitFor(statusIs('Session active.'), { timeout: 20000 })));
+  return code;
+}
+
+// Chooses files (paths) in a host's file input.
+export async function chooseFiles(host, files) {
+  const { root } = await host.cdp.send('DOM.getDocument');
+  const { nodeId } = await host.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
+  await host.cdp.send('DOM.setFileInputFiles', { nodeId, files });
+}

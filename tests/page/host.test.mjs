@@ -5,8 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
-import { hostBinary, lastReceived, launchHost, say, sendFile, waitFor } from '../lib/host.mjs';
+import { hostBinary, lastReceived, launchHost, pairHosts, say, sendFile, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
 import { startSignal } from './harness.mjs';
 
 const hosts = [];
@@ -18,14 +17,6 @@ const status = (host) => host.evaluate("document.getElementById('status-message'
 const waitStatus = (host, text) => host.waitFor(
   `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 20000 });
 
-function portIsFree(port) {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.once('error', () => resolve(false));
-    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
-  });
-}
-
 before(async () => {
   if (!fs.existsSync(hostBinary)) {
     skipReason = `host binary missing: ${hostBinary}`;
@@ -33,16 +24,9 @@ before(async () => {
   }
   hosts.push(await launchHost(), await launchHost());
   // The signaling address is fixed when the host is built; serve it here when it is loopback.
-  const url = new URL(await hosts[0].evaluate('window.dropwaveHost.settings.signalingUrl'));
-  if (url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') {
-    skipReason = `the host is built for a remote signaling service (${url.href})`;
-    return;
-  }
-  if (!(await portIsFree(Number(url.port)))) {
-    skipReason = `port ${url.port} of the built-in signaling address is taken`;
-    return;
-  }
-  signal = await startSignal('public', Number(url.port));
+  const served = await serveBuiltInSignaling(hosts[0], startSignal);
+  skipReason = served.skip || null;
+  signal = served.signal || null;
 });
 
 after(async () => {
@@ -56,20 +40,8 @@ test('two host windows: code, join, chat, and a file into Downloads', async (t) 
     return;
   }
   const [a, b] = hosts;
-  for (const host of hosts) {
-    // The first attempt may have run before the server was up: the Online tab tries again.
-    await host.evaluate("document.getElementById('select-online-btn').click()");
-    await waitStatus(host, 'Ready. Create or join a session.');
-    assert.equal(await host.evaluate('window.isSecureContext'), true);
-  }
-
-  await a.evaluate("document.getElementById('create-session-btn').click()");
-  await waitStatus(a, 'Code created...');
-  const code = await a.evaluate("document.getElementById('session-code-text').textContent");
-  assert.match(code, /^[0-9]{6}$/);
-  await b.evaluate(`document.getElementById('join-code-input').value = ${js(code)};
-    document.getElementById('join-session-btn').click()`);
-  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
+  assert.equal(await a.evaluate('window.isSecureContext'), true);
+  assert.match(await pairHosts(a, b), /^[0-9]{6}$/);
 
   await say(a, 'hello from <a>');
   await waitFor(async () => (await lastReceived(b)) === 'hello from <a>', { what: 'chat at b' });
