@@ -837,9 +837,9 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    // The bar follows every step; the percentage, speed and time left at most every 250 ms.
+    // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
+    // repaint costs the webview a whole frame, which a fast transfer feels.
     function onTransferProgress(direction, transferId, bytes, total) {
-        updateFileProgress(transferId, percentOf(bytes, total), direction);
         const item = fileItems[direction].get(transferId);
         if (!item) {
             return;
@@ -853,6 +853,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         if (now - clock.shown >= PROGRESS_TEXT_INTERVAL_MS || bytes >= total) {
             clock.shown = now;
+            updateFileProgress(transferId, percentOf(bytes, total), direction);
             item.querySelector('.file-transfer-stats').textContent = describeProgress(bytes, total, clock.start, now);
         }
     }

@@ -11,9 +11,11 @@
     // Payload per binary message; 64 KiB measured fastest on the webview's channel (bench/transfer).
     const FRAME_PAYLOAD = 64 * 1024;
     const MAX_FRAME = HEADER_SIZE + 256 * 1024;
-    // Files are read, and hashed, one segment at a time.
+    // Files are hashed one segment at a time, and read several segments at a time, far enough
+    // ahead that the channel never waits for the disk.
     const SEGMENT_SIZE = 1024 * 1024;
-    const READ_AHEAD_SEGMENTS = 2;
+    const READ_SIZE = 4 * SEGMENT_SIZE;
+    const READ_AHEAD = 3;
     // The channel is kept between these two marks: full enough to never run dry, far below
     // the webview's 16 MiB limit at which a send closes the channel.
     const HIGH_WATER = 4 * 1024 * 1024;
@@ -208,13 +210,13 @@
         }
 
         readAhead(t) {
-            if (t.reading || t.slices.length >= READ_AHEAD_SEGMENTS || t.readOffset >= t.size
+            if (t.reading || t.slices.length >= READ_AHEAD || t.readOffset >= t.size
                 || this.outgoing.get(t.number) !== t) {
                 return;
             }
             t.reading = true;
             const start = t.readOffset;
-            const end = Math.min(start + SEGMENT_SIZE, t.size);
+            const end = Math.min(start + READ_SIZE, t.size);
             t.file.slice(start, end).arrayBuffer().then((buffer) => {
                 t.reading = false;
                 if (this.outgoing.get(t.number) !== t) {
@@ -224,7 +226,9 @@
                     throw new Error('short read');
                 }
                 t.readOffset = end;
-                t.hasher.add(new Uint8Array(buffer));
+                for (let at = 0; at < buffer.byteLength; at += SEGMENT_SIZE) {
+                    t.hasher.add(new Uint8Array(buffer, at, Math.min(SEGMENT_SIZE, buffer.byteLength - at)));
+                }
                 t.slices.push(buffer);
                 this.readAhead(t);
                 this.pump();
