@@ -1,26 +1,27 @@
 // File transfer between two real host windows on loopback.
-//   node bench/transfer/run.mjs [--mib 64] [--memory-mib 1024]
+//   node bench/transfer/run.mjs [--mib 256] [--acked-mib 64] [--memory-mib 4096] [--sizes 16,64,256]
 // Needs a display (Xvfb), DROPWAVE_BUILD_DIR with host/kestrovane-dropwave and
 // signal/dropwave-signal, and a host built for a loopback signaling address.
-// Reports: MB/s of one file against the pacing ceiling (256 KiB per 50 ms = 5.24 MB/s) and
-// against raw data-channel throughput in the same webview; peak memory of the receiving
-// host (its process tree) while it receives a large file.
+// Reports, in one run: the fast protocol's MB/s beside the raw data channel of the same
+// webview (at several message sizes) and beside the acknowledged protocol (a stand-in peer
+// that never announces); and a large file received with the receiving host's process-tree
+// RSS, peak beside idle, and the saved file's bytes checked.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchHost, waitFor } from '../../tests/lib/host.mjs';
+import { ACKNOWLEDGED_ONLY_PEER, chooseFiles, launchHost, pairHosts, waitFor } from '../../tests/lib/host.mjs';
 import { startSignal } from '../../tests/page/harness.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
-  return i >= 0 ? Number(process.argv[i + 1]) : fallback;
+  return i >= 0 ? process.argv[i + 1] : fallback;
 };
 const MIB = 1024 * 1024;
-const transferMiB = arg('mib', 64);
-const memoryMiB = arg('memory-mib', 1024);
-const CEILING = (256 * 1024) / 0.05 / 1e6; // MB/s
+const transferMiB = Number(arg('mib', 256));
+const ackedMiB = Number(arg('acked-mib', 64));
+const memoryMiB = Number(arg('memory-mib', 4096));
+const messageKiB = arg('sizes', '16,64,256').split(',').map(Number);
 
-const js = (v) => JSON.stringify(v);
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
 // Every process below pid (the host and its web engine helpers).
@@ -40,74 +41,68 @@ function processTree(pid) {
   return tree;
 }
 
-function statusField(pid, field) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-    return m ? Number(m[1]) * 1024 : 0;
-  } catch {
-    return 0;
+function treeRss(pid) {
+  let total = 0;
+  for (const p of processTree(pid)) {
+    try {
+      const m = fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]) * 1024;
+    } catch { /* gone */ }
   }
+  return total;
 }
 
 function memorySampler(pid) {
-  let peakTreeRss = 0;
-  const peaks = new Map();
-  const sample = () => {
-    let total = 0;
-    for (const p of processTree(pid)) {
-      total += statusField(p, 'VmRSS');
-      peaks.set(p, Math.max(peaks.get(p) || 0, statusField(p, 'VmHWM')));
-    }
-    peakTreeRss = Math.max(peakTreeRss, total);
-  };
-  const timer = setInterval(sample, 200);
-  sample();
+  let peak = 0;
+  const timer = setInterval(() => { peak = Math.max(peak, treeRss(pid)); }, 200);
   return () => {
-    sample();
     clearInterval(timer);
-    return { peakTreeRss, peakSingle: Math.max(...peaks.values()) };
+    return Math.max(peak, treeRss(pid));
   };
 }
 
-async function waitStatus(host, text, timeout = 30000) {
-  await host.waitFor(`document.getElementById('status-message').textContent === ${js(text)}`, { timeout });
-}
 
-async function pair(a, b) {
-  for (const host of [a, b]) {
-    await host.evaluate("document.getElementById('select-online-btn').click()");
-    await waitStatus(host, 'Ready. Create or join a session.');
-  }
-  await a.evaluate("document.getElementById('create-session-btn').click()");
-  await waitStatus(a, 'Code created...');
-  const code = await a.evaluate("document.getElementById('session-code-text').textContent");
-  await b.evaluate(`document.getElementById('join-code-input').value = ${js(code)};
-    document.getElementById('join-session-btn').click()`);
-  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
-}
-
+// Random MiB blocks, each stamped with its index so misplaced bytes cannot go unseen;
+// gives back the file's SHA-256.
 function writeRandomFile(file, mib) {
   const fd = fs.openSync(file, 'w');
   const block = crypto.randomBytes(MIB);
-  for (let i = 0; i < mib; i += 1) fs.writeSync(fd, block);
+  const hash = crypto.createHash('sha256');
+  for (let i = 0; i < mib; i += 1) {
+    block.writeUInt32BE(i, 0);
+    fs.writeSync(fd, block);
+    hash.update(block);
+  }
   fs.closeSync(fd);
+  return hash.digest('hex');
+}
+
+function sha256File(file) {
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'r');
+  const buffer = Buffer.alloc(8 * MIB);
+  for (;;) {
+    const n = fs.readSync(fd, buffer, 0, buffer.length, null);
+    if (n === 0) break;
+    hash.update(buffer.subarray(0, n));
+  }
+  fs.closeSync(fd);
+  return hash.digest('hex');
 }
 
 // Sends a file from a to b and returns the milliseconds from the choice to b's Download button.
 async function timeTransfer(a, b, file, timeoutMs) {
   const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([disabled])').length";
   const before = await b.evaluate(readyCount);
-  const { root } = await a.cdp.send('DOM.getDocument');
-  const { nodeId } = await a.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
   const start = Date.now();
-  await a.cdp.send('DOM.setFileInputFiles', { nodeId, files: [file] });
+  await chooseFiles(a, [file]);
   await waitFor(async () => (await b.evaluate(readyCount)) > before, { timeout: timeoutMs, interval: 50, what: 'the file' });
   return Date.now() - start;
 }
 
-// Raw throughput of the webview's data channels: two connections inside one page, ordered
-// channel, 256 KiB messages, kept flowing by bufferedAmount instead of acknowledgements.
-const RAW_PROBE = (bytes) => `(async () => {
+// Raw throughput of the webview's data channels: two connections inside one page, one ordered
+// channel, messages of one size kept flowing by bufferedAmount between the engine's marks.
+const RAW_PROBE = (bytes, size) => `(async () => {
   const a = new RTCPeerConnection(); const b = new RTCPeerConnection();
   a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
   b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
@@ -118,52 +113,93 @@ const RAW_PROBE = (bytes) => `(async () => {
   await a.setLocalDescription(await a.createOffer()); await b.setRemoteDescription(a.localDescription);
   await b.setLocalDescription(await b.createAnswer()); await a.setRemoteDescription(b.localDescription);
   await new Promise((r) => { tx.onopen = r; });
-  const chunk = new ArrayBuffer(256 * 1024); tx.bufferedAmountLowThreshold = 4 * 1024 * 1024;
+  const chunk = new ArrayBuffer(${size}); tx.bufferedAmountLowThreshold = DropwaveTransfer.LOW_WATER;
   const start = performance.now(); let sent = 0;
   while (sent < ${bytes}) {
-    if (tx.bufferedAmount > 8 * 1024 * 1024) await new Promise((r) => { tx.onbufferedamountlow = r; });
+    if (tx.bufferedAmount >= DropwaveTransfer.HIGH_WATER) await new Promise((r) => { tx.onbufferedamountlow = r; });
     tx.send(chunk); sent += chunk.byteLength;
   }
   await received; const ms = performance.now() - start; a.close(); b.close(); return ms;
 })()`;
 
-const a = await launchHost();
-const b = await launchHost();
+async function pairOf(setupB = null) {
+  const a = await launchHost();
+  const b = await launchHost();
+  if (setupB) await b.evaluate(setupB);
+  await pairHosts(a, b);
+  return [a, b];
+}
+
+const hosts = [];
 let signal = null;
+const line = (text) => console.log(text);
 try {
+  const a = await launchHost();
+  const b = await launchHost();
+  hosts.push(a, b);
   const url = new URL(await a.evaluate('window.dropwaveHost.settings.signalingUrl'));
   signal = await startSignal('public', Number(url.port));
-  await pair(a, b);
+  await pairHosts(a, b);
+  line(`fast payload per message ${await a.evaluate('DropwaveTransfer.FRAME_PAYLOAD')} bytes,`
+    + ` channel kept between ${await a.evaluate('DropwaveTransfer.LOW_WATER')} and ${await a.evaluate('DropwaveTransfer.HIGH_WATER')} bytes buffered`);
 
   const file = path.join(a.home, `bench-${transferMiB}.bin`);
   writeRandomFile(file, transferMiB);
-  const ms = await timeTransfer(a, b, file, 600000);
-  const paced = mbps(transferMiB * MIB, ms);
-  const rawMs = await b.evaluate(RAW_PROBE(transferMiB * MIB));
-  const raw = mbps(transferMiB * MIB, rawMs);
-  console.log(`transfer ${transferMiB} MiB: ${(ms / 1000).toFixed(2)} s, ${paced.toFixed(2)} MB/s`
-    + ` = ${((paced / CEILING) * 100).toFixed(1)} % of the ${CEILING.toFixed(2)} MB/s ceiling`);
-  console.log(`raw data channel ${transferMiB} MiB: ${(rawMs / 1000).toFixed(2)} s, ${raw.toFixed(2)} MB/s;`
-    + ` paced transfer = ${((paced / raw) * 100).toFixed(1)} % of raw`);
+  const fastMs = await timeTransfer(a, b, file, 600000);
+  const fast = mbps(transferMiB * MIB, fastMs);
+  let bestRaw = 0;
+  for (const kib of messageKiB) {
+    const rawMs = await b.evaluate(RAW_PROBE(transferMiB * MIB, kib * 1024));
+    const raw = mbps(transferMiB * MIB, rawMs);
+    bestRaw = Math.max(bestRaw, raw);
+    line(`raw data channel, ${kib} KiB messages, ${transferMiB} MiB: ${raw.toFixed(2)} MB/s`);
+  }
+  line(`fast protocol ${transferMiB} MiB: ${(fastMs / 1000).toFixed(2)} s, ${fast.toFixed(2)} MB/s`
+    + ` = ${((fast / bestRaw) * 100).toFixed(1)} % of the best raw figure`);
+
+  if (ackedMiB > 0) {
+    const [c, d] = await pairOf(ACKNOWLEDGED_ONLY_PEER);
+    hosts.push(c, d);
+    const ackedFile = path.join(c.home, `bench-acked-${ackedMiB}.bin`);
+    writeRandomFile(ackedFile, ackedMiB);
+    const ackedMs = await timeTransfer(c, d, ackedFile, 1200000);
+    const acked = mbps(ackedMiB * MIB, ackedMs);
+    line(`acknowledged protocol ${ackedMiB} MiB: ${(ackedMs / 1000).toFixed(2)} s, ${acked.toFixed(2)} MB/s`
+      + ` = ${((acked / bestRaw) * 100).toFixed(1)} % of the best raw figure; fast is ${(fast / acked).toFixed(1)} times faster`);
+    await c.close();
+    await d.close();
+    hosts.splice(2);
+  }
   fs.rmSync(file);
 
   if (memoryMiB > 0) {
     const big = path.join(a.home, `bench-${memoryMiB}.bin`);
-    writeRandomFile(big, memoryMiB);
+    const want = writeRandomFile(big, memoryMiB);
+    let idle = 0;
+    for (let i = 0; i < 10; i += 1) {
+      idle = Math.max(idle, treeRss(b.child.pid));
+      await new Promise((r) => setTimeout(r, 200));
+    }
     const stop = memorySampler(b.child.pid);
-    const bigMs = await timeTransfer(a, b, big, 1800000);
-    await new Promise((r) => setTimeout(r, 1000));
-    const { peakTreeRss, peakSingle } = stop();
-    const ok = await b.evaluate(`(() => { const item = Array.from(document.querySelectorAll('#chat-history .file-message.received')).pop();
-      return item.querySelector('.file-name').textContent + ' ' + item.querySelector('.file-size').textContent
-        + ' ' + item.querySelector('.action-area').textContent.trim(); })()`);
-    console.log(`receive ${memoryMiB} MiB: ${(bigMs / 1000).toFixed(1)} s, ${mbps(memoryMiB * MIB, bigMs).toFixed(2)} MB/s; item: ${ok}`);
-    console.log(`receiving host peak RSS: process tree ${(peakTreeRss / MIB).toFixed(0)} MiB (sampled every 200 ms),`
-      + ` largest single process ${(peakSingle / MIB).toFixed(0)} MiB (VmHWM)`);
+    const bigMs = await timeTransfer(a, b, big, 3600000);
+    const peakReceive = stop();
+    line(`receive ${memoryMiB} MiB: ${(bigMs / 1000).toFixed(1)} s, ${mbps(memoryMiB * MIB, bigMs).toFixed(2)} MB/s`);
+    line(`receiving host, process tree RSS: idle ${(idle / MIB).toFixed(0)} MiB, peak while receiving`
+      + ` ${(peakReceive / MIB).toFixed(0)} MiB, rise ${((peakReceive - idle) / MIB).toFixed(0)} MiB`);
     fs.rmSync(big);
+    const stopSave = memorySampler(b.child.pid);
+    await b.evaluate("Array.from(document.querySelectorAll('#chat-history .download-btn:not([disabled])')).pop().click(); true");
+    const saved = path.join(b.home, 'Downloads', path.basename(big));
+    await waitFor(() => fs.existsSync(saved) && fs.statSync(saved).size === memoryMiB * MIB,
+      { timeout: 1800000, interval: 500, what: 'the saved file' });
+    await new Promise((r) => setTimeout(r, 1000));
+    const peakSave = stopSave();
+    const same = sha256File(saved) === want;
+    line(`saved to Downloads: ${same ? 'identical bytes' : 'BYTES DIFFER'}; peak RSS while saving`
+      + ` ${(peakSave / MIB).toFixed(0)} MiB, rise ${((peakSave - idle) / MIB).toFixed(0)} MiB`);
+    fs.rmSync(saved);
   }
 } finally {
-  await a.close();
-  await b.close();
+  for (const h of hosts) await h.close();
   await signal?.close();
 }

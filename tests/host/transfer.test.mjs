@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chooseFiles, hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
+import { ACKNOWLEDGED_ONLY_PEER, chooseFiles, hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
 import { startSignal } from '../page/harness.mjs';
 
 const skip = fs.existsSync(hostBinary) ? false : `host binary missing: ${hostBinary}`;
@@ -214,22 +214,7 @@ describe('acknowledged protocol with a peer that never announces', { skip }, () 
   let b;
 
   before(async () => {
-    // The stand-in: no negotiated channel of its own, and no word about protocols.
-    [a, b] = await startPair({
-      b: `(() => {
-        const create = RTCPeerConnection.prototype.createDataChannel;
-        RTCPeerConnection.prototype.createDataChannel = function (label, options) {
-          if (options && options.negotiated) throw new Error('not spoken here');
-          return create.call(this, label, options);
-        };
-        const send = RTCDataChannel.prototype.send;
-        RTCDataChannel.prototype.send = function (data) {
-          if (typeof data === 'string' && JSON.parse(data).type === 'transfer_protocols') return undefined;
-          return send.call(this, data);
-        };
-        return true;
-      })()`,
-    });
+    [a, b] = await startPair({ b: ACKNOWLEDGED_ONLY_PEER });
   });
 
   after(async () => {
@@ -249,5 +234,41 @@ describe('acknowledged protocol with a peer that never announces', { skip }, () 
     assert.equal(wire['fast-transfer'], undefined, js(wire));
     assert.ok(wire.dataChannel.binary >= 5, js(wire));
     assert.ok((await b.evaluate('window.__wire')).controlChannel.text > 0);
+  });
+});
+
+describe('received-file store', { skip }, () => {
+  test('what a run left stored is removed when the page starts again', async () => {
+    const first = await launchHost();
+    const put = `new Promise((resolve, reject) => {
+      const open = indexedDB.open('dropwave-received');
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const tx = open.result.transaction('parts', 'readwrite');
+        tx.objectStore('parts').put(new Blob(['left behind']), ['file-1#1', 0]);
+        tx.oncomplete = () => { open.result.close(); resolve(true); };
+      };
+    })`;
+    // -1 until the page has made its store (opening it first here would make it without one).
+    const count = `indexedDB.databases().then((dbs) => !dbs.some((d) => d.name === 'dropwave-received') ? -1
+      : new Promise((resolve) => {
+        const open = indexedDB.open('dropwave-received');
+        open.onsuccess = () => {
+          const q = open.result.transaction('parts').objectStore('parts').count();
+          q.onsuccess = () => { open.result.close(); resolve(q.result); };
+        };
+      }))`;
+    // The page empties the store as it starts; wait for that before leaving something.
+    await first.waitFor(`${count}.then((n) => n === 0)`);
+    await first.evaluate(put);
+    assert.equal(await first.evaluate(count), 1);
+    first.child.kill('SIGKILL');
+    await first.exited;
+    const second = await launchHost({ home: first.home });
+    try {
+      await second.waitFor(`${count}.then((n) => n === 0)`, { timeout: 20000 });
+    } finally {
+      await second.close();
+    }
   });
 });

@@ -228,3 +228,19 @@ export async function chooseFiles(host, files) {
   const { nodeId } = await host.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file-input' });
   await host.cdp.send('DOM.setFileInputFiles', { nodeId, files });
 }
+
+// Run in a page before it links: it then stands in for a peer that speaks only the
+// acknowledged file protocol (no channel of its own, no word about protocols).
+export const ACKNOWLEDGED_ONLY_PEER = `(() => {
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (label, options) {
+    if (options && options.negotiated) throw new Error('not spoken here');
+    return create.call(this, label, options);
+  };
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    if (typeof data === 'string' && JSON.parse(data).type === 'transfer_protocols') return undefined;
+    return send.call(this, data);
+  };
+  return true;
+})()`;
