@@ -16,6 +16,9 @@ const ACK_POLL_INTERVAL_MS = 50;
 const FAST_ACK_MS = 100;
 const SLOW_ACK_MS = 500;
 const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
+// The host's per-run secret: with it, and only with it, this page takes the sharer's seat on
+// its own LAN server.
+const LAN_SEAT = window.dropwaveHost.settings.lanSeat;
 const LAN_CONNECT_ATTEMPTS = 3;
 const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
@@ -173,7 +176,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // ---- Signaling
 
-    function connectToSignalingServer(urlOverride = null) {
+    function connectToSignalingServer(urlOverride = null, auth = null) {
         return new Promise((resolve, reject) => {
             const url = urlOverride || (currentMode === 'online' ? PUBLIC_SIGNALING_SERVER_URL : null);
             if (!url) {
@@ -184,7 +187,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 socket.disconnect();
             }
             // A fresh options object: the client keeps and amends the one it is given.
-            const connection = io(url, { ...SIGNALING_OPTIONS });
+            const connection = io(url, auth ? { ...SIGNALING_OPTIONS, auth } : { ...SIGNALING_OPTIONS });
             socket = connection;
             let onConnect = null;
             let onServerReady = null;
@@ -351,8 +354,8 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     // Up to `attempts` connection attempts, LAN_RETRY_DELAY_MS apart, while still wanted.
-    function connectWithAttempts(url, attempts, stillWanted) {
-        return connectToSignalingServer(url).catch((error) => {
+    function connectWithAttempts(url, attempts, stillWanted, auth = null) {
+        return connectToSignalingServer(url, auth).catch((error) => {
             if (attempts <= 1 || !stillWanted()) {
                 throw error;
             }
@@ -362,9 +365,14 @@ document.addEventListener('DOMContentLoaded', () => {
                 if (!stillWanted()) {
                     throw error;
                 }
-                return connectWithAttempts(url, attempts - 1, stillWanted);
+                return connectWithAttempts(url, attempts - 1, stillWanted, auth);
             });
         });
+    }
+
+    // A fresh object per attempt: the client keeps the one it is given.
+    function ownServerAuth() {
+        return typeof LAN_SEAT === 'string' && LAN_SEAT !== '' ? { seat: LAN_SEAT } : null;
     }
 
     // Entering LAN mode drops the signaling connection; a device that is still shared goes
@@ -372,7 +380,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function rejoinOwnServer() {
         const name = lanSharingStatus.querySelector('strong').textContent;
         const stillWanted = () => currentMode === 'offline-lan' && isLanSharing;
-        connectWithAttempts(LOCAL_SIGNALING_URL, LAN_CONNECT_ATTEMPTS, stillWanted).then(() => {
+        connectWithAttempts(LOCAL_SIGNALING_URL, LAN_CONNECT_ATTEMPTS, stillWanted, ownServerAuth()).then(() => {
             updateStatus(`Sharing as "${name}"`);
         }, () => {
             if (stillWanted()) {
@@ -404,7 +412,7 @@ document.addEventListener('DOMContentLoaded', () => {
         setShareButtonState(true, name);
         updateStatus('This device is now discoverable. Connecting to self...');
         try {
-            await connectToSignalingServer(LOCAL_SIGNALING_URL);
+            await connectToSignalingServer(LOCAL_SIGNALING_URL, ownServerAuth());
         } catch {
             updateStatus('Error: Could not connect to local server.');
             return;
@@ -905,6 +913,7 @@ document.addEventListener('DOMContentLoaded', () => {
             receiverCancel.remove();
         }
         const url = URL.createObjectURL(blob);
+        item.dataset.downloadUrl = url;
         const button = item.querySelector('.download-btn');
         button.disabled = false;
         setIconLabel(button, 'fa-solid fa-download', ' Download');
@@ -916,6 +925,28 @@ document.addEventListener('DOMContentLoaded', () => {
             link.click();
             link.remove();
         };
+    }
+
+    // The host could not save a download: the item says so, and Download stays to try again.
+    function onDownloadFailed(event) {
+        const failure = event ? event.payload : null;
+        if (!isPlainObject(failure) || typeof failure.url !== 'string') {
+            return;
+        }
+        const item = Array.from(chatHistory.querySelectorAll('.file-message.received'))
+            .find((element) => element.dataset.downloadUrl === failure.url);
+        if (!item) {
+            return;
+        }
+        const area = item.querySelector('.action-area');
+        let status = area.querySelector('.file-status-text.failed');
+        if (!status) {
+            status = document.createElement('span');
+            status.className = 'file-status-text failed';
+            area.prepend(status);
+            area.querySelector('.download-btn').addEventListener('click', () => status.remove(), { once: true });
+        }
+        setIconLabel(status, 'fa-solid fa-triangle-exclamation', ` Save failed: ${String(failure.error)}`);
     }
 
     // ---- Sending files
@@ -1322,6 +1353,7 @@ document.addEventListener('DOMContentLoaded', () => {
         chatInput.addEventListener('keydown', onChatKeyDown);
         listen('peer-found', onPeerFound).catch(() => {});
         listen('peer-lost', onPeerLost).catch(() => {});
+        listen('download-failed', onDownloadFailed).catch(() => {});
     }
 
     function initializeApp() {

@@ -103,6 +103,7 @@ void HttpConnection::on_header(beast::error_code ec) {
   const auto& req = parser_->get();
   auto origin = req[http::field::origin];
   origin_.assign(origin.data(), origin.size());
+  peer_.origin = origin_;  // a session opened by this request keeps it
   keep_alive_ = req.keep_alive();
   route();
 }

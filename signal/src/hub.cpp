@@ -71,7 +71,7 @@ Hub::Hub(asio::io_context& io, const Options& options)
     : io_(io),
       options_(options),
       pairing_(options.mode, options.limits.failed_joins_per_minute, random_below,
-               [this](const std::string& line) { log(line); }),
+               [this](const std::string& line) { log(line); }, options.lan_seat),
       timer_(io),
       tick_period_(tick_period(options.limits)) {}
 

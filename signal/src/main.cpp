@@ -2,6 +2,7 @@
 #include "dropwave/signal/server.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <charconv>
@@ -39,6 +40,10 @@ constexpr const char* usage =
     "  --max-failed-joins N               failed joins per address per minute (default 10)\n"
     "  --quiet                            no log lines\n"
     "  --help                             this text\n"
+    "\n"
+    "In lan mode, DROPWAVE_LAN_SEAT_SECRET in the environment guards the sharer's seat: only a loopback\n"
+    "client presenting it (Socket.IO auth {\"seat\": SECRET}) shares, and browser Origins other than\n"
+    "dropwave://app are refused.\n"
     "\n"
     "Logs one line per connection and room event on standard error. Stops on SIGINT or SIGTERM.\n";
 
@@ -141,6 +146,8 @@ int main(int argc, char** argv) {
   }
   if (!port_given) options.port = options.mode == Mode::lan ? 3004 : 3003;
   if (!quiet) options.log = log_line;
+  // From the environment, never the command line, where any user's process list shows it.
+  if (const char* secret = std::getenv("DROPWAVE_LAN_SEAT_SECRET")) options.lan_seat.secret = secret;
 
   raise_descriptor_limit();
   // The server thread inherits this mask, so the signals reach only sigwait below.

@@ -22,12 +22,37 @@ std::string member_name(const Member& m) { return "session " + std::to_string(m.
 
 }  // namespace
 
-Pairing::Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log)
-    : mode_(mode), failed_joins_per_minute_(failed_joins_per_minute), random_(std::move(random)), log_(std::move(log)) {}
+Pairing::Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log, LanSeat seat)
+    : mode_(mode),
+      seat_(std::move(seat)),
+      failed_joins_per_minute_(failed_joins_per_minute),
+      random_(std::move(random)),
+      log_(std::move(log)) {}
 
-bool Pairing::admit(Member& member, std::string& refusal) {
+// Compared in full whatever the first difference, so timing tells nothing about the secret.
+bool Pairing::holds_seat_secret(const boost::json::value* auth) const {
+  const auto* object = auth ? auth->if_object() : nullptr;
+  const auto* seat = object ? object->if_contains("seat") : nullptr;
+  if (!seat || !seat->is_string() || seat->as_string().size() != seat_.secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < seat_.secret.size(); ++i)
+    diff |= static_cast<unsigned char>(seat->as_string()[i] ^ seat_.secret[i]);
+  return diff == 0;
+}
+
+bool Pairing::admit(Member& member, const boost::json::value* auth, std::string& refusal) {
   if (mode_ != Mode::lan) return true;
+  const bool guarded = !seat_.secret.empty();
+  // A browser always names the page's origin: a web page elsewhere must not reach the pair.
+  if (guarded && !member.origin().empty() && member.origin() != seat_.page_origin) {
+    refusal = text::origin_refused;
+    return false;
+  }
   if (member.loopback()) {
+    if (guarded && !holds_seat_secret(auth)) {
+      refusal = text::seat_refused;
+      return false;
+    }
     if (!sharer_) return true;
     refusal = text::already_sharing;
     return false;

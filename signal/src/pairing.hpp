@@ -22,6 +22,7 @@ class Member {
   virtual std::string_view id() const = 0;             // the Socket.IO sid, the id peers name as target
   virtual const std::string& address_key() const = 0;  // the address limits count under
   virtual bool loopback() const = 0;
+  virtual std::string_view origin() const { return {}; }  // the Origin header of the opening request, if any
   virtual std::uint64_t serial() const = 0;            // for the log
   virtual void emit(std::string_view event) = 0;
   virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
@@ -37,10 +38,12 @@ class Pairing {
   using Log = std::function<void(const std::string&)>;
   using Random = std::function<std::uint32_t(std::uint32_t)>;  // uniform in [0, n), from a CSPRNG
 
-  Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log);
+  Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log, LanSeat seat = {});
 
-  // lan: whether a new connection may join; on refusal, the text for the connect error.
-  bool admit(Member& member, std::string& refusal);
+  // lan: whether a new connection may join, given the auth of its connect packet (or null);
+  // on refusal, the text for the connect error.
+  bool admit(Member& member, const boost::json::value* auth, std::string& refusal);
+  bool admit(Member& member, std::string& refusal) { return admit(member, nullptr, refusal); }
   void connected(Member& member);
   void event(Member& member, std::string_view name, const boost::json::value* arg, Clock::time_point now);
   void left(Member& member);
@@ -55,7 +58,10 @@ class Pairing {
   bool join_blocked(const std::string& key, Clock::time_point now);
   void join_failed(const std::string& key, Clock::time_point now);
 
+  bool holds_seat_secret(const boost::json::value* auth) const;
+
   Mode mode_;
+  LanSeat seat_;
   std::uint32_t failed_joins_per_minute_;
   Random random_;
   Log log_;
@@ -74,6 +80,8 @@ inline constexpr std::string_view no_free_code = "Could not create a session. Tr
 inline constexpr std::string_view not_sharing = "No device is sharing here.";
 inline constexpr std::string_view sharer_busy = "This device is already in a session.";
 inline constexpr std::string_view already_sharing = "This device is already sharing.";
+inline constexpr std::string_view origin_refused = "This page may not connect here.";
+inline constexpr std::string_view seat_refused = "Only this device's own window may share it.";
 }  // namespace text
 
 }  // namespace dropwave::signal::detail

@@ -64,6 +64,7 @@ class AddressSlot {
 struct Peer {
   std::string address;
   std::string key;
+  std::string origin;  // of the request that opened the session
   bool loopback = false;
 };
 
@@ -76,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   std::string_view id() const override { return sio_connected_ ? view(sio_sid_) : std::string_view{}; }
   const std::string& address_key() const override { return key_; }
   bool loopback() const override { return loopback_; }
+  std::string_view origin() const override { return origin_; }
   std::uint64_t serial() const override { return serial_; }
   void emit(std::string_view event) override;
   void emit(std::string_view event, const boost::json::value& payload) override;
@@ -116,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   Id sid_;
   Id sio_sid_{};
   std::string key_;  // the address as limits count it
+  std::string origin_;
   bool loopback_;
   std::uint64_t serial_;
   bool closed_ = false;

@@ -27,7 +27,7 @@ std::string connect_error(std::string_view nsp, std::string_view text) {
 }  // namespace
 
 Session::Session(Hub& hub, const Id& sid, Peer peer, std::uint64_t serial)
-    : hub_(hub), sid_(sid), key_(std::move(peer.key)), loopback_(peer.loopback), serial_(serial) {
+    : hub_(hub), sid_(sid), key_(std::move(peer.key)), origin_(std::move(peer.origin)), loopback_(peer.loopback), serial_(serial) {
   auto now = Clock::now();
   opened_ = now;
   next_ping_ = now + milliseconds(hub_.limits().ping_interval_ms);
@@ -142,7 +142,7 @@ void Session::on_message(std::string_view data) {
       return;
     }
     std::string refusal;
-    if (!hub_.pairing().admit(*this, refusal)) {
+    if (!hub_.pairing().admit(*this, packet->data ? &*packet->data : nullptr, refusal)) {
       hub_.log("session " + std::to_string(serial_) + " refused: " + refusal);
       send(connect_error("/", refusal));
       return;

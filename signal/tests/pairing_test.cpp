@@ -19,6 +19,7 @@ struct FakeMember : Member {
   std::string_view id() const override { return id_; }
   const std::string& address_key() const override { return address_; }
   bool loopback() const override { return loopback_; }
+  std::string_view origin() const override { return origin_; }
   std::uint64_t serial() const override { return 1; }
   void emit(std::string_view event) override { got.push_back(std::string(event)); }
   void emit(std::string_view event, const boost::json::value& payload) override {
@@ -30,7 +31,7 @@ struct FakeMember : Member {
     got.pop_front();
     return s;
   }
-  std::string id_, address_;
+  std::string id_, address_, origin_;
   bool loopback_;
   std::deque<std::string> got;
 };
@@ -153,4 +154,55 @@ TEST(LanPairing, SharerAndOneRemote) {
   pairing.left(sharer);
   EXPECT_FALSE(pairing.admit(r2, why));
   EXPECT_TRUE(pairing.admit(second_local, why));
+}
+
+TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
+  Pairing pairing{Mode::lan, 10, [](std::uint32_t) { return 0u; }, [](const std::string&) {}, {"s3cret", "dropwave://app"}};
+  auto auth = [](std::string_view json) { return boost::json::parse(json); };
+  struct Case {
+    const char* what;
+    bool loopback;
+    const char* origin;
+    const char* auth;  // null: no auth in the connect packet
+    std::string_view refusal;  // empty: admitted
+  };
+  // Nobody shares yet: every refusal below is about the seat, not about the pair.
+  const Case refused[] = {
+      {"foreign origin with the secret", true, "https://evil.example", R"({"seat":"s3cret"})", text::origin_refused},
+      {"foreign origin from afar", false, "https://evil.example", nullptr, text::origin_refused},
+      {"no origin, no auth", true, "", nullptr, text::seat_refused},
+      {"no origin, wrong secret", true, "", R"({"seat":"s3creT"})", text::seat_refused},
+      {"secret's prefix", true, "", R"({"seat":"s3cre"})", text::seat_refused},
+      {"secret not a string", true, "", R"({"seat":1})", text::seat_refused},
+      {"auth not an object", true, "dropwave://app", R"("s3cret")", text::seat_refused},
+      {"page origin, no auth", true, "dropwave://app", nullptr, text::seat_refused},
+  };
+  for (const auto& c : refused) {
+    FakeMember m("M", c.loopback ? "127.0.0.1" : "192.168.1.9", c.loopback);
+    m.origin_ = c.origin;
+    std::string why;
+    auto a = c.auth ? auth(c.auth) : boost::json::value();
+    EXPECT_FALSE(pairing.admit(m, c.auth ? &a : nullptr, why)) << c.what;
+    EXPECT_EQ(why, c.refusal) << c.what;
+  }
+  FakeMember page("P", "127.0.0.1", true);
+  page.origin_ = "dropwave://app";
+  auto good = auth(R"({"seat":"s3cret","extra":true})");
+  std::string why;
+  ASSERT_TRUE(pairing.admit(page, &good, why));
+  pairing.connected(page);
+  EXPECT_EQ(page.next(), "server-ready");
+  // A remote page follows the flow without the secret and joins.
+  FakeMember remote("R", "192.168.1.9");
+  remote.origin_ = "dropwave://app";
+  ASSERT_TRUE(pairing.admit(remote, nullptr, why));
+  pairing.connected(remote);
+  EXPECT_EQ(page.next(), R"(peer-joined {"peerId":"R"})");
+  // After the session the seat is free again, and still only for the secret.
+  pairing.left(remote);
+  pairing.left(page);
+  FakeMember thief("T", "127.0.0.1", true);
+  EXPECT_FALSE(pairing.admit(thief, nullptr, why));
+  EXPECT_EQ(why, text::seat_refused);
+  EXPECT_TRUE(pairing.admit(page, &good, why));
 }

@@ -109,6 +109,17 @@ describe('host window', { skip }, () => {
     assert.match(sio.body, /Socket\.IO v4\.5\.4/);
   });
 
+  test('the page reads no local file, and its own files, fonts and libraries still load', async () => {
+    for (const url of ['file:///etc/hostname', 'file:///etc/passwd']) {
+      assert.deepEqual(await host.evaluate(get(url)), { status: -1 }, url);
+    }
+    // Loaded faces, not check(): check() is also true for a family with no face at all.
+    const page = await host.evaluate(`Promise.all([document.fonts.load('600 16px Montserrat'),
+      document.fonts.load('900 16px "Font Awesome 6 Free"')]).then(([m, i]) => ({
+      sio: typeof io, montserrat: m.length > 0, icons: i.length > 0, sheets: document.styleSheets.length }))`);
+    assert.deepEqual(page, { sio: 'function', montserrat: true, icons: true, sheets: 3 });
+  });
+
   test('the page may write to the clipboard', async () => {
     await host.cdp.send('Page.bringToFront');
     const r = await host.evaluate(`navigator.clipboard.writeText('123456').then(() => 'ok', (e) => e.message)`);
@@ -139,6 +150,48 @@ describe('host window', { skip }, () => {
     assert.deepEqual(names, ['report.tar (1).gz', 'report.tar (2).gz', 'report.tar.gz']);
     const bodies = names.map((n) => fs.readFileSync(path.join(dir, n), 'utf8')).sort();
     assert.deepEqual(bodies, ['payload 0', 'payload 1', 'payload 2']);
+  });
+
+  test('download names are made safe and fit; a save that fails is reported to the page', async () => {
+    const dir = path.join(host.home, 'Downloads');
+    const saved = () => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => !f.endsWith('download')) : []);
+    const before = saved().length;
+    const offer = (name, body) => host.evaluate(`(() => {
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob([${JSON.stringify(body)}]));
+      a.download = ${JSON.stringify(name)};
+      document.body.appendChild(a); a.click(); a.remove();
+      return a.href;
+    })()`);
+    const wanted = new Map([
+      [`${'n'.repeat(300)}.png`, `${'n'.repeat(240)}.png`],  // 255 bytes less the webview's ".crdownload"
+      ['a\u202Egnp.exe', 'agnp.exe'],
+      ['CON.txt', '_CON.txt'],
+      ['trailing. . ', 'trailing'],
+    ]);
+    for (const name of wanted.keys()) await offer(name, name);
+    await waitFor(() => saved().length === before + wanted.size, { what: 'four more downloads' });
+    for (const [name, file] of wanted) {
+      assert.equal(fs.readFileSync(path.join(dir, file), 'utf8'), name, file);
+    }
+
+    await host.evaluate(`window.failedSaves = [];
+      window.dropwaveHost.event.listen('download-failed', (e) => window.failedSaves.push(e.payload)).then(() => true)`);
+    const aside = `${dir}.aside`;
+    fs.renameSync(dir, aside);
+    fs.writeFileSync(dir, 'a file where the folder should be');
+    try {
+      const url = await offer('lost.txt', 'lost');
+      const [failure] = await waitFor(() => host.evaluate('window.failedSaves.length ? window.failedSaves : null'),
+        { what: 'the download-failed event' });
+      assert.equal(failure.url, url);
+      assert.equal(failure.name, 'lost.txt');
+      assert.equal(typeof failure.error, 'string');
+      assert.ok(failure.error.length > 0);
+    } finally {
+      fs.rmSync(dir);
+      fs.renameSync(aside, dir);
+    }
   });
 });
 

@@ -5,7 +5,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { hostBinary, lastReceived, launchHost, say, sendFile, sleep, waitFor } from '../lib/host.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
 
@@ -13,6 +15,23 @@ const js = (value) => JSON.stringify(value);
 const click = (host, selector) => host.evaluate(`document.querySelector(${js(selector)}).click(); true`);
 const waitStatus = (host, text) => host.waitFor(
   `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 20000 });
+
+const netnsClient = fileURLToPath(new URL('../signal/netns-client.mjs', import.meta.url));
+
+// A stock socket.io client on a test host's own loopback, trying for the sharer's seat on its
+// LAN server: resolves with 'ready' or the connect error's text.
+function claimSeat(host, extra) {
+  const child = spawnIn(host, process.execPath, [netnsClient, 'http://127.0.0.1:3004', 'websocket', js(extra)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`seat client exited with ${code}`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const { event, args } = JSON.parse(line);
+      if (event === 'server-ready') resolve('ready');
+      else if (event === 'connect_error') resolve(args[0]);
+    });
+  }).finally(() => child.kill('SIGKILL'));
+}
 
 const skip = !fs.existsSync(hostBinary) ? 'needs the built host'
   : (!canUseNamespaces() ? 'needs root and network namespaces' : false);
@@ -117,6 +136,11 @@ describe('LAN mode between two hosts', { skip }, () => {
     await click(alpha, '#toggle-lan-share-btn');
     await waitStatus(alpha, 'Sharing as "alpha"');
     assert.equal(await alpha.evaluate(`document.querySelector('#lan-sharing-status strong').textContent`), 'alpha');
+    // Nothing else on alpha gets its seat: neither a web page nor a program without the secret.
+    const alphaLan = lan.hosts.find((h) => h.name === 'alpha');
+    assert.equal(await claimSeat(alphaLan, { extraHeaders: { Origin: 'https://evil.example' } }),
+      'This page may not connect here.');
+    assert.equal(await claimSeat(alphaLan, { auth: { seat: 'a guess' } }), "Only this device's own window may share it.");
 
     // Beta lists alpha (alpha does not list itself).
     await beta.waitFor(`!!document.getElementById('lan-user-alpha')`, { timeout: 15000 });
@@ -133,7 +157,7 @@ describe('LAN mode between two hosts', { skip }, () => {
     const bytes = crypto.randomBytes(1024 * 1024 + 4321);
     assert.ok((await sendFile(alpha, beta, 'lan file.bin', bytes)).equals(bytes), 'downloaded bytes differ');
 
-    // Beta ends; alpha goes back to its own server and can be reached again.
+    // Beta ends; alpha's page takes its seat back (with its secret) and can be reached again.
     await click(beta, '#end-session-btn');
     await waitStatus(beta, 'Ready to share or discover on the local network.');
     await waitStatus(alpha, 'Sharing as "alpha"');
@@ -151,5 +175,38 @@ describe('LAN mode between two hosts', { skip }, () => {
     await click(alpha, '#toggle-lan-share-btn');
     await waitStatus(alpha, 'Sharing stopped. Now searching...');
     await beta.waitFor(`document.getElementById('lan-user-alpha') === null`, { timeout: 15000 });
+  });
+
+  test('a save that fails is shown on its file item; Download then tries again', async () => {
+    const { beta } = hosts;
+    const item = "Array.from(document.querySelectorAll('#chat-history .file-message.received'))"
+      + ".filter((i) => i.querySelector('.file-name').textContent === 'lan file.bin').pop()";
+    const failedText = `(${item}.querySelector('.file-status-text.failed') || { textContent: null }).textContent`;
+    const downloads = path.join(beta.home, 'Downloads');
+    const aside = `${downloads}.aside`;
+    fs.renameSync(downloads, aside);
+    fs.writeFileSync(downloads, 'a file where the folder should be');
+    try {
+      await beta.evaluate(`${item}.querySelector('.download-btn').click(); true`);
+      await beta.waitFor(`${failedText} !== null`);
+      assert.match(await beta.evaluate(failedText), /^ Save failed: ./);
+    } finally {
+      fs.rmSync(downloads);
+      fs.renameSync(aside, downloads);
+    }
+    await beta.evaluate(`${item}.querySelector('.download-btn').click(); true`);
+    assert.equal(await beta.evaluate(failedText), null);
+    await waitFor(() => fs.existsSync(path.join(downloads, 'lan file (1).bin')), { what: 'the second save' });
+  });
+
+  test('a host that exits says goodbye: the other lists it no more', async () => {
+    const { alpha, beta } = hosts;
+    await click(alpha, '#toggle-lan-share-btn');
+    await waitStatus(alpha, 'Sharing as "alpha"');
+    await beta.waitFor(`!!document.getElementById('lan-user-alpha')`, { timeout: 15000 });
+    // Its records would live on for minutes; only the goodbye removes them this soon.
+    alpha.child.kill('SIGTERM');
+    assert.deepEqual(await alpha.exited, { code: 0, signal: null });
+    await beta.waitFor(`document.getElementById('lan-user-alpha') === null`, { timeout: 10000 });
   });
 });

@@ -10,9 +10,9 @@ export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repo, 'build
 export const serverBinary = path.join(buildDir, 'signal', 'dropwave-signal');
 
 // Starts the server on a free port; resolves once it listens. `wrap` runs it inside e.g. `ip netns exec`.
-export async function startServer(args = [], { bind = '127.0.0.1', wrap = [] } = {}) {
+export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], env = {} } = {}) {
   const argv = [...wrap, serverBinary, '--bind', bind, '--port', '0', ...args];
-  const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env } });
   let log = '';
   proc.stderr.setEncoding('utf8');
   const port = await new Promise((resolve, reject) => {

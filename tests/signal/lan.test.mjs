@@ -6,6 +6,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
+import { io } from 'socket.io-client';
 import { startServer, client, closeClients, next, silent } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -42,9 +43,9 @@ function tearDownNamespace() {
 }
 
 // A client inside the namespace, reaching the server over its loopback.
-function localClient(port, transports = 'polling,websocket') {
+function localClient(port, transports = 'polling,websocket', extra = null) {
   const proc = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(here, 'netns-client.mjs'),
-    `http://127.0.0.1:${port}`, transports], { stdio: ['pipe', 'pipe', 'inherit'] });
+    `http://127.0.0.1:${port}`, transports, ...(extra ? [JSON.stringify(extra)] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
   const waiting = [];
   const seen = [];
   readline.createInterface({ input: proc.stdout }).on('line', (line) => {
@@ -147,6 +148,59 @@ describe('lan mode', { skip: canRun ? false : 'needs root for a network namespac
     const r3 = await remote(['polling']);
     assert.equal(r3.result, 'No device is sharing here.');
     closeClients();
+  });
+
+  it('with a seat secret, only the secret takes the seat and foreign pages are refused', async () => {
+    const secret = 'f00d'.repeat(16);
+    const guarded = await startServer(['--mode', 'lan'],
+      { bind: '0.0.0.0', wrap: ['ip', 'netns', 'exec', ns], env: { DROPWAVE_LAN_SEAT_SECRET: secret } });
+    const page = { auth: { seat: secret }, extraHeaders: { Origin: 'dropwave://app' } };
+    const refusal = async (transports, extra) => {
+      const c = localClient(guarded.port, transports, extra);
+      locals.push(c);
+      return (await c.next('connect_error'))[0];
+    };
+    try {
+      // Nobody shares yet: each of these would have taken the free seat.
+      const notAllowed = "Only this device's own window may share it.";
+      for (const [what, transports, extra, want] of [
+        ['foreign Origin, even with the secret', 'websocket',
+          { ...page, extraHeaders: { Origin: 'https://evil.example' } }, 'This page may not connect here.'],
+        ['no Origin, wrong secret', 'polling,websocket', { auth: { seat: secret.replace('f', 'e') } }, notAllowed],
+        ['no Origin, no secret', 'websocket', null, notAllowed],
+        ['the page Origin, no secret', 'websocket', { extraHeaders: page.extraHeaders }, notAllowed],
+      ]) {
+        assert.equal(await refusal(transports, extra), want, what);
+      }
+      const sharer = localClient(guarded.port, 'websocket', page);
+      locals.push(sharer);
+      await sharer.next('server-ready');
+      // A remote page follows the flow without the secret; a foreign page from afar is refused.
+      const far = (extra) => {
+        const s = io(`http://${nsIp}:${guarded.port}`, { timeout: 3000, reconnection: false, forceNew: true,
+          transports: ['websocket'], ...extra });
+        return Promise.race([next(s, 'server-ready').then(() => ['ready', s]),
+          next(s, 'connect_error').then(([e]) => [e.message, s])]);
+      };
+      const [evil, evilSocket] = await far({ extraHeaders: { Origin: 'https://evil.example' } });
+      evilSocket.close();
+      assert.equal(evil, 'This page may not connect here.');
+      const [joined, remoteSocket] = await far({ extraHeaders: { Origin: 'dropwave://app' } });
+      assert.equal(joined, 'ready');
+      await sharer.next('peer-joined');
+      // The sharer leaves (its page reconnects after a session): the seat is free, and the
+      // page gets it back, nobody else.
+      sharer.disconnect();
+      await next(remoteSocket, 'peer-left');
+      remoteSocket.close();
+      assert.equal(await refusal('websocket', null), notAllowed);
+      const again = localClient(guarded.port, 'polling,websocket', { auth: page.auth });
+      locals.push(again);
+      await again.next('server-ready');
+      again.disconnect();
+    } finally {
+      assert.equal(await guarded.stop(), 0);
+    }
   });
 
   it('lets a new sharer take over once the old one is gone', async () => {

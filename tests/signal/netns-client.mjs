@@ -1,10 +1,12 @@
 // A stock socket.io client run in another network namespace: events out as JSON lines on stdout,
 // commands in as JSON lines on stdin ({"emit": name, "arg": value} or {"disconnect": true}).
+// A third argument, JSON, adds client options (auth, extraHeaders).
 import readline from 'node:readline';
 import { io } from 'socket.io-client';
 
-const [url, transports] = process.argv.slice(2);
-const socket = io(url, { timeout: 3000, reconnection: false, ...(transports ? { transports: transports.split(',') } : {}) });
+const [url, transports, extra] = process.argv.slice(2);
+const socket = io(url, { timeout: 3000, reconnection: false, ...(transports ? { transports: transports.split(',') } : {}),
+  ...(extra ? JSON.parse(extra) : {}) });
 const out = (event, ...args) => process.stdout.write(JSON.stringify({ event, args }) + '\n');
 socket.onAny((event, ...args) => out(event, ...args));
 socket.on('connect', () => out('connect', socket.id));

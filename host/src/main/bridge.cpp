@@ -21,19 +21,21 @@ QString read_resource(const QString& path) {
     return QString::fromUtf8(f.readAll());
 }
 
+}  // namespace
+
 QString random_key() {
     quint32 words[8];
     QRandomGenerator::system()->fillRange(words);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
-}  // namespace
-
-Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, QObject* parent)
-    : QObject(parent), page_(page), bodies_(std::move(bodies)), key_(random_key()) {}
+Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, QString lan_seat, QObject* parent)
+    : QObject(parent), page_(page), bodies_(std::move(bodies)), key_(random_key()), lan_seat_(std::move(lan_seat)) {}
 
 QString Bridge::script() const {
-    boost::json::object settings{{"signalingUrl", build::kSignalingUrl}, {"stunUrl", build::kStunUrl}};
+    boost::json::object settings{{"signalingUrl", build::kSignalingUrl},
+                                 {"stunUrl", build::kStunUrl},
+                                 {"lanSeat", lan_seat_.toStdString()}};
     QString s = read_resource(QStringLiteral(":/dropwave/bridge.js"));
     s.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
     s.replace(QStringLiteral("@KEY@"), key_);

@@ -11,11 +11,15 @@ class QWebEnginePage;
 
 namespace dropwave::host {
 
+// 256 random bits from the system's CSPRNG, as hex.
+QString random_key();
+
 class Bridge : public QObject {
     Q_OBJECT
 
 public:
-    Bridge(QWebEnginePage* page, CommandBodies bodies, QObject* parent = nullptr);
+    // `lan_seat` goes to the page in its frozen settings as `lanSeat`, and nowhere else.
+    Bridge(QWebEnginePage* page, CommandBodies bodies, QString lan_seat, QObject* parent = nullptr);
 
     // The per-run key the bridge script carries; calls without it are dropped unanswered.
     const QString& key() const { return key_; }
@@ -37,6 +41,7 @@ private:
     QWebEnginePage* page_;
     CommandBodies bodies_;
     QString key_;
+    QString lan_seat_;
 };
 
 }  // namespace dropwave::host

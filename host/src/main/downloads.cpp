@@ -1,47 +1,63 @@
 #include "main/downloads.hpp"
 
+#include "main/download_name.hpp"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QWebEngineDownloadRequest>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace dropwave::host {
 
-QString safe_file_name(const QString& suggested) {
-    QString name = suggested;
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    name = name.section(QLatin1Char('/'), -1);
-    QString clean;
-    for (QChar c : name) {
-        if (c.unicode() >= 0x20 && c.unicode() != 0x7f && !QStringLiteral("<>:\"|?*").contains(c)) clean += c;
-    }
-    clean = clean.trimmed();
-    while (clean.startsWith(QLatin1Char('.'))) clean.remove(0, 1);
-    return clean.isEmpty() ? QStringLiteral("download") : clean;
+namespace {
+
+// The webview writes to "NAME.crdownload" until the download completes: that name must fit too.
+constexpr int kInProgressSuffixBytes = 11;
+
+// Some file systems take less than the usual 255 bytes per name (eCryptfs: 143).
+int name_limit(const QString& dir) {
+    int limit = kMaxNameBytes;
+#ifdef Q_OS_UNIX
+    const long fs_limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+    if (fs_limit > 0 && fs_limit < limit) limit = static_cast<int>(fs_limit);
+#else
+    Q_UNUSED(dir);
+#endif
+    return limit - kInProgressSuffixBytes;
 }
 
-QString unique_file_name(const QString& suggested, const std::function<bool(const QString&)>& exists) {
-    if (!exists(suggested)) return suggested;
-    // The extension is what follows the last dot, as long as the dot is not the first character.
-    const int dot = suggested.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? suggested.left(dot) : suggested;
-    const QString ext = dot > 0 ? suggested.mid(dot) : QString();
-    for (int n = 1;; ++n) {
-        QString candidate = QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(ext);
-        if (!exists(candidate)) return candidate;
-    }
-}
+}  // namespace
 
 void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral("Downloads"));
-    QDir().mkpath(dir);
+    const QString url = request->url().toString();
+    const QString suggested = request->suggestedFileName();
+    if (!QDir().mkpath(dir)) {
+        request->cancel();
+        emit failed(url, suggested, QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(dir)));
+        return;
+    }
     const QDir folder(dir);
-    const QString name = unique_file_name(safe_file_name(request->suggestedFileName()), [&](const QString& n) {
+    const int limit = name_limit(dir);
+    const QString name = unique_file_name(safe_file_name(request->suggestedFileName(), limit), [&](const QString& n) {
         return in_flight_.contains(folder.filePath(n)) || QFileInfo::exists(folder.filePath(n));
-    });
+    }, limit);
     const QString path = folder.filePath(name);
     in_flight_.insert(path);
+    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, url, suggested, request](QWebEngineDownloadRequest::DownloadState state) {
+                // Nobody here cancels an accepted download: the webview did, for a reason of its own.
+                if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
+                    emit failed(url, suggested, request->interruptReasonString());
+                } else if (state == QWebEngineDownloadRequest::DownloadCancelled) {
+                    emit failed(url, suggested, QStringLiteral("The download was cancelled"));
+                }
+            });
     connect(request, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, path, request] {
         if (request->isFinished()) in_flight_.remove(path);
     });

@@ -1,8 +1,6 @@
 #pragma once
 // Saves what the page offers for download into the user's Downloads folder, never overwriting.
 #include <QObject>
-
-#include <functional>
 #include <QSet>
 #include <QString>
 
@@ -10,18 +8,16 @@ class QWebEngineDownloadRequest;
 
 namespace dropwave::host {
 
-// "name.ext" -> "name (1).ext", "name (2).ext", ... until exists(candidate) is false.
-QString unique_file_name(const QString& suggested, const std::function<bool(const QString&)>& exists);
-
-// A bare file name from what the page suggested: no folders, no control characters.
-QString safe_file_name(const QString& suggested);
-
 class DownloadSaver : public QObject {
     Q_OBJECT
 
 public:
     using QObject::QObject;
     void accept(QWebEngineDownloadRequest* request);
+
+signals:
+    // A save that did not complete: the page's URL for the file, the name asked for, and why.
+    void failed(const QString& url, const QString& name, const QString& reason);
 
 private:
     QSet<QString> in_flight_;  // names taken by downloads not finished yet

@@ -35,9 +35,11 @@ boost::json::value share_result(bool success, const std::string& name, const std
 
 }  // namespace
 
-LanSharing::LanSharing(QObject* parent) : QObject(parent) {}
+LanSharing::LanSharing(std::string seat_secret, QObject* parent)
+    : QObject(parent), seat_secret_(std::move(seat_secret)) {}
 
-LanSharing::~LanSharing() = default;
+// Leaving says goodbye, so that other devices drop this one now rather than when its records expire.
+LanSharing::~LanSharing() { withdraw(); }
 
 std::string LanSharing::device_name() {
     std::string name = QSysInfo::machineHostName().toStdString();
@@ -70,6 +72,7 @@ boost::json::value LanSharing::share_device() {
         options.mode = signal::Mode::lan;
         options.bind = "0.0.0.0";
         options.port = kLocalSignalingPort;
+        options.lan_seat.secret = seat_secret_;
         auto server = std::make_unique<signal::Server>(options);
         if (std::string error = server->start(); !error.empty()) {
             return share_result(false, name, "Could not start the local server on port 3004: " + error);
@@ -112,6 +115,10 @@ boost::json::value LanSharing::start_discovery() {
 
 void LanSharing::stop() {
     std::cout << "Stopping services..." << std::endl;
+    withdraw();
+}
+
+void LanSharing::withdraw() {
     for (auto& r : responders_) r->withdraw_all();
     if (share_responder_) share_responder_->withdraw_all();
     if (server_) {

@@ -28,7 +28,8 @@ class LanSharing : public QObject {
 public:
     using EventSink = std::function<void(const QString& name, const boost::json::value& payload)>;
 
-    explicit LanSharing(QObject* parent = nullptr);
+    // `seat_secret`: what our page presents to take the sharer's seat on the local server.
+    explicit LanSharing(std::string seat_secret, QObject* parent = nullptr);
     ~LanSharing() override;
 
     void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
@@ -50,6 +51,8 @@ private:
         const char* what = nullptr;  // null: registered
         std::string reason;
     };
+    // Goodbyes for every registration, server stopped.
+    void withdraw();
     // Describes the device under `name` at the current address and registers it.
     Refusal register_with(lan::Responder& responder, const std::string& name);
 
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<signal::Server> server_;
     std::unique_ptr<lan::Browser> browser_;
     EventSink sink_;
+    std::string seat_secret_;
 };
 
 }  // namespace dropwave::host

@@ -16,11 +16,20 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 
+#include <boost/json/object.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -57,6 +66,29 @@ void add_chromium_flags() {
     }
 }
 
+#ifdef Q_OS_UNIX
+// SIGTERM and SIGINT (a logout, a service manager, Ctrl+C) end the event loop as closing the
+// window does, so that leaving still withdraws what this device announced.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(quit_pipe[1], &byte, 1);
+}
+
+void quit_on_signals(QApplication& app) {
+    if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+    auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +103,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(q(AppConfig::product_name));
     QApplication::setApplicationVersion(q(AppConfig::version));
     QApplication::setWindowIcon(default_window_icon());
+#ifdef Q_OS_UNIX
+    quit_on_signals(app);
+#endif
 
     // The profile lives in the user's local application-data folder, under the identifier.
     const QString data_root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -88,14 +123,24 @@ int main(int argc, char** argv) {
     int status = 0;
     {
 #if DROPWAVE_HAVE_LAN
-        LanSharing lan;
-        MainWindow window(&profile, command_bodies(&lan));
+        const QString seat = random_key();
+        LanSharing lan(seat.toStdString());
+        MainWindow window(&profile, command_bodies(&lan), seat);
         lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
             window.bridge()->emit_event(name, payload);
         });
 #else
         MainWindow window(&profile, command_bodies());
 #endif
+        // A save that failed is shown on the page's file item.
+        QObject::connect(&downloads, &DownloadSaver::failed, &window,
+                         [&window](const QString& url, const QString& name, const QString& reason) {
+                             window.bridge()->emit_event(
+                                 QStringLiteral("download-failed"),
+                                 boost::json::object{{"url", url.toStdString()},
+                                                     {"name", name.toStdString()},
+                                                     {"error", reason.toStdString()}});
+                         });
         window.setWindowIcon(default_window_icon());
         window.show();
         status = app.exec();

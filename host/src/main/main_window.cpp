@@ -20,11 +20,12 @@ bool PageLockedToOrigin::acceptNavigationRequest(const QUrl& url, NavigationType
     return !is_main_frame || is_page_origin(url);
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies) {
+MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const QString& lan_seat) {
     auto* page = new PageLockedToOrigin(profile, this);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+    page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
 
-    bridge_ = new Bridge(page, bodies, this);
+    bridge_ = new Bridge(page, bodies, lan_seat, this);
     auto* channel = new QWebChannel(this);
     channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);

@@ -23,7 +23,8 @@ class MainWindow : public QWebEngineView {
     Q_OBJECT
 
 public:
-    MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies);
+    // `lan_seat`: the secret the page presents to take the sharer's seat on its own LAN server.
+    MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies, const QString& lan_seat = {});
     Bridge* bridge() const { return bridge_; }
 
 private:

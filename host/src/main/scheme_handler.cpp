@@ -14,8 +14,9 @@ namespace dropwave::host {
 void register_page_scheme() {
     QWebEngineUrlScheme scheme(QByteArray(kPageScheme.data(), kPageScheme.size()));
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
-                    QWebEngineUrlScheme::LocalAccessAllowed);
+    // Secure for a secure context, CORS for the page's own XHRs and fonts. Not local: the page
+    // has no business reading file: URLs.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 

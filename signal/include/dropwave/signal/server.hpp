@@ -27,11 +27,20 @@ struct Limits {
   std::uint32_t failed_joins_per_minute = 10;   // per address; more and every join is refused for a while
 };
 
+// lan: who may take the sharer's seat. With a secret, only a loopback client whose Socket.IO
+// connect carries it as auth {"seat": SECRET} shares, and a connection whose Origin header is
+// present and not page_origin is refused outright. Without one, the first loopback client shares.
+struct LanSeat {
+  std::string secret;
+  std::string page_origin = "dropwave://app";
+};
+
 struct Options {
   Mode mode = Mode::public_rooms;
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;
   Limits limits;
+  LanSeat lan_seat;
   // One line per connection and room event; never called with a live room code.
   // Empty: no log. Called on the server's own thread.
   std::function<void(std::string_view)> log;
