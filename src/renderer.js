@@ -6,15 +6,10 @@ const listen = window.dropwaveHost.event.listen.bind(window.dropwaveHost.event);
 
 const PUBLIC_SIGNALING_SERVER_URL = window.dropwaveHost.settings.signalingUrl;
 const LOCAL_SIGNALING_PORT = 3004;
-const MIN_CHUNK_SIZE = 16 * 1024;
-const MAX_CHUNK_SIZE = 256 * 1024;
 // An empty STUN setting leaves the list empty: host candidates still pair on one network.
 const ICE_SERVERS = window.dropwaveHost.settings.stunUrl ? [{ urls: window.dropwaveHost.settings.stunUrl }] : [];
 
 const SIGNALING_OPTIONS = { timeout: 3000, reconnection: false };
-const ACK_POLL_INTERVAL_MS = 50;
-const FAST_ACK_MS = 100;
-const SLOW_ACK_MS = 500;
 const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
 // The host's per-run secret: with it, and only with it, this page takes the sharer's seat on
 // its own LAN server.
@@ -23,10 +18,10 @@ const LAN_CONNECT_ATTEMPTS = 3;
 const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 const SIX_DIGITS = /^[0-9]{6}$/;
-// Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 // How long files chosen right after the link opens wait for the peer's protocol list.
 const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
+// Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
 function formatFileSize(bytes) {
@@ -50,11 +45,6 @@ function isPlainObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-function isFileInfo(info) {
-    return isPlainObject(info) && typeof info.name === 'string' && Number.isSafeInteger(info.size)
-        && info.size >= 0 && typeof info.type === 'string';
-}
-
 function makeIcon(classes) {
     const icon = document.createElement('i');
     icon.className = classes;
@@ -72,8 +62,6 @@ document.addEventListener('DOMContentLoaded', () => {
     let dataChannel = null;
     let socket = null;
     let peerId = null;
-    const incomingFiles = new Map();
-    const activeTransfers = new Map();
     let currentMode = 'online';
     let isLanSharing = false;
 
@@ -101,9 +89,6 @@ document.addEventListener('DOMContentLoaded', () => {
     const sendMessageBtn = getEl('send-message-btn');
     const endSessionBtn = getEl('end-session-btn');
 
-    // Outgoing transfers in announcement order; only the first one sends bytes, since
-    // binary messages carry no identifier and the receiver fills files in that order.
-    const sendQueue = [];
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
     let lastTransferStamp = 0;
@@ -126,6 +111,20 @@ document.addEventListener('DOMContentLoaded', () => {
     // Items of the faster protocol, by direction: their Cancel goes to the engine.
     const fastItems = { sent: new Set(), received: new Set() };
     const itemClocks = new Map();
+    // The acknowledged protocol, which every peer speaks, for the page's whole life.
+    const ackedTransfers = new window.DropwaveAckedTransfer.AckedTransfers({
+        link: {
+            controlOpen: () => isOpen(controlChannel),
+            dataOpen: () => isOpen(dataChannel),
+            sendControl: (message) => sendControlMessage(message),
+            sendData: (buffer) => dataChannel.send(buffer),
+        },
+        events: {
+            offered: (fileInfo) => addFileMessage(fileInfo, 'received'),
+            progress: (...args) => onTransferProgress(...args),
+            ended: (...args) => onTransferEnded(...args),
+        },
+    });
 
     // ---- Status line and views
 
@@ -520,7 +519,7 @@ document.addEventListener('DOMContentLoaded', () => {
         peerSpeaksFast = false;
         pendingFiles.length = 0;
         clearTimeout(protocolTimer);
-        dropTransfers();
+        ackedTransfers.drop();
     }
 
     async function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -637,7 +636,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 channel,
                 store: receivedStore,
                 digest: (bytes) => crypto.subtle.digest('SHA-256', bytes),
-                events: { offered: onFastOffered, progress: onTransferProgress, ended: onFastEnded },
+                events: { offered: onFastOffered, progress: onTransferProgress, ended: onTransferEnded },
             });
             channel.onmessage = (event) => {
                 if (current() && fastTransfers) {
@@ -764,23 +763,11 @@ document.addEventListener('DOMContentLoaded', () => {
                     addTextMessage(message.content, 'received');
                 }
                 break;
-            case 'file_metadata':
-                if (typeof message.transferId === 'string' && isFileInfo(message.fileInfo)) {
-                    receiveAnnouncement(message.transferId, message.fileInfo);
-                }
-                break;
-            case 'chunk-ack':
-                receiveAck(message.transferId);
-                break;
-            case 'file_cancel':
-                if (typeof message.transferId === 'string') {
-                    receiveCancel(message.transferId);
-                }
-                break;
             case 'transfer_protocols':
                 receiveProtocols(message.protocols);
                 break;
             default:
+                ackedTransfers.handleControl(message);
                 break;
         }
     }
@@ -998,7 +985,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 fastTransfers.cancelOutgoing(transferId);
             }
         } else {
-            cancelFileTransfer(transferId);
+            ackedTransfers.cancel(transferId);
         }
     }
 
@@ -1020,7 +1007,7 @@ document.addEventListener('DOMContentLoaded', () => {
         fileItems.received.get(transferId).querySelector('.action-area').append(cancel);
     }
 
-    function onFastEnded(direction, transferId, state, text, blob) {
+    function onTransferEnded(direction, transferId, state, text, blob) {
         itemClocks.delete(`${direction} ${transferId}`);
         if (state === 'completed') {
             markTransferAsCompleted(transferId);
@@ -1035,290 +1022,12 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function sendFileAcked(file) {
         const transferId = nextTransferId();
-        const fileInfo = { name: file.name, size: file.size, type: file.type, transferId: transferId };
-        const record = {
-            status: 'sending',
-            ackReceived: true,
-            currentChunkSize: MIN_CHUNK_SIZE,
-            lastAckTime: Date.now(),
-            file: file,
-            offset: 0,
-            // The slice being read or held: [readStart, readEnd) of the file.
-            reader: null,
-            readStart: 0,
-            readEnd: 0,
-            readBuffer: null,
-            sendWhenRead: false,
-            timer: null,
-            lastSendTime: 0,
-            cancelPending: false,
-        };
-        activeTransfers.set(transferId, record);
-        addFileMessage(fileInfo, 'sent');
-        try {
-            sendControlMessage({ type: 'file_metadata', fileInfo: fileInfo, transferId: transferId });
-        } catch {
-            cancelFileTransfer(transferId);
-            return;
-        }
-        if (file.size === 0) {
-            // Nothing to send: announcing it is the whole transfer.
-            markTransferAsCompleted(transferId);
-            activeTransfers.delete(transferId);
-            return;
-        }
-        sendQueue.push(transferId);
-        if (sendQueue.length === 1) {
-            startTransfer(transferId);
-        }
-    }
-
-    function startTransfer(transferId) {
-        const record = activeTransfers.get(transferId);
-        record.lastAckTime = Date.now();
-        sendNextChunk(transferId);
-    }
-
-    function discardRead(record) {
-        if (record.reader && record.reader.readyState === FileReader.LOADING) {
-            record.reader.abort();
-        }
-        record.reader = null;
-        record.readBuffer = null;
-        record.sendWhenRead = false;
-    }
-
-    // Removes a finished or cancelled transfer and lets the next queued file send.
-    function finishTransfer(transferId) {
-        const record = activeTransfers.get(transferId);
-        if (record) {
-            clearTimeout(record.timer);
-            discardRead(record);
-        }
-        activeTransfers.delete(transferId);
-        const position = sendQueue.indexOf(transferId);
-        if (position >= 0) {
-            sendQueue.splice(position, 1);
-        }
-        if (position === 0 && sendQueue.length > 0) {
-            startTransfer(sendQueue[0]);
-        }
-    }
-
-    function readSlice(transferId, record, start, size) {
-        const reader = new FileReader();
-        record.reader = reader;
-        record.readStart = start;
-        record.readEnd = Math.min(start + size, record.file.size);
-        record.readBuffer = null;
-        reader.onload = () => {
-            if (record.reader === reader) {
-                onSliceRead(transferId, record);
-            }
-        };
-        reader.onerror = () => {
-            if (record.reader === reader) {
-                const waiting = record.sendWhenRead;
-                discardRead(record);
-                cancelFileTransfer(transferId);
-                if (waiting) {
-                    sendNextChunk(transferId);
-                }
-            }
-        };
-        reader.readAsArrayBuffer(record.file.slice(record.readStart, record.readEnd));
-    }
-
-    function sendNextChunk(transferId) {
-        const record = activeTransfers.get(transferId);
-        if (!record) {
-            return;
-        }
-        clearTimeout(record.timer);
-        record.timer = null;
-        if (!record.ackReceived) {
-            record.timer = setTimeout(() => sendNextChunk(transferId), ACK_POLL_INTERVAL_MS);
-            return;
-        }
-        if (record.status === 'cancelled') {
-            finishTransfer(transferId);
-            return;
-        }
-        const elapsed = Date.now() - record.lastAckTime;
-        if (elapsed < FAST_ACK_MS) {
-            record.currentChunkSize = Math.min(record.currentChunkSize * 2, MAX_CHUNK_SIZE);
-        } else if (elapsed > SLOW_ACK_MS) {
-            record.currentChunkSize = Math.max(record.currentChunkSize / 2, MIN_CHUNK_SIZE);
-        }
-        // The slice read ahead while waiting serves when the rule chose the same one.
-        const end = Math.min(record.offset + record.currentChunkSize, record.file.size);
-        if (record.reader && record.readStart === record.offset && record.readEnd === end) {
-            if (record.readBuffer) {
-                transmitSlice(transferId, record);
-            } else {
-                record.sendWhenRead = true;
-            }
-            return;
-        }
-        discardRead(record);
-        record.sendWhenRead = true;
-        readSlice(transferId, record, record.offset, record.currentChunkSize);
-    }
-
-    function onSliceRead(transferId, record) {
-        record.readBuffer = record.reader.result;
-        if (!record.sendWhenRead) {
-            return;
-        }
-        if (record.status === 'cancelled') {
-            finishTransfer(transferId);
-            return;
-        }
-        transmitSlice(transferId, record);
-    }
-
-    function transmitSlice(transferId, record) {
-        const buffer = record.readBuffer;
-        record.reader = null;
-        record.readBuffer = null;
-        record.sendWhenRead = false;
-        if (!isOpen(dataChannel)) {
-            return;
-        }
-        try {
-            dataChannel.send(buffer);
-            record.lastSendTime = Date.now();
-            record.offset += buffer.byteLength;
-            record.ackReceived = false;
-            onTransferProgress('sent', transferId, record.offset, record.file.size);
-        } catch {
-            cancelFileTransfer(transferId);
-            sendNextChunk(transferId);
-            return;
-        }
-        if (record.offset < record.file.size) {
-            // Read the next slice while the acknowledgement travels, at the size the rule
-            // picks when it comes back in time; one slice is held at the most.
-            readSlice(transferId, record, record.offset, Math.min(record.currentChunkSize * 2, MAX_CHUNK_SIZE));
-            sendNextChunk(transferId);
-        } else {
-            markTransferAsCompleted(transferId);
-            finishTransfer(transferId);
-        }
-    }
-
-    function sendFileCancel(transferId) {
-        if (isOpen(controlChannel)) {
-            try {
-                sendControlMessage({ type: 'file_cancel', transferId: transferId });
-            } catch {
-                // the link is going down; its end cancels the other side too
-            }
-        }
-    }
-
-    function cancelFileTransfer(transferId) {
-        const record = activeTransfers.get(transferId);
-        if (!record || record.status === 'cancelled') {
-            return;
-        }
-        record.status = 'cancelled';
-        if (record.ackReceived) {
-            sendFileCancel(transferId);
-        } else {
-            // A chunk is still on its way; the receiver gives it to the first unfinished
-            // file, so it must be taken by this one before the cancel goes out.
-            record.cancelPending = true;
-        }
-        markTransferAsCancelled(transferId, 'sent');
-        if (sendQueue[0] !== transferId) {
-            finishTransfer(transferId);
-        }
-    }
-
-    function receiveAck(transferId) {
-        const record = typeof transferId === 'string' ? activeTransfers.get(transferId) : undefined;
-        if (!record) {
-            return;
-        }
-        record.lastAckTime = Date.now();
-        record.ackReceived = true;
-        if (record.cancelPending) {
-            record.cancelPending = false;
-            sendFileCancel(transferId);
-        }
-        // An acknowledgement later than one polling interval after its chunk goes on at once
-        // instead of at the next poll; chunks still leave at most one per interval.
-        if (record.timer !== null && record.lastAckTime - record.lastSendTime >= ACK_POLL_INTERVAL_MS) {
-            sendNextChunk(transferId);
-        }
-    }
-
-    // ---- Receiving files
-
-    function receiveAnnouncement(transferId, fileInfo) {
-        const metadata = { name: fileInfo.name, size: fileInfo.size, type: fileInfo.type, transferId: transferId };
-        if (incomingFiles.has(transferId)) {
-            incomingFiles.delete(transferId);
-            markTransferAsCancelled(transferId, 'received');
-        }
-        addFileMessage(metadata, 'received');
-        if (metadata.size === 0) {
-            completeFileReceive(transferId, new Blob([], { type: metadata.type }));
-            return;
-        }
-        incomingFiles.set(transferId, { metadata: metadata, chunks: [], receivedSize: 0 });
+        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
+        ackedTransfers.send(file, transferId);
     }
 
     function handleDataMessage(event) {
-        // An empty message adds nothing, and acknowledging it would pace the wrong file.
-        if (!(event.data instanceof ArrayBuffer) || event.data.byteLength === 0) {
-            return;
-        }
-        let transferId = null;
-        let record = null;
-        for (const [id, candidate] of incomingFiles) {
-            if (candidate.receivedSize < candidate.metadata.size) {
-                transferId = id;
-                record = candidate;
-                break;
-            }
-        }
-        if (!record) {
-            return;
-        }
-        record.chunks.push(event.data);
-        record.receivedSize += event.data.byteLength;
-        onTransferProgress('received', transferId, record.receivedSize, record.metadata.size);
-        if (isOpen(controlChannel)) {
-            sendControlMessage({ type: 'chunk-ack', transferId: transferId });
-        }
-        if (record.receivedSize >= record.metadata.size) {
-            const blob = new Blob(record.chunks, { type: record.metadata.type });
-            incomingFiles.delete(transferId);
-            completeFileReceive(transferId, blob);
-        }
-    }
-
-    function receiveCancel(transferId) {
-        incomingFiles.delete(transferId);
-        markTransferAsCancelled(transferId, 'received');
-    }
-
-    // Outgoing transfers stop and unfinished incoming files are dropped, both shown cancelled.
-    function dropTransfers() {
-        for (const [transferId, record] of activeTransfers) {
-            clearTimeout(record.timer);
-            record.status = 'cancelled';
-            discardRead(record);
-            markTransferAsCancelled(transferId, 'sent');
-        }
-        activeTransfers.clear();
-        sendQueue.length = 0;
-        for (const transferId of incomingFiles.keys()) {
-            markTransferAsCancelled(transferId, 'received');
-        }
-        incomingFiles.clear();
+        ackedTransfers.handleData(event.data);
     }
 
     // ---- Start

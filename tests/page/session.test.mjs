@@ -94,7 +94,7 @@ after(async () => {
   await web?.close();
 });
 
-const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'received-store.js'];
+const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-user-list',

@@ -13,14 +13,14 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 // The page files as the page loads them: classic scripts that publish one global each.
 function loadPageModules() {
   const context = vm.createContext({ Blob, JSON, Promise, Uint8Array, DataView, ArrayBuffer, Number, Array, Math,
-    Map, Set, Error, Object, IDBKeyRange: undefined });
+    Map, Set, Error, Object, Date, setTimeout, clearTimeout, IDBKeyRange: undefined });
   context.globalThis = context;
-  for (const file of ['transfer.js', 'received-store.js']) {
+  for (const file of ['transfer.js', 'acked-transfer.js', 'received-store.js']) {
     vm.runInContext(fs.readFileSync(path.join(repo, 'src', file), 'latin1'), context, { filename: file });
   }
-  return { T: context.DropwaveTransfer, S: context.DropwaveReceivedStore };
+  return { T: context.DropwaveTransfer, A: context.DropwaveAckedTransfer, S: context.DropwaveReceivedStore };
 }
-const { T, S } = loadPageModules();
+const { T, A, S } = loadPageModules();
 
 const digest = (bytes) => crypto.webcrypto.subtle.digest('SHA-256', bytes);
 const tick = () => new Promise((r) => setImmediate(r));
@@ -269,5 +269,74 @@ describe('what a peer should not send', () => {
     assert.match(b.finals.get('received file-52').text, /incomplete/);
     assert.equal(b.finals.has('received file-99'), false);
     assert.equal(b.events.filter((e) => e[1] === 'file-1').length, 0);
+  });
+});
+
+describe('acknowledged protocol', () => {
+  // Two pages joined by a control and a data channel that deliver in order, asynchronously.
+  function ackedPair() {
+    const ends = ['a', 'b'].map((name) => ({ name, wire: [], finals: new Map(), offered: [], held: null }));
+    for (const [me, other] of [[ends[0], ends[1]], [ends[1], ends[0]]]) {
+      const deliver = (fn) => setImmediate(fn);
+      me.engine = new A.AckedTransfers({
+        link: {
+          controlOpen: () => true,
+          dataOpen: () => true,
+          sendControl: (m) => {
+            me.wire.push(m.type);
+            const text = JSON.stringify(m);
+            const send = () => deliver(() => other.engine.handleControl(JSON.parse(text)));
+            if (me.held && m.type === 'chunk-ack') me.held.push(send); else send();
+          },
+          sendData: (b) => { me.wire.push(b.byteLength); const copy = b.slice(0); deliver(() => other.engine.handleData(copy)); },
+        },
+        events: {
+          offered: (info) => me.offered.push(info),
+          progress: () => {},
+          ended: (dir, id, state, text, blob) => me.finals.set(`${dir} ${id}`, { state, blob }),
+        },
+      });
+    }
+    return ends;
+  }
+
+  test('files queued both ways arrive whole and in their own items; chunks grow from 32 KiB', async () => {
+    const [a, b] = ackedPair();
+    const forty = crypto.randomBytes(40000);
+    const more = crypto.randomBytes(300000);
+    const back = crypto.randomBytes(5);
+    a.engine.send(file('forty.bin', forty), 'file-1');
+    a.engine.send(file('more.bin', more), 'file-2');
+    a.engine.send(file('empty.bin', Buffer.alloc(0)), 'file-3');
+    b.engine.send(file('back.bin', back), 'file-1');
+    await until(() => b.finals.size === 4 && a.finals.size === 4, 'every end');
+    assert.ok((await bytesOf(b.finals.get('received file-1').blob)).equals(forty));
+    assert.ok((await bytesOf(b.finals.get('received file-2').blob)).equals(more));
+    assert.equal(b.finals.get('received file-3').blob.size, 0);
+    assert.ok((await bytesOf(a.finals.get('received file-1').blob)).equals(back));
+    assert.deepEqual(a.wire.slice(0, 3), ['file_metadata', 'file_metadata', 'file_metadata']);
+    assert.deepEqual(a.wire.filter((m) => typeof m === 'number').slice(0, 2), [32768, 7232]);
+    assert.equal(a.finals.get('sent file-3').state, 'completed');
+  });
+
+  test('a cancel waits for the chunk on its way; the link ending drops the rest', async () => {
+    const [a, b] = ackedPair();
+    b.held = [];
+    a.engine.send(file('big.bin', crypto.randomBytes(2 * A.MAX_CHUNK_SIZE)), 'file-1');
+    await until(() => b.held.length === 1, 'the first chunk taken');
+    a.engine.cancel('file-1');
+    assert.equal(a.finals.get('sent file-1').state, 'cancelled');
+    assert.equal(a.wire.includes('file_cancel'), false);
+    for (const release of b.held.splice(0)) release();
+    b.held = null;
+    await until(() => b.finals.has('received file-1'), 'the cancel to arrive');
+    assert.equal(b.finals.get('received file-1').state, 'cancelled');
+    assert.deepEqual(a.wire.filter((m) => typeof m === 'number'), [32768]);
+    b.engine.send(file('slow.bin', crypto.randomBytes(A.MAX_CHUNK_SIZE * 4)), 'file-9');
+    await until(() => a.offered.length === 1, 'the announcement');
+    a.engine.drop();
+    b.engine.drop();
+    assert.equal(a.finals.get('received file-9').state, 'cancelled');
+    assert.equal(b.finals.get('sent file-9').state, 'cancelled');
   });
 });
