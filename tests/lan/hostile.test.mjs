@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createLan, destroyLan } from '../lib/netns.mjs';
-import { canMakeNamespaces, spawnIn, waitForLine, stop, hostTool, repoRoot } from './netns.mjs';
+import { canMakeNamespaces, jsonLines, starter, waitForLine, stop, hostTool, repoRoot } from './netns.mjs';
 
 const skip = canMakeNamespaces() ? false : 'needs root and iproute2 for network namespaces';
 const forgeScript = path.join(repoRoot, 'tests/lan/forge.py');
@@ -18,12 +18,8 @@ let f;
 let browse;
 let watch;
 const children = [];
-const start = (host, command, args) => {
-  const child = spawnIn(host.ns, command, args);
-  children.push(child);
-  return child;
-};
-const json = (child) => child.lines.filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+const start = starter(children);
+const json = jsonLines;
 // Runs one forge.py command in F to its end; gives its last JSON line.
 const forge = async (...args) => {
   const child = start(f, 'python3', [forgeScript, ...args]);

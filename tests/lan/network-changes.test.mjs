@@ -5,18 +5,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createLan, attachHost, ipIn, destroyLan } from '../lib/netns.mjs';
-import { canMakeNamespaces, spawnIn, waitForLine, stop, hostTool, repoRoot } from './netns.mjs';
+import { canMakeNamespaces, jsonLines, starter, waitForLine, stop, hostTool, repoRoot } from './netns.mjs';
 
 const skip = canMakeNamespaces() ? false : 'needs root and iproute2 for network namespaces';
 const forge = path.join(repoRoot, 'tests/lan/forge.py');
 const lans = [];
 const children = [];
-const start = (host, command, args) => {
-  const child = spawnIn(host.ns, command, args);
-  children.push(child);
-  return child;
-};
-const json = (child) => child.lines.filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+const start = starter(children);
+const json = jsonLines;
 // Resolves with the first JSON line that matches.
 const waitForJson = (child, match, timeoutMs, what) =>
   waitForLine(child, (l) => l.startsWith('{') && match(JSON.parse(l)), timeoutMs, what).then((l) => JSON.parse(l));
