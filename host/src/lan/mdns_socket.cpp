@@ -280,7 +280,12 @@ bool MdnsSocket::send_multicast(const Builder& build) {
       joined_.erase(current.if_index);  // joined afresh at the next look
     }
   }
-  if (!joined_any) any = send_one(build(Interface{}), nullptr, to);
+  if (!joined_any) {
+    // No interface of our own: the routing table picks one, if any. A
+    // failure here means no network yet; the next look may find one.
+    any = send_one(build(Interface{}), nullptr, to);
+    if (!any) refresh_interfaces();
+  }
   return any;
 }
 

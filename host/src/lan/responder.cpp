@@ -127,13 +127,13 @@ class Responder::Worker : public MdnsWorker {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
   }
 
+  // The owner hears of it first, then a caller waiting for the verdict.
   void report(RegistrationEvent::Kind kind, Registration& reg, std::string detail) {
+    if (on_status_) on_status_(RegistrationEvent{kind, reg.desc.instance_name, reg.desc.host_name, detail});
     if (reg.verdict && kind != RegistrationEvent::Kind::renamed) {
-      reg.verdict->set_value(kind == RegistrationEvent::Kind::announced ? std::string() : detail);
+      reg.verdict->set_value(kind == RegistrationEvent::Kind::announced ? std::string() : std::move(detail));
       reg.verdict.reset();
     }
-    if (!on_status_) return;
-    on_status_(RegistrationEvent{kind, reg.desc.instance_name, reg.desc.host_name, std::move(detail)});
   }
 
   // Builds the records from the current names; "" or the reason they cannot
