@@ -317,9 +317,9 @@ class Responder::Worker : public MdnsWorker {
   }
 
   // The network changed under us: goodbyes for addresses that went away
-  // (kept until a link takes them: the change may have left none), then
-  // every registration probes and announces again, since a link that comes
-  // back may lead to hosts that hold our names now.
+  // (kept until a link takes them: the change may have left none); where a
+  // link came up or changed, every registration probes and announces again,
+  // since the link may lead to hosts that hold our names now.
   void on_interfaces_changed(const InterfaceChange& change) override {
     gone_.insert(change.gone.begin(), change.gone.end());
     bool owed = false, sent = false;
@@ -345,6 +345,7 @@ class Responder::Worker : public MdnsWorker {
       after(250ms, [this, bytes] { socket_.send_multicast(*bytes); });
     }
     if (sent || !owed) gone_.clear();
+    if (!change.appeared) return;
     for (auto& reg : regs_) start_probing(reg, random_ms(0, 250));
   }
 
