@@ -247,7 +247,10 @@ const Interface* MdnsSocket::interface_for(std::uint32_t address) const {
 bool MdnsSocket::send_one(const std::vector<std::uint8_t>& bytes, const Interface* via, const udp::endpoint& to) {
   if (bytes.empty()) return false;
   boost::system::error_code ec;
-  if (via) socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4(via->addresses.front())), ec);
+  if (via) {
+    const auto local = asio::ip::address_v4(via->addresses.front());
+    socket_.set_option(asio::ip::multicast::outbound_interface(local), ec);
+  }
   if (!ec) socket_.send_to(asio::buffer(bytes), to, 0, ec);
   return !ec;
 }
@@ -368,12 +371,13 @@ void MdnsSocket::receive() {
     return;
   }
 #endif
-  socket_.async_receive_from(asio::buffer(buffer_), sender_, [this, retry_later](boost::system::error_code ec, std::size_t n) {
-    if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-    if (ec) return retry_later();
-    deliver(n, Arrival{});
-    if (socket_.is_open()) receive();
-  });
+  socket_.async_receive_from(asio::buffer(buffer_), sender_,
+                             [this, retry_later](boost::system::error_code ec, std::size_t n) {
+                               if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+                               if (ec) return retry_later();
+                               deliver(n, Arrival{});
+                               if (socket_.is_open()) receive();
+                             });
 }
 
 }  // namespace dropwave::lan

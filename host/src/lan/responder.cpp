@@ -79,8 +79,7 @@ std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>>
 
 class Responder::Worker : public MdnsWorker {
  public:
-  explicit Worker(StatusCallback on_status) : on_status_(std::move(on_status)), rng_(std::random_device{}()) {
-  }
+  explicit Worker(StatusCallback on_status) : on_status_(std::move(on_status)), rng_(std::random_device{}()) {}
 
   ~Worker() override { stop(); }
 
@@ -356,7 +355,6 @@ class Responder::Worker : public MdnsWorker {
       on_query(m, from, arrival);
   }
 
-  // Another host's record with our name, type and class but other data.
   // One of our records, the A records standing for every address we answer with.
   static bool is_ours(const dns::Record& ours, const dns::Record& theirs, const std::set<std::uint32_t>& own) {
     if (ours.type == dns::kTypeA && theirs.type == dns::kTypeA && ours.rclass == theirs.rclass &&
@@ -367,6 +365,7 @@ class Responder::Worker : public MdnsWorker {
     return dns::same_record(ours, theirs);
   }
 
+  // Another host's record with our name, type and class but other data.
   static bool conflicts(const Registration& reg, const dns::Record& theirs, const std::set<std::uint32_t>& own) {
     bool same_kind = false;
     for (const auto& ours : reg.records) {
@@ -597,13 +596,13 @@ class Responder::Worker : public MdnsWorker {
   }
 
   // Simultaneous probes for one name: the lexicographically later record
-  // set wins; the loser waits a second and probes again.
-  // Our own probes come back to us (and those of a co-owner with the same
-  // records): they are no contest. Otherwise ours are compared as they went
-  // out on the link the probe came from.
+  // set wins; the loser waits a second and probes again. Ours are compared
+  // as they went out on the link the probe came from; our own probes coming
+  // back (and those of a co-owner with the same records) are no contest.
   void tie_break(const dns::Message& m, const Arrival& arrival) {
     const auto& links = socket_.interfaces();
-    auto link = std::find_if(links.begin(), links.end(), [&](const Interface& i) { return i.if_index == arrival.if_index; });
+    auto link =
+        std::find_if(links.begin(), links.end(), [&](const Interface& i) { return i.if_index == arrival.if_index; });
     for (auto& reg : regs_) {
       if (!reg.probing) continue;
       const auto own = own_addresses(reg);

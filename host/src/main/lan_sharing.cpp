@@ -68,7 +68,8 @@ lan::Responder::StatusCallback LanSharing::on_dropped(std::uint64_t generation) 
                 // replaced, is not news.
                 if (generation != 0 && generation != share_generation_) return;
                 if (generation != 0) share_responder_.reset();  // sharing again starts afresh
-                if (sink_) sink_(QStringLiteral("lan-broadcast-dropped"), boost::json::object{{"name", name}, {"error", reason}});
+                if (!sink_) return;
+                sink_(QStringLiteral("lan-broadcast-dropped"), boost::json::object{{"name", name}, {"error", reason}});
             },
             Qt::QueuedConnection);
     };
