@@ -1,7 +1,9 @@
-// The responder and browser follow the network: an address replaced, a link going down and
-// up, a second interface. Hosts in network namespaces; "forge.py listen" watches the wire.
+// The responder and browser follow the network: an address replaced, one of two addresses
+// gone, a link going down and up, a second interface. Hosts in network namespaces;
+// "forge.py listen" watches the wire.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createLan, attachHost, ipIn, destroyLan } from '../lib/netns.mjs';
@@ -62,6 +64,27 @@ test('a replaced address is announced within seconds, the old one said goodbye t
   }
   assert.ok(!browse.lines.some((l) => l.startsWith('lost\t')), browse.lines.join('\n'));
   await stop(ours);
+});
+
+test('of two addresses one goes: a goodbye for it, and the other alone is announced', { skip, timeout: 30000 }, async () => {
+  const lan = newLan(['a', 'b'], 65);
+  const [a, b] = lan.hosts;
+  // The second address takes the first one's place when that one goes.
+  execFileSync('ip', ['netns', 'exec', a.ns, 'sysctl', '-qw', 'net.ipv4.conf.eth0.promote_secondaries=1']);
+  const second = '10.65.0.78';
+  ipIn(a, 'addr', 'add', `${second}/24`, 'dev', 'eth0');
+  const watch = start(b, 'python3', [forge, 'listen', b.address]);
+  await waitForJson(watch, (o) => o.ready, 3000, 'listener ready');
+  const aRecords = (o) => (o.records || []).filter((r) => r.type === 'A' && r.ttl > 0).map((r) => r.data).sort();
+  start(a, hostTool('lan-announce'), ['Two Addresses']);
+  await waitForJson(watch, (o) => o.response && aRecords(o).length === 2, 6000, 'both addresses announced');
+
+  ipIn(a, 'addr', 'del', `${a.address}/24`, 'dev', 'eth0');
+  await waitForJson(watch, (o) => o.response && o.records.some(
+    (r) => r.type === 'A' && r.ttl === 0 && r.data === a.address), 8000, 'goodbye for the removed address');
+  await waitForJson(watch, (o) => o.response && o.from === second && aRecords(o).length > 0, 5000, 'announcement');
+  const after = json(watch).filter((o) => o.response && o.from === second && aRecords(o).length > 0);
+  for (const o of after) assert.deepEqual(aRecords(o), [second]);
 });
 
 test('after the link goes down and up, the responder probes and announces again', { skip, timeout: 30000 }, async () => {
