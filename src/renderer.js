@@ -478,6 +478,16 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // The host could not keep this device announced (its name was taken over and over): the
+    // person learns why nobody can find it; stopping and sharing again starts afresh.
+    function onLanBroadcastDropped(event) {
+        const info = event ? event.payload : null;
+        if (!isLanSharing || !isPlainObject(info)) {
+            return;
+        }
+        updateStatus(`Error: This device is no longer announced on the network: ${String(info.error)}`);
+    }
+
     async function connectToLanUser(name, url, connectBtn) {
         updateStatus(`Connecting to ${name}...`);
         connectBtn.disabled = true;
@@ -1063,6 +1073,7 @@ document.addEventListener('DOMContentLoaded', () => {
         listen('peer-found', onPeerFound).catch(() => {});
         listen('peer-lost', onPeerLost).catch(() => {});
         listen('download-failed', onDownloadFailed).catch(() => {});
+        listen('lan-broadcast-dropped', onLanBroadcastDropped).catch(() => {});
     }
 
     function initializeApp() {

@@ -61,6 +61,18 @@ export function spawnIn(ns, command, args, { env = process.env, mergeStderr = fa
   return child;
 }
 
+// A spawnIn for hosts of the shared test LAN that keeps each child in `children` for the cleanup.
+export function starter(children) {
+  return (host, command, args) => {
+    const child = spawnIn(host.ns, command, args);
+    children.push(child);
+    return child;
+  };
+}
+
+// The JSON lines a child printed so far (forge.py speaks in them).
+export const jsonLines = (child) => child.lines.filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+
 // Resolves with the first line (already seen or to come) that matches.
 export function waitForLine(child, match, timeoutMs, what = String(match)) {
   const test = typeof match === 'function' ? match : (l) => l.includes(match);

@@ -1,6 +1,9 @@
 // Two (or more) test hosts on one machine: network namespaces joined by a bridge, each with
 // an address, a default route and multicast, so mDNS and WebRTC cross a real (virtual) LAN.
-// Needs root. Everything is torn down by destroy().
+// The bridge lives in a namespace of its own, so that the machine's firewall (which sees bridged
+// traffic where bridge-nf-call-iptables is on) never filters the test traffic; the machine itself
+// reaches the LAN through one more link to that bridge, holding the gateway address. Needs root.
+// Everything is torn down by destroyLan().
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 
@@ -15,37 +18,62 @@ export function canUseNamespaces() {
   return fs.existsSync('/usr/bin/unshare') || fs.existsSync('/bin/unshare');
 }
 
-// hosts: ['alpha', 'beta'] -> namespaces with 10.<subnet>.0.1, .2, ... ; the bridge holds .254,
-// which also serves as their default gateway (nothing forwards beyond it).
+let lanCount = 0;
+
+// hosts: ['alpha', 'beta'] -> namespaces with 10.<subnet>.0.1, .2, ... ; the machine's end of
+// its link to the bridge holds .254, which also serves as their default gateway (nothing
+// forwards beyond it).
 export function createLan(hosts, { subnet = 77 + (process.pid % 100) } = {}) {
-  const tag = `${process.pid % 10000}`;
+  const tag = `${process.pid % 10000}${lanCount++ || ''}`;
   const bridge = `dwbr${tag}`;
-  const lan = { bridge, hosts: [], gateway: `10.${subnet}.0.254` };
+  const lan = {
+    bridge, ns: `dw${tag}lan`, uplink: `dwg${tag}`, tag, subnet, hosts: [], gateway: `10.${subnet}.0.254`, links: 0,
+  };
   try {
-    run('ip', ['link', 'add', bridge, 'type', 'bridge']);
-    run('ip', ['addr', 'add', `${lan.gateway}/24`, 'dev', bridge]);
-    run('ip', ['link', 'set', bridge, 'type', 'bridge', 'mcast_snooping', '0']);
-    run('ip', ['link', 'set', bridge, 'up']);
-    hosts.forEach((name, i) => {
+    run('ip', ['netns', 'add', lan.ns]);
+    const inLan = (...args) => run('ip', ['-n', lan.ns, ...args]);
+    inLan('link', 'set', 'lo', 'up');
+    inLan('link', 'add', bridge, 'type', 'bridge');
+    inLan('link', 'set', bridge, 'type', 'bridge', 'mcast_snooping', '0');
+    inLan('link', 'set', bridge, 'up');
+    run('ip', ['link', 'add', lan.uplink, 'type', 'veth', 'peer', 'name', 'uplink', 'netns', lan.ns]);
+    inLan('link', 'set', 'uplink', 'master', bridge);
+    inLan('link', 'set', 'uplink', 'up');
+    run('ip', ['addr', 'add', `${lan.gateway}/24`, 'dev', lan.uplink]);
+    run('ip', ['link', 'set', lan.uplink, 'up']);
+    hosts.forEach((name) => {
       const ns = `dw${tag}${name}`;
-      const outer = `dwv${tag}${i}`;
-      const address = `10.${subnet}.0.${i + 1}`;
       run('ip', ['netns', 'add', ns]);
-      run('ip', ['link', 'add', outer, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', ns]);
-      run('ip', ['link', 'set', outer, 'master', bridge]);
-      run('ip', ['link', 'set', outer, 'up']);
-      const inNs = (...args) => run('ip', ['netns', 'exec', ns, ...args]);
-      inNs('ip', 'link', 'set', 'lo', 'up');
-      inNs('ip', 'addr', 'add', `${address}/24`, 'dev', 'eth0');
-      inNs('ip', 'link', 'set', 'eth0', 'up', 'multicast', 'on');
-      inNs('ip', 'route', 'add', 'default', 'via', lan.gateway, 'dev', 'eth0');
-      lan.hosts.push({ name, ns, address });
+      const host = { name, ns };
+      run('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
+      host.address = attachHost(lan, host, { ifname: 'eth0', defaultRoute: true });
+      lan.hosts.push(host);
     });
   } catch (e) {
     destroyLan(lan);
     throw e;
   }
   return lan;
+}
+
+// Plugs a host (of this LAN or another) into this LAN's bridge under `ifname`, with the LAN's
+// next free address; gives that address.
+export function attachHost(lan, host, { ifname = 'eth0', defaultRoute = false } = {}) {
+  lan.links += 1;
+  const outer = `dwv${lan.tag}${lan.links}`;
+  const address = `10.${lan.subnet}.0.${lan.links}`;
+  run('ip', ['-n', lan.ns, 'link', 'add', outer, 'type', 'veth', 'peer', 'name', ifname, 'netns', host.ns]);
+  run('ip', ['-n', lan.ns, 'link', 'set', outer, 'master', lan.bridge]);
+  run('ip', ['-n', lan.ns, 'link', 'set', outer, 'up']);
+  run('ip', ['-n', host.ns, 'addr', 'add', `${address}/24`, 'dev', ifname]);
+  run('ip', ['-n', host.ns, 'link', 'set', ifname, 'up', 'multicast', 'on']);
+  if (defaultRoute) run('ip', ['-n', host.ns, 'route', 'add', 'default', 'via', lan.gateway, 'dev', ifname]);
+  return address;
+}
+
+// Runs `ip ARGS...` inside a host's namespace (renumbering, links going down and up).
+export function ipIn(host, ...args) {
+  return run('ip', ['-n', host.ns, ...args]);
 }
 
 // Runs a command inside a host's namespace with its own host name (a fresh UTS namespace).
@@ -60,5 +88,7 @@ export function destroyLan(lan) {
     for (const pid of (pids || '').split(/\s+/).filter(Boolean)) tryRun('kill', ['-9', pid]);
     tryRun('ip', ['netns', 'del', h.ns]);
   }
-  tryRun('ip', ['link', 'del', lan.bridge]);
+  // The bridge and the outer ends of the links go with their namespace.
+  tryRun('ip', ['netns', 'del', lan.ns]);
+  tryRun('ip', ['link', 'del', lan.uplink]);
 }

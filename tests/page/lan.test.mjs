@@ -105,12 +105,19 @@ test('sharing refused, then granted; own name not listed; stop', async (t) => {
     await emit('peer-found', { name: 'Desk <PC>', host: '127.0.0.1', port: LOCAL_SIGNALING_PORT });
     assert.deepEqual(await listing(), []);
 
+    // The host lost the announcement later: the person is told why nobody finds the device.
+    await emit('lan-broadcast-dropped', { name: 'Desk <PC>', error: 'too many name conflicts' });
+    await waitStatus('Error: This device is no longer announced on the network: too many name conflicts');
+
     const n = await callCount();
     await page.click('#toggle-lan-share-btn');
     await waitStatus('Sharing stopped. Now searching...');
     assert.deepEqual(await callsSince(n), ['stop_lan_services', 'start-lan-discovery']);
     assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Share This Device');
     assert.equal(await page.isVisible('#lan-sharing-status'), false);
+    // Not sharing: a late report changes nothing.
+    await emit('lan-broadcast-dropped', { name: 'Desk <PC>', error: 'too many name conflicts' });
+    assert.equal(await statusOf(), 'Sharing stopped. Now searching...');
   } finally {
     await local.close();
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <random>
 
 #include "lan/mdns_worker.hpp"
@@ -17,8 +18,45 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kTick = 250ms;
-constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
-constexpr std::size_t kMaxKnownAnswers = 40;  // keeps a query well inside one datagram
+// Capped low, so that a device dropped from the cache by mistake (or by a
+// forged goodbye) is asked for again, and found, within a minute.
+constexpr auto kMaxQueryInterval = std::chrono::seconds(50);
+constexpr std::size_t kMaxKnownAnswers = 40;
+// Questions are packed into datagrams of one Ethernet frame; the first, with
+// the known answers, stays inside the 9000 bytes any receiver takes.
+constexpr std::size_t kQueryBytes = 1460;
+
+// Splits the questions into messages: PTR questions first, with as many of
+// the known answers as fit, then the rest, each message within kQueryBytes
+// (a single over-long question on its own) and the parser's entry limit.
+std::vector<dns::Message> pack_queries(std::vector<dns::Question> questions, const std::vector<dns::Record>& known) {
+  std::stable_partition(questions.begin(), questions.end(),
+                        [](const dns::Question& q) { return q.type == dns::kTypePtr; });
+  std::vector<dns::Message> out(1);
+  for (auto& q : questions) {
+    dns::Message& m = out.back();
+    m.questions.push_back(std::move(q));
+    if (m.questions.size() > 1 &&
+        (m.questions.size() > dns::kMaxEntries / 2 || dns::serialize(m).size() > kQueryBytes)) {
+      dns::Question moved = std::move(m.questions.back());
+      m.questions.pop_back();
+      out.emplace_back().questions.push_back(std::move(moved));
+    }
+  }
+  dns::Message& first = out.front();
+  if (!first.questions.empty() && first.questions.front().type == dns::kTypePtr) {
+    for (const auto& k : known) {
+      if (first.answers.size() == kMaxKnownAnswers) break;
+      first.answers.push_back(k);
+      if (dns::serialize(first).size() > dns::kMaxMessageSize) {
+        first.answers.pop_back();
+        break;
+      }
+    }
+  }
+  if (out.back().questions.empty()) out.pop_back();
+  return out;
+}
 }  // namespace
 
 class Browser::Worker : public MdnsWorker {
@@ -59,35 +97,36 @@ class Browser::Worker : public MdnsWorker {
       cache_.expire(now);
       report();
       if (auto questions = cache_.due_questions(now); !questions.empty()) send_query(std::move(questions));
-      if (now - last_interface_check_ > 10s) {
-        last_interface_check_ = now;
-        if (socket_.refresh_interfaces()) {
-          // A new network: start querying afresh.
-          interval_ = 1s;
-          schedule_query(20ms);
-        }
-      }
       schedule_tick();
     });
   }
 
   void send_query(std::vector<dns::Question> questions) {
-    dns::Message m;
-    m.questions = std::move(questions);
-    bool asks_ptr = false;
-    for (const auto& q : m.questions) asks_ptr = asks_ptr || q.type == dns::kTypePtr;
-    if (asks_ptr) {
-      auto known = cache_.known_answers(Clock::now());
-      if (known.size() > kMaxKnownAnswers) known.resize(kMaxKnownAnswers);
-      m.answers = std::move(known);
-    }
-    socket_.send_multicast(dns::serialize(m));
+    for (const auto& m : pack_queries(std::move(questions), cache_.known_answers(Clock::now())))
+      socket_.send_multicast(dns::serialize(m));
   }
 
-  void on_message(const dns::Message& m, const udp::endpoint&) override {
+  void on_message(const dns::Message& m, const udp::endpoint& from, const Arrival& arrival) override {
     if (!m.is_response()) return;
-    cache_.add_response(m, Clock::now());
+    const std::uint32_t source = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
+    if (arrival.unicast) {
+      // We never ask for unicast replies: a goodbye sent to us alone would
+      // drop a device that everyone else still sees.
+      dns::Message kept = m;
+      for (auto* section : {&kept.answers, &kept.additionals})
+        std::erase_if(*section, [](const dns::Record& r) { return r.ttl == 0; });
+      cache_.add_response(kept, Clock::now(), source);
+    } else {
+      cache_.add_response(m, Clock::now(), source);
+    }
     report();
+  }
+
+  // A new or changed network: start querying afresh.
+  void on_interfaces_changed(const InterfaceChange& change) override {
+    if (!change.appeared) return;
+    interval_ = 1s;
+    schedule_query(20ms);
   }
 
   void report() {
@@ -105,7 +144,6 @@ class Browser::Worker : public MdnsWorker {
   asio::steady_timer query_timer_;
   asio::steady_timer tick_timer_;
   Clock::duration interval_ = 1s;
-  Clock::time_point last_interface_check_ = Clock::now();
 };
 
 std::unique_ptr<Browser> Browser::create(std::string service_type, Callback on_found, Callback on_lost,

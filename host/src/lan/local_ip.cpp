@@ -111,7 +111,7 @@ std::vector<LinkAddress> read_link_addresses() {
       if (!is_ipv4(u->Address)) continue;
       const unsigned prefix = std::min<unsigned>(u->OnLinkPrefixLength, 32);
       out.push_back(LinkAddress{a->IfIndex, ipv4_of(u->Address), prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix),
-                                (a->Flags & IP_ADAPTER_NO_MULTICAST) == 0});
+                                (a->Flags & IP_ADAPTER_NO_MULTICAST) == 0, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK});
     }
   }
   return out;
@@ -160,12 +160,15 @@ std::vector<LinkAddress> read_link_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    // A link without carrier (cable out, Wi-Fi gone) counts as down.
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_RUNNING))
+      continue;
     LinkAddress l;
     l.if_index = if_nametoindex(i->ifa_name);
     l.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
     if (i->ifa_netmask) l.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
     l.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    l.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
     out.push_back(l);
   }
   freeifaddrs(list);

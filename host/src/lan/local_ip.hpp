@@ -27,13 +27,14 @@ std::string format_ipv4(std::uint32_t address);
 bool read_default_route_interfaces(std::vector<std::uint32_t>& if_indexes);
 bool read_adapters(std::vector<Adapter>& adapters);
 
-// An IPv4 address of an interface that is up, for joining multicast groups
+// An IPv4 address of an interface that is up and running, for joining multicast groups
 // and telling on-link senders from others.
 struct LinkAddress {
   std::uint32_t if_index = 0;
   std::uint32_t address = 0;  // host byte order
   std::uint32_t netmask = 0;
   bool multicast = false;
+  bool loopback = false;
 };
 std::vector<LinkAddress> read_link_addresses();  // empty when unreadable
 

@@ -302,5 +302,16 @@ TEST_F(Mdns, UnencodableNameIsRefusedByTheWorker) {
   EXPECT_TRUE(events.wait_for("status |.local."));
 }
 
+TEST_F(Mdns, WaitingRegistrationGetsTheVerdict) {
+  auto responder = respond();
+  // A 64-byte host name is legal on Linux, one byte over a DNS label.
+  const std::string long_name(64, 'x');
+  EXPECT_EQ(responder->register_and_wait(make_service_description(long_name, "127.0.0.1")),
+            "instance name cannot be a DNS label (empty or over 63 bytes)");
+  // Answered once it is on the wire.
+  EXPECT_EQ(responder->register_and_wait(make_service_description("Waited", "127.0.0.1")), "");
+  EXPECT_TRUE(events.wait_for("announced Waited|Waited.local.", 0ms));
+}
+
 }  // namespace
 }  // namespace dropwave::lan

@@ -3,7 +3,12 @@
 namespace dropwave::lan {
 
 MdnsWorker::MdnsWorker()
-    : socket_(io_, [this](const dns::Message& m, const boost::asio::ip::udp::endpoint& from) { on_message(m, from); }),
+    : socket_(
+          io_,
+          [this](const dns::Message& m, const boost::asio::ip::udp::endpoint& from, const Arrival& arrival) {
+            on_message(m, from, arrival);
+          },
+          [this](const InterfaceChange& change) { on_interfaces_changed(change); }),
       guard_(boost::asio::make_work_guard(io_)) {}
 
 MdnsWorker::~MdnsWorker() { stop(); }

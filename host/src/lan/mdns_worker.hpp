@@ -31,7 +31,10 @@ class MdnsWorker {
   void stop();
 
  protected:
-  virtual void on_message(const dns::Message& message, const boost::asio::ip::udp::endpoint& from) = 0;
+  virtual void on_message(const dns::Message& message, const boost::asio::ip::udp::endpoint& from,
+                          const Arrival& arrival) = 0;
+  // An interface came up, came back or changed its addresses, or addresses went away.
+  virtual void on_interfaces_changed(const InterfaceChange&) {}
 
   bool on_worker_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "lan/dns_message.hpp"
@@ -52,11 +53,16 @@ struct Registration {
   std::string base_instance, base_host;
   int instance_number = 1, host_number = 1;
   dns::Name instance, host;
+  std::vector<std::uint32_t> addresses;  // of the description; each link answers with its own
   std::vector<dns::Record> records;
   std::vector<Clock::time_point> last_multicast;
+  std::vector<std::size_t> reassert;  // records someone said goodbye for, to announce again
+  bool reassert_due = false;
+  Clock::time_point last_reasserted;
   bool probing = true;
   bool on_wire = false;  // announced at least once: owes goodbyes
   std::deque<Clock::time_point> conflicts;
+  std::shared_ptr<std::promise<std::string>> verdict;  // for a caller that waits
 };
 
 // Lexicographic order of a record set as the simultaneous-probe tie-break
@@ -73,15 +79,14 @@ std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>>
 
 class Responder::Worker : public MdnsWorker {
  public:
-  explicit Worker(StatusCallback on_status) : on_status_(std::move(on_status)), rng_(std::random_device{}()) {
-    asio::post(io_, [this] { schedule_interface_check(); });
-  }
+  explicit Worker(StatusCallback on_status) : on_status_(std::move(on_status)), rng_(std::random_device{}()) {}
 
   ~Worker() override { stop(); }
 
-  std::string enqueue(const ServiceDescription& description) {
+  std::string enqueue(const ServiceDescription& description,
+                      std::shared_ptr<std::promise<std::string>> verdict = nullptr) {
     try {
-      asio::post(io_, [this, description] { add(description); });
+      asio::post(io_, [this, description, verdict] { add(description, verdict); });
     } catch (const std::exception& e) {
       return std::string("cannot queue the registration: ") + e.what();
     }
@@ -121,9 +126,13 @@ class Responder::Worker : public MdnsWorker {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
   }
 
-  void report(RegistrationEvent::Kind kind, const Registration& reg, std::string detail) {
-    if (!on_status_) return;
-    on_status_(RegistrationEvent{kind, reg.desc.instance_name, reg.desc.host_name, std::move(detail)});
+  // The owner hears of it first, then a caller waiting for the verdict.
+  void report(RegistrationEvent::Kind kind, Registration& reg, std::string detail) {
+    if (on_status_) on_status_(RegistrationEvent{kind, reg.desc.instance_name, reg.desc.host_name, detail});
+    if (reg.verdict && kind != RegistrationEvent::Kind::renamed) {
+      reg.verdict->set_value(kind == RegistrationEvent::Kind::announced ? std::string() : std::move(detail));
+      reg.verdict.reset();
+    }
   }
 
   // Builds the records from the current names; "" or the reason they cannot
@@ -135,7 +144,8 @@ class Responder::Worker : public MdnsWorker {
     reg.host = dns::name_from_text(d.host_name);
     if (!dns::name_encodable(reg.instance)) return "instance name cannot be a DNS label (empty or over 63 bytes)";
     if (!dns::name_encodable(reg.host)) return "host name cannot be a DNS name (empty label or too long)";
-    std::vector<std::uint32_t> addresses;
+    std::vector<std::uint32_t>& addresses = reg.addresses;
+    addresses.clear();
     if (!parse_ipv4_list(d.address, addresses)) return "address is not a list of IPv4 addresses";
     dns::TxtData txt;
     for (const auto& [key, value] : d.txt) {
@@ -161,13 +171,15 @@ class Responder::Worker : public MdnsWorker {
     reg.records.push_back(record(reg.instance, dns::kTypeTxt, d.other_ttl, true, txt));
     for (std::uint32_t a : addresses) reg.records.push_back(record(reg.host, dns::kTypeA, d.host_ttl, true, dns::AData{a}));
     reg.last_multicast.assign(reg.records.size(), Clock::time_point{});
+    reg.reassert.clear();
     if (dns::serialize(dns::Message{0, 0, {}, reg.records, {}, {}}).empty()) return "records cannot be encoded";
     return "";
   }
 
-  void add(const ServiceDescription& description) {
+  void add(const ServiceDescription& description, std::shared_ptr<std::promise<std::string>> verdict) {
     Registration reg;
     reg.id = ++next_id_;
+    reg.verdict = std::move(verdict);
     reg.desc = description;
     reg.base_instance = description.instance_name;
     reg.base_host = description.host_name;
@@ -182,6 +194,8 @@ class Responder::Worker : public MdnsWorker {
   void start_probing(Registration& reg, Clock::duration delay) {
     ++reg.generation;
     reg.probing = true;
+    reg.reassert.clear();
+    reg.reassert_due = false;
     later(reg, delay, [this](Registration& r) { probe(r, 0); });
   }
 
@@ -198,7 +212,7 @@ class Responder::Worker : public MdnsWorker {
       m.questions.push_back(dns::Question{*name, dns::kTypeAny, dns::kClassIn, true});
     for (const auto& r : reg.records)
       if (is_unique(r)) m.authorities.push_back(r);
-    socket_.send_multicast(dns::serialize(m));
+    send_multicast(reg, m);
     later(reg, kProbeInterval, [this, sent](Registration& r) { probe(r, sent + 1); });
   }
 
@@ -228,7 +242,54 @@ class Responder::Worker : public MdnsWorker {
     if (m.answers.empty()) return;
     for (std::size_t i : extra)
       if (std::find(answers.begin(), answers.end(), i) == answers.end()) m.additionals.push_back(reg.records[i]);
-    socket_.send_multicast(dns::serialize(m));
+    send_multicast(reg, m);
+  }
+
+  // The addresses the host name stands for on a link: the link's own (an
+  // answer never names an address of another link), or the description's
+  // on loopback and where the link is not known.
+  std::vector<std::uint32_t> link_addresses(const Registration& reg, const Interface& link) const {
+    if (link.addresses.empty() || link.loopback) return reg.addresses;
+    return link.addresses;
+  }
+
+  // Every address this host answers with on some link.
+  std::set<std::uint32_t> own_addresses(const Registration& reg) const {
+    std::set<std::uint32_t> out;
+    for (const auto& link : socket_.interfaces()) {
+      const auto mine = link_addresses(reg, link);
+      out.insert(mine.begin(), mine.end());
+    }
+    if (socket_.interfaces().empty()) out.insert(reg.addresses.begin(), reg.addresses.end());
+    return out;
+  }
+
+  // The message as it goes out on `link`: the host's A records replaced by
+  // that link's addresses, with the same lifetime and flags.
+  dns::Message for_link(const Registration& reg, dns::Message m, const Interface& link) const {
+    for (auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+      auto first = std::find_if(section->begin(), section->end(), [&](const dns::Record& r) {
+        return r.type == dns::kTypeA && dns::names_equal(r.name, reg.host);
+      });
+      if (first == section->end()) continue;
+      const dns::Record model = *first;
+      const auto at = first - section->begin();
+      std::erase_if(*section, [&](const dns::Record& r) {
+        return r.type == dns::kTypeA && dns::names_equal(r.name, reg.host);
+      });
+      std::vector<dns::Record> mine;
+      for (std::uint32_t a : link_addresses(reg, link)) {
+        dns::Record r = model;
+        r.data = dns::AData{a};
+        mine.push_back(std::move(r));
+      }
+      section->insert(section->begin() + std::min<std::ptrdiff_t>(at, std::ssize(*section)), mine.begin(), mine.end());
+    }
+    return m;
+  }
+
+  void send_multicast(const Registration& reg, const dns::Message& m) {
+    socket_.send_multicast([&](const Interface& link) { return dns::serialize(for_link(reg, m, link)); });
   }
 
   void send_goodbyes() {
@@ -241,54 +302,99 @@ class Responder::Worker : public MdnsWorker {
         r.cache_flush = false;  // a co-owner's identical records stay
         m.answers.push_back(std::move(r));
       }
-      auto bytes = std::make_shared<std::vector<std::uint8_t>>(dns::serialize(m));
-      socket_.send_multicast(*bytes);
-      // A second copy for lossy links, if we are still running by then.
-      after(250ms, [this, bytes] { socket_.send_multicast(*bytes); });
+      send_twice(reg, std::move(m));
     }
     regs_.clear();
   }
 
-  void schedule_interface_check() {
-    after(10s, [this] {
-      if (socket_.refresh_interfaces())
-        for (auto& reg : regs_)
-          if (!reg.probing) announce(reg, 0);
-      schedule_interface_check();
-    });
+  // Sends now and once more a quarter second later, for lossy links, if we
+  // are still running by then.
+  void send_twice(const Registration& reg, dns::Message m) {
+    send_multicast(reg, m);
+    auto copy = std::make_shared<std::pair<Registration, dns::Message>>(reg, std::move(m));
+    after(250ms, [this, copy] { send_multicast(copy->first, copy->second); });
   }
 
-  void on_message(const dns::Message& m, const udp::endpoint& from) override {
+  // The network changed under us: goodbyes for addresses that went away
+  // (kept until a link takes them: the change may have left none); where a
+  // link came up or changed, every registration probes and announces again,
+  // since the link may lead to hosts that hold our names now.
+  void on_interfaces_changed(const InterfaceChange& change) override {
+    gone_.insert(change.gone.begin(), change.gone.end());
+    bool owed = false, sent = false;
+    for (auto& reg : regs_) {
+      if (!reg.on_wire) continue;
+      const auto own = own_addresses(reg);
+      dns::Message m;
+      m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+      for (std::uint32_t a : gone_) {
+        if (own.count(a)) continue;
+        dns::Record r;
+        r.name = reg.host;
+        r.type = dns::kTypeA;
+        r.ttl = 0;
+        r.data = dns::AData{a};
+        m.answers.push_back(std::move(r));
+      }
+      if (m.answers.empty()) continue;
+      owed = true;
+      // Sent as they are: these addresses belong to no link now.
+      const auto bytes = std::make_shared<std::vector<std::uint8_t>>(dns::serialize(m));
+      sent = socket_.send_multicast(*bytes) || sent;
+      after(250ms, [this, bytes] { socket_.send_multicast(*bytes); });
+    }
+    if (sent || !owed) gone_.clear();
+    if (!change.appeared) return;
+    for (auto& reg : regs_) start_probing(reg, random_ms(0, 250));
+  }
+
+  void on_message(const dns::Message& m, const udp::endpoint& from, const Arrival& arrival) override {
     if (m.is_response())
-      on_response(m);
+      on_response(m, arrival);
     else
-      on_query(m, from);
+      on_query(m, from, arrival);
+  }
+
+  // One of our records, the A records standing for every address we answer with.
+  static bool is_ours(const dns::Record& ours, const dns::Record& theirs, const std::set<std::uint32_t>& own) {
+    if (ours.type == dns::kTypeA && theirs.type == dns::kTypeA && ours.rclass == theirs.rclass &&
+        dns::names_equal(ours.name, theirs.name)) {
+      auto a = std::get_if<dns::AData>(&theirs.data);
+      return a && own.count(a->address) != 0;
+    }
+    return dns::same_record(ours, theirs);
   }
 
   // Another host's record with our name, type and class but other data.
-  static bool conflicts(const Registration& reg, const dns::Record& theirs) {
+  static bool conflicts(const Registration& reg, const dns::Record& theirs, const std::set<std::uint32_t>& own) {
     bool same_kind = false;
     for (const auto& ours : reg.records) {
       if (!is_unique(ours) || ours.type != theirs.type || ours.rclass != theirs.rclass ||
           !dns::names_equal(ours.name, theirs.name))
         continue;
       same_kind = true;
-      if (dns::rdata_bytes(ours) == dns::rdata_bytes(theirs)) return false;
+      if (is_ours(ours, theirs, own)) return false;
     }
     return same_kind;
   }
 
-  void on_response(const dns::Message& m) {
+  void on_response(const dns::Message& m, const Arrival& arrival) {
     for (auto& reg : regs_) {
-      bool instance_conflict = false, host_conflict = false, refresh = false;
+      bool instance_conflict = false, host_conflict = false;
+      std::vector<std::size_t> refresh;
+      const auto own = own_addresses(reg);
       for (const auto* section : {&m.answers, &m.additionals}) {
         for (const auto& theirs : *section) {
           if (theirs.ttl == 0) {
-            // Someone said goodbye for a record we still hold: say it again.
-            for (const auto& ours : reg.records) refresh = refresh || dns::same_record(ours, theirs);
+            // Someone said goodbye for a record we still hold: say it again
+            // (a goodbye sent to us alone is nobody else's business).
+            if (arrival.unicast) continue;
+            for (std::size_t i = 0; i < reg.records.size(); ++i)
+              if (is_ours(reg.records[i], theirs, own) && std::find(refresh.begin(), refresh.end(), i) == refresh.end())
+                refresh.push_back(i);
             continue;
           }
-          if (!conflicts(reg, theirs)) continue;
+          if (!conflicts(reg, theirs, own)) continue;
           if (dns::names_equal(theirs.name, reg.instance)) instance_conflict = true;
           if (dns::names_equal(theirs.name, reg.host)) host_conflict = true;
         }
@@ -297,8 +403,23 @@ class Responder::Worker : public MdnsWorker {
         on_conflict(reg, instance_conflict, host_conflict);
         return;  // the list may have changed
       }
-      if (refresh && !reg.probing) later(reg, random_ms(20, 120), [this](Registration& r) { announce(r, 1); });
+      if (!refresh.empty() && !reg.probing) reassert(reg, refresh);
     }
+  }
+
+  // Announces again what someone said goodbye for: at most once a second,
+  // however many goodbyes come, and never leaving the last one unanswered.
+  void reassert(Registration& reg, const std::vector<std::size_t>& records) {
+    for (std::size_t i : records)
+      if (std::find(reg.reassert.begin(), reg.reassert.end(), i) == reg.reassert.end()) reg.reassert.push_back(i);
+    if (reg.reassert_due) return;
+    reg.reassert_due = true;
+    const auto wait = std::max<Clock::duration>(random_ms(20, 120), reg.last_reasserted + 1s - Clock::now());
+    later(reg, wait, [this](Registration& r) {
+      r.reassert_due = false;
+      r.last_reasserted = Clock::now();
+      multicast(r, std::exchange(r.reassert, {}), {}, 0ms);
+    });
   }
 
   void on_conflict(Registration& reg, bool instance, bool host) {
@@ -343,7 +464,7 @@ class Responder::Worker : public MdnsWorker {
 
   // A querier with more known answers than fit one packet sets TC and sends
   // the rest right after: gather them for 400-500 ms before answering.
-  void on_query(const dns::Message& m, const udp::endpoint& from) {
+  void on_query(const dns::Message& m, const udp::endpoint& from, const Arrival& arrival) {
     if (from.port() == kMdnsPort) {
       auto it = std::find_if(gathering_.begin(), gathering_.end(),
                              [&](const Gathering& g) { return g.from == from; });
@@ -357,23 +478,23 @@ class Responder::Worker : public MdnsWorker {
       }
       if ((m.flags & dns::kFlagTruncated) && gathering_.size() < kMaxGathering) {
         gathering_.push_back(Gathering{from, m});
-        after(random_ms(400, 500), [this, from] {
+        after(random_ms(400, 500), [this, from, arrival] {
           auto g = std::find_if(gathering_.begin(), gathering_.end(), [&](const Gathering& x) { return x.from == from; });
           if (g == gathering_.end()) return;
           const dns::Message query = std::move(g->query);
           gathering_.erase(g);
-          answer(query, from);
+          answer(query, from, arrival);
         });
         return;
       }
     }
-    answer(m, from);
+    answer(m, from, arrival);
   }
 
-  void answer(const dns::Message& m, const udp::endpoint& from) {
+  void answer(const dns::Message& m, const udp::endpoint& from, const Arrival& arrival) {
     const bool legacy = from.port() != kMdnsPort;
     const bool is_probe = !m.authorities.empty();
-    if (is_probe && !legacy) tie_break(m);
+    if (is_probe && !legacy) tie_break(m, arrival);
 
     for (auto& reg : regs_) {
       if (reg.probing) continue;
@@ -471,21 +592,36 @@ class Responder::Worker : public MdnsWorker {
     if (legacy) m.questions = query.questions;
     for (std::size_t i : answers) put(i, m.answers);
     for (std::size_t i : additional(reg, answers, query)) put(i, m.additionals);
-    socket_.send_to(dns::serialize(m), to);
+    socket_.send_to([&](const Interface& link) { return dns::serialize(for_link(reg, m, link)); }, to);
   }
 
   // Simultaneous probes for one name: the lexicographically later record
-  // set wins; the loser waits a second and probes again.
-  void tie_break(const dns::Message& m) {
+  // set wins; the loser waits a second and probes again. Ours are compared
+  // as they went out on the link the probe came from; our own probes coming
+  // back (and those of a co-owner with the same records) are no contest.
+  void tie_break(const dns::Message& m, const Arrival& arrival) {
+    const auto& links = socket_.interfaces();
+    auto link =
+        std::find_if(links.begin(), links.end(), [&](const Interface& i) { return i.if_index == arrival.if_index; });
     for (auto& reg : regs_) {
       if (!reg.probing) continue;
+      const auto own = own_addresses(reg);
+      dns::Message mine;
+      for (const auto& r : reg.records)
+        if (is_unique(r)) mine.authorities.push_back(r);
+      mine = for_link(reg, std::move(mine), link != links.end() ? *link : Interface{});
       for (const dns::Name* name : {&reg.instance, &reg.host}) {
         std::vector<const dns::Record*> theirs, ours;
         for (const auto& r : m.authorities)
           if (dns::names_equal(r.name, *name)) theirs.push_back(&r);
         if (theirs.empty()) continue;
-        for (const auto& r : reg.records)
-          if (is_unique(r) && dns::names_equal(r.name, *name)) ours.push_back(&r);
+        const bool from_us = std::all_of(theirs.begin(), theirs.end(), [&](const dns::Record* t) {
+          return std::any_of(reg.records.begin(), reg.records.end(),
+                             [&](const dns::Record& o) { return is_ours(o, *t, own); });
+        });
+        if (from_us) continue;
+        for (const auto& r : mine.authorities)
+          if (dns::names_equal(r.name, *name)) ours.push_back(&r);
         if (probe_order(ours) < probe_order(theirs)) {
           start_probing(reg, 1s);
           return;
@@ -503,6 +639,7 @@ class Responder::Worker : public MdnsWorker {
     dns::Message query;
   };
   std::vector<Gathering> gathering_;
+  std::set<std::uint32_t> gone_;  // addresses owed a goodbye
 };
 
 std::unique_ptr<Responder> Responder::create(std::string& error, StatusCallback on_status) {
@@ -518,6 +655,19 @@ Responder::~Responder() = default;
 std::string Responder::register_service(const ServiceDescription& description) {
   if (std::string why = check_registration(description); !why.empty()) return why;
   return worker_->enqueue(description);
+}
+
+std::string Responder::register_and_wait(const ServiceDescription& description, std::chrono::milliseconds limit) {
+  if (std::string why = check_registration(description); !why.empty()) return why;
+  auto verdict = std::make_shared<std::promise<std::string>>();
+  auto result = verdict->get_future();
+  if (std::string why = worker_->enqueue(description, verdict); !why.empty()) return why;
+  if (result.wait_for(limit) != std::future_status::ready) return "";
+  try {
+    return result.get();
+  } catch (const std::future_error&) {  // withdrawn or stopped before a verdict
+    return "the registration was withdrawn before it was announced";
+  }
 }
 
 void Responder::withdraw_all() { worker_->withdraw_all(); }

@@ -3,6 +3,7 @@
 // withdrawal. One worker thread of its own, for its whole life.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,13 @@ class Responder {
 
   // "" when queued; the worker probes and announces on its own.
   std::string register_service(const ServiceDescription& description);
+
+  // Queues the registration and waits for the worker's verdict: "" once it
+  // is announced, else the reason it was refused. Still probing after
+  // `limit` (a busy network renaming it over and over) counts as accepted;
+  // a refusal after that comes through the status callback only.
+  std::string register_and_wait(const ServiceDescription& description,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Sends goodbyes (TTL 0) for everything announced and drops every
   // registration; returns once they are sent (or after a short wait).

@@ -54,7 +54,7 @@ bool ServiceCache::relevant(const dns::Record& r) const {
   }
 }
 
-void ServiceCache::add_response(const dns::Message& m, Clock::time_point now) {
+void ServiceCache::add_response(const dns::Message& m, Clock::time_point now, std::uint32_t source) {
   // PTRs first, then SRV and TXT, then addresses, whatever the section order:
   // an A record is kept only for a host some SRV names.
   std::vector<const dns::Record*> records;
@@ -64,10 +64,10 @@ void ServiceCache::add_response(const dns::Message& m, Clock::time_point now) {
   std::stable_sort(records.begin(), records.end(),
                    [](const dns::Record* a, const dns::Record* b) { return type_order(a->type) < type_order(b->type); });
   for (const auto* r : records)
-    if (relevant(*r)) put(*r, now);
+    if (relevant(*r)) put(*r, now, source);
 }
 
-void ServiceCache::put(const dns::Record& r, Clock::time_point now) {
+void ServiceCache::put(const dns::Record& r, Clock::time_point now, std::uint32_t source) {
   if (r.ttl == 0) {
     // Goodbye: keep it one more second, then it goes.
     for (auto& e : entries_)
@@ -87,6 +87,7 @@ void ServiceCache::put(const dns::Record& r, Clock::time_point now) {
   Entry fresh;
   fresh.record = r;
   fresh.record.cache_flush = false;
+  fresh.source = source;
   fresh.received = now;
   fresh.expires = now + std::chrono::seconds(r.ttl);
   fresh.jitter = std::uniform_real_distribution<double>(0.0, 0.02)(rng_);
@@ -95,7 +96,24 @@ void ServiceCache::put(const dns::Record& r, Clock::time_point now) {
       e = std::move(fresh);
       return;
     }
-  if (entries_.size() < kMaxEntries) entries_.push_back(std::move(fresh));
+  make_room(source);
+  entries_.push_back(std::move(fresh));
+}
+
+void ServiceCache::make_room(std::uint32_t source) {
+  std::map<std::uint32_t, std::size_t> per_source;
+  for (const auto& e : entries_) ++per_source[e.source];
+  std::uint32_t victim = source;
+  if (per_source[source] < kMaxPerSource) {
+    if (entries_.size() < kMaxEntries) return;
+    victim = std::max_element(per_source.begin(), per_source.end(), [](const auto& a, const auto& b) {
+               return a.second < b.second;
+             })->first;
+  }
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->source == victim && (oldest == entries_.end() || it->received < oldest->received)) oldest = it;
+  if (oldest != entries_.end()) entries_.erase(oldest);
 }
 
 void ServiceCache::expire(Clock::time_point now) {

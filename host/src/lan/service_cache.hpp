@@ -17,14 +17,19 @@ class ServiceCache {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Bounds: a flood from one sender evicts its own oldest entries, and a
+  // full cache evicts the oldest entry of the sender that holds the most,
+  // so that a few real devices are never pushed out by many forged ones.
   static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxPerSource = 256;
   static constexpr auto kGoodbyeDelay = std::chrono::seconds(1);
 
   explicit ServiceCache(dns::Name service_type, unsigned seed = 1);
 
   // Takes the records of one response that belong to the service type:
   // its PTRs, the instances' SRV and TXT, and the A records of their hosts.
-  void add_response(const dns::Message& response, Clock::time_point now);
+  // `source` is the sender's IPv4 address.
+  void add_response(const dns::Message& response, Clock::time_point now, std::uint32_t source = 0);
 
   // Drops what has expired.
   void expire(Clock::time_point now);
@@ -50,6 +55,7 @@ class ServiceCache {
  private:
   struct Entry {
     dns::Record record;
+    std::uint32_t source = 0;
     Clock::time_point received;
     Clock::time_point expires;
     bool goodbye = false;
@@ -62,7 +68,8 @@ class ServiceCache {
   };
 
   bool relevant(const dns::Record& r) const;
-  void put(const dns::Record& r, Clock::time_point now);
+  void put(const dns::Record& r, Clock::time_point now, std::uint32_t source);
+  void make_room(std::uint32_t source);
   const Entry* latest(const dns::Name& name, std::uint16_t type) const;
   void ask(std::vector<dns::Question>& out, const dns::Name& name, std::uint16_t type, Clock::time_point now);
 

@@ -48,6 +48,32 @@ TEST(ServiceCache, ResolvesOnceAndReportsChanges) {
   EXPECT_TRUE(cache.changes().found.empty());
 }
 
+// Forged instances, one PTR each, from one sender or spread over many.
+void flood(ServiceCache& cache, Clock::time_point t, int count, std::uint32_t first_source, int sources) {
+  for (int i = 0; i < count; ++i) {
+    dns::Message m;
+    m.flags = dns::kFlagResponse;
+    m.answers.push_back(dns::Record{kType, dns::kTypePtr, dns::kClassIn, false, 4500,
+                                    dns::PtrData{instance("forged-" + std::to_string(i))}});
+    cache.add_response(m, t + std::chrono::milliseconds(i), first_source + static_cast<std::uint32_t>(i % sources));
+  }
+}
+
+TEST(ServiceCache, FloodsEvictTheirOwnOldestEntries) {
+  for (int sources : {1, 8}) {
+    ServiceCache cache(kType);
+    const auto t0 = Clock::now();
+    cache.add_response(response("Early", "early", 3004, 0x0A000005), t0, 0x0A000005);
+    flood(cache, t0 + 1s, 3000, 0x0A000100, sources);
+    EXPECT_LE(cache.size(), ServiceCache::kMaxEntries);
+    // A device that arrives after the flood finds room, and the one before it stays.
+    cache.add_response(response("Late", "late", 3004, 0x0A000006), t0 + 10s, 0x0A000006);
+    std::vector<std::string> found;
+    for (const auto& s : cache.changes().found) found.push_back(s.instance);
+    EXPECT_EQ(found, (std::vector<std::string>{"Early", "Late"})) << sources << " forging sources";
+  }
+}
+
 TEST(ServiceCache, NameComesFromTxt) {
   ServiceCache cache(kType);
   cache.add_response(response("inst", "h", 3004, 0x0A000005, 1, "Zo\xC3\xAB's laptop"), Clock::now());

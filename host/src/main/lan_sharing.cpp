@@ -51,15 +51,35 @@ LanSharing::Refusal LanSharing::register_with(lan::Responder& responder, const s
     if (std::string error = lan::validate_description(description); !error.empty()) {
         return {"valid service info", error};
     }
-    if (std::string error = responder.register_service(description); !error.empty()) {
+    // Answered once the worker has announced the name or refused it.
+    if (std::string error = responder.register_and_wait(description); !error.empty()) {
         return {"Failed to register", error};
     }
     return {};
 }
 
+lan::Responder::StatusCallback LanSharing::on_dropped(std::uint64_t generation) {
+    // Runs on the responder's worker; the report goes out on the main thread. Responders are
+    // destroyed (their workers joined) before this object, so `this` outlives every post.
+    return [this, generation](const lan::RegistrationEvent& e) {
+        if (e.kind != lan::RegistrationEvent::Kind::refused) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, name = e.instance_name, reason = e.detail] {
+                // A refusal that answered "start-lan-broadcast", or one of a responder since
+                // replaced, is not news.
+                if (generation != 0 && generation != share_generation_) return;
+                if (generation != 0) share_responder_.reset();  // sharing again starts afresh
+                if (!sink_) return;
+                sink_(QStringLiteral("lan-broadcast-dropped"), boost::json::object{{"name", name}, {"error", reason}});
+            },
+            Qt::QueuedConnection);
+    };
+}
+
 void LanSharing::announce(const std::string& name) {
     std::string error;
-    auto responder = lan::Responder::create(error);
+    auto responder = lan::Responder::create(error, on_dropped(0));
     if (!responder) fail("Failed to create daemon", error);
     if (Refusal r = register_with(*responder, name); r.what) fail(r.what, r.reason);
     responders_.push_back(std::move(responder));
@@ -67,6 +87,7 @@ void LanSharing::announce(const std::string& name) {
 
 boost::json::value LanSharing::share_device() {
     const std::string name = device_name();
+    const bool server_was_running = server_ != nullptr;
     if (!server_) {
         signal::Options options;
         options.mode = signal::Mode::lan;
@@ -79,13 +100,23 @@ boost::json::value LanSharing::share_device() {
         }
         server_ = std::move(server);
     }
+    // A refusal leaves nothing behind: no server we started, no responder to reuse.
+    auto refuse = [&](const std::string& error) {
+        share_responder_.reset();
+        ++share_generation_;
+        if (!server_was_running && server_) {
+            server_->stop();
+            server_.reset();
+        }
+        return share_result(false, name, error);
+    };
     if (!share_responder_) {
         std::string error;
-        share_responder_ = lan::Responder::create(error);
-        if (!share_responder_) return share_result(false, name, "Could not start the mDNS responder: " + error);
+        share_responder_ = lan::Responder::create(error, on_dropped(++share_generation_));
+        if (!share_responder_) return refuse("Could not start the mDNS responder: " + error);
     }
     if (Refusal r = register_with(*share_responder_, name); r.what) {
-        return share_result(false, name, std::string(r.what) + ": " + r.reason);
+        return refuse(std::string(r.what) + ": " + r.reason);
     }
     return share_result(true, name, "");
 }
@@ -120,7 +151,11 @@ void LanSharing::stop() {
 
 void LanSharing::withdraw() {
     for (auto& r : responders_) r->withdraw_all();
-    if (share_responder_) share_responder_->withdraw_all();
+    if (share_responder_) {
+        share_responder_->withdraw_all();
+        share_responder_.reset();  // sharing again starts from a fresh responder
+        ++share_generation_;
+    }
     if (server_) {
         server_->stop();
         server_.reset();
