@@ -2,9 +2,14 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import WebSocket from 'ws';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { startServer, client, closeClients, next, silent, connected, sleep, rawWebSocket, closeCode, rss } from './helpers.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const onceExit = (proc) => (proc.exitCode !== null ? Promise.resolve([proc.exitCode]) : once(proc, 'exit'));
 
 const texts = {
@@ -395,13 +400,16 @@ describe('public mode under hostile clients', () => {
       for (let sent = 0; sent < 64 << 20 && !closedByServer; sent += junk.length) {
         if (!sock.write(junk)) await Promise.race([new Promise((r) => sock.once('drain', r)), closed]);
       }
+      if (!closedByServer) await Promise.race([new Promise((r) => sock.end(r)), closed]);  // all of it is out
+      const grown = rss(server.proc.pid) - before;
       sock.destroy();
-      return closedByServer;
+      return { closedByServer, grown };
     };
+    const results = await Promise.all([attack(), attack()]);
+    for (const { grown } of results) assert.ok(grown < 8 << 20, `RSS grew by ${grown >> 20} MiB`);
     // The server answers 400 and closes; the answer itself may be lost to the reset that the unread
     // junk causes, so the close is what counts.
-    assert.deepEqual(await Promise.all([attack(), attack()]), [true, true]);
-    assert.ok(rss(server.proc.pid) - before < 8 << 20, `RSS grew by ${(rss(server.proc.pid) - before) >> 20} MiB`);
+    assert.deepEqual(results.map((r) => r.closedByServer), [true, true]);
     // The server is fine.
     assert.ok((await handshake(server.url)).sid);
   });
@@ -508,7 +516,10 @@ describe('public mode under hostile clients', () => {
     for (const [ta, tb] of [[['websocket'], ['polling']], [['polling'], ['websocket']]]) {
       const { a, b } = await room(server.url, ta, tb);
       const relayed = next(b, 'offer-received');
-      const acked = await new Promise((resolve) => a.emit('offer', { target: b.id, offer: { sdp: 'x' } }, (...args) => resolve(args)));
+      const acked = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no acknowledgement')), 3000);
+        a.emit('offer', { target: b.id, offer: { sdp: 'x' } }, (...args) => { clearTimeout(timer); resolve(args); });
+      });
       assert.deepEqual(acked, []);
       await relayed;
       // What JSON.stringify writes for strings that hold half a surrogate pair.
@@ -537,5 +548,64 @@ describe('public mode under hostile clients', () => {
     b.emit('join-room', fresh);
     assert.deepEqual(await next(a, 'peer-joined'), [{ peerId: b.id }]);
     closeClients();
+  });
+});
+
+// Guessers from several IPv6 /64s: a network namespace of our own whose loopback holds addresses
+// in two /48s; a client reaching the server through one of them also comes from it.
+describe('public mode: failed joins per /48', { skip: process.getuid?.() === 0 ? false : 'needs root for a network namespace' }, () => {
+  const ns = `dwg${process.pid}`;
+  const addresses = ['fd00:5:1:1::1', 'fd00:5:1:2::1', 'fd00:5:1:3::1', 'fd00:5:2:1::1'];  // the last in another /48
+  const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe' });
+  let server;
+  const clients = [];
+  before(async () => {
+    try { ip('netns', 'del', ns); } catch { /* not there */ }
+    ip('netns', 'add', ns);
+    ip('-n', ns, 'link', 'set', 'lo', 'up');
+    for (const a of addresses) ip('-n', ns, 'addr', 'add', `${a}/64`, 'dev', 'lo', 'nodad');
+    server = await startServer(['--max-failed-joins', '2', '--max-failed-joins-per-network', '3'],
+      { bind: '::', wrap: ['ip', 'netns', 'exec', ns] });
+  });
+  after(async () => {
+    for (const c of clients) c.kill();
+    if (server) await server.stop();
+    try { ip('netns', 'del', ns); } catch { /* gone */ }
+  });
+
+  // The stock client inside the namespace: commands in, events out, one JSON line each.
+  function guesser(address) {
+    const proc = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(here, 'netns-client.mjs'),
+      `http://[${address}]:${server.port}`, 'websocket'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
+    const c = {
+      async next(event) {
+        for (;;) {
+          const { value, done } = await lines.next();
+          if (done) throw new Error(`client ended before "${event}"`);
+          const msg = JSON.parse(value);
+          if (msg.event === event) return msg.args;
+        }
+      },
+      async join(code) {
+        proc.stdin.write(JSON.stringify({ emit: 'join-room', arg: code }) + '\n');
+        return (await c.next('error-message'))[0];
+      },
+      kill() { if (proc.exitCode === null) proc.kill('SIGKILL'); },
+    };
+    clients.push(c);
+    return c;
+  }
+
+  it('refuses a /48 that has used up its failed joins, whichever /64 asks', { timeout: 30000 }, async () => {
+    const [a, b, c, other] = addresses.map(guesser);
+    await Promise.all([a, b, c, other].map((g) => g.next('connect')));
+    assert.equal(await a.join('100001'), texts.unknown);
+    assert.equal(await a.join('100002'), texts.unknown);
+    assert.equal(await a.join('100003'), texts.tooMany, 'the /64 has had its two');
+    assert.equal(await b.join('100004'), texts.unknown, 'another /64 of the /48 may try');
+    assert.equal(await c.join('100005'), texts.tooMany, 'the /48 has had its three');
+    assert.equal(await other.join('100006'), texts.unknown, 'another /48 is not affected');
+    assert.match(server.log(), /too many failed attempts from fd00:5:1:3::\/64/);
   });
 });
