@@ -341,7 +341,7 @@ describe('public mode under hostile clients', () => {
   }
   after(async () => {
     closeClients();
-    for (const s of servers) await s.stop();
+    for (const s of servers) assert.equal(await s.stop(), 0, s.log().slice(-2000));
   });
 
   // Text frames from the server, skipping its pings; null once the connection closed.
@@ -569,8 +569,9 @@ describe('public mode: failed joins per /48', { skip: process.getuid?.() === 0 ?
   });
   after(async () => {
     for (const c of clients) c.kill();
-    if (server) await server.stop();
+    const code = server ? await server.stop() : 0;
     try { ip('netns', 'del', ns); } catch { /* gone */ }
+    assert.equal(code, 0);
   });
 
   // The stock client inside the namespace: commands in, events out, one JSON line each.
