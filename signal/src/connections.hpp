@@ -24,6 +24,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void start();
   void deliver(std::string body);  // answers the GET this connection holds
   void force_close() override;
+  void close_gracefully() override;
 
  private:
   void read_header();
@@ -52,6 +53,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool first_request_ = true;
   bool holding_ = false;
   bool finished_ = false;
+  bool writing_ = false;
   std::weak_ptr<Session> held_for_;
 };
 
@@ -64,6 +66,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection>, public C
   void send_text(std::string_view text);
   void close(std::uint16_t code);  // detaches from the session, sends a close frame, then shuts down
   void force_close() override;
+  void close_gracefully() override;
 
  private:
   void wait_read();
@@ -72,6 +75,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection>, public C
   void on_message(std::uint8_t opcode, std::string_view payload);
   void queue(std::string_view frame);
   void write_more();
+  void finish(std::string close_frame);  // queues the close frame, then shuts down
   void lost(std::string_view reason);
   void fail(std::uint16_t code, std::string_view reason);
 

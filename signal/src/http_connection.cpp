@@ -12,6 +12,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t header_limit = 8192;
+// The read buffer never holds more than a header and one read beyond it; bodies go to the parser.
+constexpr std::size_t read_limit = header_limit + 65536;
 constexpr auto write_timeout = std::chrono::seconds(30);
 
 // The value of one query parameter, or nullopt; ids and versions never need decoding.
@@ -46,7 +48,12 @@ void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot) {
 }
 
 HttpConnection::HttpConnection(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot)
-    : hub_(hub), stream_(std::move(socket)), first_bytes_(stream_.get_executor()), peer_(std::move(peer)), slot_(std::move(slot)) {}
+    : hub_(hub),
+      stream_(std::move(socket)),
+      first_bytes_(stream_.get_executor()),
+      buffer_(read_limit),
+      peer_(std::move(peer)),
+      slot_(std::move(slot)) {}
 
 HttpConnection::~HttpConnection() { hub_.remove(this); }
 
@@ -68,8 +75,12 @@ void HttpConnection::start() {
 void HttpConnection::force_close() {
   finished_ = true;
   first_bytes_.cancel();
-  beast::error_code ec;
-  stream_.socket().close(ec);
+  stream_.close();  // the socket and the stream's own timer
+}
+
+void HttpConnection::close_gracefully() {
+  if (!writing_) return force_close();
+  keep_alive_ = false;  // the answer on its way ends the connection
 }
 
 void HttpConnection::read_header() {
@@ -104,7 +115,9 @@ void HttpConnection::on_header(beast::error_code ec) {
   auto origin = req[http::field::origin];
   origin_.assign(origin.data(), origin.size());
   peer_.origin = origin_;  // a session opened by this request keeps it
-  keep_alive_ = req.keep_alive();
+  keep_alive_ = req.keep_alive() && !hub_.stopping();
+  // Chunk extensions and trailers would escape every size limit; clients send a Content-Length.
+  if (req.count(http::field::transfer_encoding)) return error(3, true);
   route();
 }
 
@@ -196,6 +209,7 @@ void HttpConnection::handshake(bool upgrade, const std::string& eio) {
   if (eio != "4") return error(5, true);
   if (upgrade) return this->upgrade(nullptr);
   auto session = hub_.open_session(peer_);
+  if (!session) return error(4, true);
   engineio::Handshake h{std::string(session->sid()), true, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
                         hub_.limits().max_payload};
   respond(http::status::ok, "text/plain; charset=UTF-8", engineio::serialize(engineio::open_packet(h)));
@@ -208,6 +222,8 @@ void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
   std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " +
                          websocket::accept_key(std::string_view(key.data(), key.size())) + "\r\n\r\n";
+  std::shared_ptr<Session> session = existing;
+  if (!session && !(session = hub_.open_session(peer_))) return error(4, true);
   std::string leftover = beast::buffers_to_string(buffer_.data());
   finished_ = true;
   stream_.expires_never();
@@ -217,7 +233,6 @@ void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
     ws->start(std::move(response), existing);
     return;
   }
-  auto session = hub_.open_session(peer_);
   session->attach_websocket(ws);
   ws->start(std::move(response), session);
   engineio::Handshake h{std::string(session->sid()), false, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
@@ -294,8 +309,10 @@ void HttpConnection::respond(http::status status, std::string_view content_type,
   *text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   *text += body;
   stream_.expires_after(write_timeout);
+  writing_ = true;
   asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text, keep](beast::error_code ec, std::size_t) {
-    if (ec || !keep) return self->done();
+    self->writing_ = false;
+    if (ec || !keep || !self->keep_alive_) return self->done();
     self->read_header();
   });
 }

@@ -1,4 +1,5 @@
 #include "connections.hpp"
+#include "dropwave/signal/websocket.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -71,11 +72,17 @@ Hub::Hub(asio::io_context& io, const Options& options)
     : io_(io),
       options_(options),
       pairing_(options.mode, options.limits.failed_joins_per_minute, random_below,
-               [this](const std::string& line) { log(line); }, options.lan_seat),
-      timer_(io),
+               [this](const std::string& line) { log(line); },
+               JoinLimits{options.limits.failed_joins_per_network, options.limits.failed_joins_total,
+                          std::chrono::milliseconds(options.limits.code_lifetime_ms)},
+               options.lan_seat),
+      timer_(std::in_place, io),
       tick_period_(tick_period(options.limits)) {}
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  // Sessions hold connections, whose destructors still call back into the hub's members.
+  sessions_.clear();
+}
 
 Id Hub::new_id() {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -91,6 +98,14 @@ Id Hub::new_id() {
 }
 
 std::shared_ptr<Session> Hub::open_session(const Peer& peer) {
+  // A polling session needs no open connection, so sessions are counted on their own.
+  auto& count = sessions_per_address_[peer.key];
+  if (stopping_ || count >= options_.limits.connections_per_address) {
+    if (count == 0) sessions_per_address_.erase(peer.key);
+    log("session from " + peer.address + " refused: too many sessions");
+    return nullptr;
+  }
+  ++count;
   auto serial = next_serial_++;
   auto session = std::make_shared<Session>(*this, new_id(), peer, serial);
   while (!sessions_.emplace(session->sid(), session).second) session = std::make_shared<Session>(*this, new_id(), peer, serial);
@@ -103,7 +118,11 @@ std::shared_ptr<Session> Hub::find(std::string_view sid) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void Hub::forget(const Session& session) { sessions_.erase(session.sid()); }
+void Hub::forget(const Session& session) {
+  if (!sessions_.erase(session.sid())) return;
+  auto it = sessions_per_address_.find(session.address_key());
+  if (it != sessions_per_address_.end() && --it->second == 0) sessions_per_address_.erase(it);
+}
 
 bool Hub::admit_connection(const std::string& key) {
   if (stopping_ || connections_ >= options_.limits.max_connections) return false;
@@ -136,11 +155,12 @@ void Hub::remove(Closable* c) {
   else return;  // never added
   if (c->next_) c->next_->prev_ = c->prev_;
   c->prev_ = c->next_ = nullptr;
+  if (stopping_ && !open_ && grace_) grace_->cancel();  // the last one is closed: no need to wait
 }
 
 void Hub::start_ticking() {
-  timer_.expires_after(tick_period_);
-  timer_.async_wait([this](boost::system::error_code ec) {
+  timer_->expires_after(tick_period_);
+  timer_->async_wait([this](boost::system::error_code ec) {
     if (ec || stopping_) return;
     tick();
     start_ticking();
@@ -155,20 +175,40 @@ void Hub::tick() {
   for (auto& session : all) {
     if (session->closed()) continue;
     auto reason = session->check(now);
-    if (!reason.empty()) session->close(reason, 1008);
+    if (!reason.empty()) session->close(reason, websocket::close_code::policy_violation);
   }
   pairing_.expire(now);
 }
 
 void Hub::shutdown() {
   stopping_ = true;
-  timer_.cancel();
+  timer_->cancel();
+  // No "peer-left" now: paired pages have their own link and do not need us any more.
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [sid, session] : sessions_) all.push_back(session);
-  for (auto& session : all) session->close("server stopping", 1001);
+  for (auto& session : all) session->close("server stopping", websocket::close_code::going_away);
+  std::vector<Closable*> open;
+  for (Closable* c = open_; c; c = c->next_) open.push_back(c);
+  for (auto* c : open) c->close_gracefully();
+  if (!open_) return;
+  grace_.emplace(io_, std::chrono::seconds(2));
+  grace_->async_wait([this](boost::system::error_code) { close_all(); });
+}
+
+void Hub::close_all() {
   std::vector<Closable*> open;
   for (Closable* c = open_; c; c = c->next_) open.push_back(c);
   for (auto* c : open) c->force_close();
+}
+
+void Hub::abandon() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [sid, session] : sessions_) all.push_back(session);
+  for (auto& session : all) session->close("server stopping", websocket::close_code::going_away);
+  close_all();
+  timer_.reset();
+  grace_.reset();
 }
 
 }  // namespace dropwave::signal::detail

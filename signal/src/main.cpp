@@ -1,6 +1,8 @@
 // dropwave-signal: the signaling server as a standalone service.
 #include "dropwave/signal/server.hpp"
+#include "log_writer.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +41,10 @@ constexpr const char* usage =
     "  --upgrade-timeout MS               from the WebSocket probe to the upgrade (default 10000)\n"
     "  --idle-timeout MS                  an HTTP connection between requests (default 60000)\n"
     "  --max-failed-joins N               failed joins per address per minute (default 10)\n"
+    "  --max-failed-joins-per-network N   failed joins per IPv4 /24 or IPv6 /48 per minute (default 30)\n"
+    "  --max-failed-joins-total N         failed joins per minute server-wide; beyond it joins wait\n"
+    "                                     their turn instead of being refused (default 600)\n"
+    "  --code-lifetime MS                 how long an unjoined session code lives (default 900000)\n"
     "  --quiet                            no log lines\n"
     "  --help                             this text\n"
     "\n"
@@ -45,7 +52,10 @@ constexpr const char* usage =
     "client presenting it (Socket.IO auth {\"seat\": SECRET}) shares, and browser Origins other than\n"
     "dropwave://app are refused.\n"
     "\n"
-    "Logs one line per connection and room event on standard error. Stops on SIGINT or SIGTERM.\n";
+    "Logs one line per connection and room event on standard error; when nobody reads it, lines\n"
+    "are dropped and counted rather than holding up the server. Stops on SIGINT, SIGTERM or\n"
+    "SIGHUP: closes every connection (WebSocket code 1001) without telling paired pages that\n"
+    "their partner left, as their own link carries on.\n";
 
 template <typename T>
 bool parse_number(std::string_view text, T& out, T min = 0) {
@@ -57,12 +67,27 @@ bool parse_number(std::string_view text, T& out, T min = 0) {
   return true;
 }
 
-void log_line(std::string_view line) {
+// Writes to the descriptor itself: no stdio lock that a blocked write could hold at exit.
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string stamped(std::string_view line) {
   std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  std::string out = std::string(stamp) + " " + std::string(line) + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string out(stamp);
+  out += ' ';
+  out += line;
+  out += '\n';
+  return out;
 }
 
 // Idle connections are cheap; descriptors should not be what runs out first.
@@ -138,6 +163,12 @@ int main(int argc, char** argv) {
       ok = parse_number<std::uint32_t>(value, l.idle_timeout_ms, 10);
     } else if (arg == "--max-failed-joins") {
       ok = parse_number<std::uint32_t>(value, l.failed_joins_per_minute, 1);
+    } else if (arg == "--max-failed-joins-per-network") {
+      ok = parse_number<std::uint32_t>(value, l.failed_joins_per_network, 1);
+    } else if (arg == "--max-failed-joins-total") {
+      ok = parse_number<std::uint32_t>(value, l.failed_joins_total, 1);
+    } else if (arg == "--code-lifetime") {
+      ok = parse_number<std::uint32_t>(value, l.code_lifetime_ms, 10);
     } else {
       std::cerr << "dropwave-signal: unknown option " << arg << "\nTry --help.\n";
       return 2;
@@ -145,6 +176,9 @@ int main(int argc, char** argv) {
     if (!ok) return bad("not a valid number");
   }
   if (!port_given) options.port = options.mode == Mode::lan ? 3004 : 3003;
+  // Lines are stamped as they happen and written by the writer's own thread.
+  dropwave::signal::LogWriter writer([](std::string_view line) { write_stderr(line); }, 2048);
+  auto log_line = [&writer](std::string_view line) { writer.push(stamped(line)); };
   if (!quiet) options.log = log_line;
   // From the environment, never the command line, where any user's process list shows it.
   if (const char* secret = std::getenv("DROPWAVE_LAN_SEAT_SECRET")) options.lan_seat.secret = secret;
@@ -155,6 +189,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -167,7 +202,7 @@ int main(int argc, char** argv) {
            (options.mode == Mode::lan ? "lan" : "public") + " mode)");
   int received = 0;
   sigwait(&signals, &received);
-  log_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+  log_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM"));
   server.stop();
   log_line("stopped");
   return 0;

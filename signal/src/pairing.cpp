@@ -1,5 +1,6 @@
 #include "pairing.hpp"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -20,14 +21,34 @@ bool six_digits(const boost::json::value* arg) {
 std::string room_name(std::uint64_t room) { return "room " + std::to_string(room); }
 std::string member_name(const Member& m) { return "session " + std::to_string(m.serial()); }
 
+void error_message(Member& m, std::string_view text) { m.emit("error-message", boost::json::value(text)); }
+
 }  // namespace
 
-Pairing::Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log, LanSeat seat)
+std::string network_key(std::string_view address_key) {
+  auto slash = address_key.find('/');
+  auto address = address_key.substr(0, slash);
+  if (address.find(':') == std::string_view::npos) {
+    auto dot = address.rfind('.');
+    return std::string(address.substr(0, dot)) + ".0/24";
+  }
+  boost::system::error_code ec;
+  auto v6 = boost::asio::ip::make_address_v6(std::string(address), ec);
+  if (ec) return std::string(address_key);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
+Pairing::Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log, JoinLimits limits,
+                 LanSeat seat)
     : mode_(mode),
       seat_(std::move(seat)),
       failed_joins_per_minute_(failed_joins_per_minute),
+      limits_(limits),
       random_(std::move(random)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      budget_(limits.failed_total) {}
 
 // Compared in full whatever the first difference, so timing tells nothing about the secret.
 bool Pairing::holds_seat_secret(const boost::json::value* auth) const {
@@ -89,23 +110,23 @@ void Pairing::event(Member& member, std::string_view name, const boost::json::va
   if (name == "offer" || name == "answer" || name == "ice-candidate") {
     relay(member, name, arg);
   } else if (mode_ == Mode::public_rooms && name == "create-room") {
-    create_room(member);
+    create_room(member, now);
   } else if (mode_ == Mode::public_rooms && name == "join-room") {
     join_room(member, arg, now);
   }
   // Anything else is not ours to answer.
 }
 
-void Pairing::create_room(Member& member) {
+void Pairing::create_room(Member& member, Clock::time_point now) {
   if (member.room || member.partner) {
-    member.emit("error-message", boost::json::value(text::already_in_session));
+    error_message(member, text::already_in_session);
     return;
   }
   for (int i = 0; i < code_tries; ++i) {
     std::string code = std::to_string(random_(code_space));
     code.insert(0, 6 - code.size(), '0');
     if (codes_.count(code)) continue;
-    codes_.emplace(code, &member);
+    codes_.emplace(code, Room{&member, now});
     member.room = next_room_++;
     member.room_code = code;
     log_(room_name(member.room) + " created by " + member_name(member));
@@ -113,35 +134,55 @@ void Pairing::create_room(Member& member) {
     return;
   }
   log_("no free room code for " + member_name(member));
-  member.emit("error-message", boost::json::value(text::no_free_code));
+  error_message(member, text::no_free_code);
 }
 
 void Pairing::join_room(Member& member, const boost::json::value* arg, Clock::time_point now) {
   if (member.room || member.partner) {
-    member.emit("error-message", boost::json::value(text::already_in_session));
+    error_message(member, text::already_in_session);
     return;
   }
   const std::string& key = member.address_key();
-  if (join_blocked(key, now)) {
+  if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network_key(key), limits_.failed_per_network, now)) {
     log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
-    member.emit("error-message", boost::json::value(text::too_many_joins));
+    error_message(member, text::too_many_joins);
     return;
   }
   if (!six_digits(arg)) {
     join_failed(key, now);
     log_("join refused for " + member_name(member) + ": malformed code");
-    member.emit("error-message", boost::json::value(text::invalid_code));
+    error_message(member, text::invalid_code);
     return;
   }
-  auto it = codes_.find(std::string(arg->as_string()));
+  refill(now);
+  std::string code(arg->as_string());
+  if (waiting_.empty() && budget_ >= 1) return try_join(member, code, now);
+  // Too many failed joins server-wide: joins wait for the budget to refill, taking turns by network,
+  // so that a right code still gets through while a search is slowed down.
+  member.room = waiting_room;
+  waiting_[network_key(key)].push_back(Waiting{&member, std::move(code)});
+  log_("join for " + member_name(member) + " waits its turn");
+}
+
+void Pairing::try_join(Member& member, const std::string& code, Clock::time_point now) {
+  const std::string& key = member.address_key();
+  auto network = network_key(key);
+  if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network, limits_.failed_per_network, now)) {
+    log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
+    error_message(member, text::too_many_joins);
+    return;
+  }
+  auto it = codes_.find(code);
   if (it == codes_.end()) {
     join_failed(key, now);
+    join_failed(network, now);
+    budget_ = std::max(0.0, budget_ - 1);
     log_("join refused for " + member_name(member) + ": unknown code");
-    member.emit("error-message", boost::json::value(text::unknown_code));
+    error_message(member, text::unknown_code);
     return;
   }
   // A code is good for one join: the room leaves the table as it fills.
-  Member& creator = *it->second;
+  Member& creator = *it->second.creator;
   codes_.erase(it);
   creator.room_code.clear();
   member.room = creator.room;
@@ -170,7 +211,8 @@ void Pairing::relay(Member& member, std::string_view name, const boost::json::va
   other->emit(event, out);
 }
 
-void Pairing::left(Member& member) {
+void Pairing::left(Member& member, bool tell_partner) {
+  if (member.room == waiting_room) stop_waiting(member);
   if (!member.room_code.empty()) {
     codes_.erase(member.room_code);
     member.room_code.clear();
@@ -179,7 +221,7 @@ void Pairing::left(Member& member) {
   if (Member* other = member.partner) {
     other->partner = nullptr;
     other->room = 0;
-    other->emit("peer-left");
+    if (tell_partner) other->emit("peer-left");
   }
   member.partner = nullptr;
   member.room = 0;
@@ -189,16 +231,52 @@ void Pairing::left(Member& member) {
   }
 }
 
-bool Pairing::join_blocked(const std::string& key, Clock::time_point now) {
+bool Pairing::join_blocked(const std::string& key, std::uint32_t limit, Clock::time_point now) {
   auto it = failed_joins_.find(key);
   if (it == failed_joins_.end()) return false;
   auto& times = it->second;
   times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return now - t >= join_window; }), times.end());
-  return times.size() >= failed_joins_per_minute_;
+  return times.size() >= limit;
 }
 
 void Pairing::join_failed(const std::string& key, Clock::time_point now) {
   failed_joins_[key].push_back(now);
+}
+
+void Pairing::refill(Clock::time_point now) {
+  if (budget_at_ == Clock::time_point{}) budget_at_ = now;
+  double minutes = std::chrono::duration<double, std::ratio<60>>(now - budget_at_).count();
+  budget_at_ = now;
+  budget_ = std::min<double>(limits_.failed_total, budget_ + minutes * limits_.failed_total);
+}
+
+void Pairing::release_waiting(Clock::time_point now) {
+  refill(now);
+  while (budget_ >= 1 && !waiting_.empty()) {
+    auto it = waiting_.upper_bound(last_served_);
+    if (it == waiting_.end()) it = waiting_.begin();
+    last_served_ = it->first;
+    Waiting next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) waiting_.erase(it);
+    next.member->room = 0;
+    try_join(*next.member, next.code, now);
+  }
+}
+
+void Pairing::stop_waiting(Member& member) {
+  member.room = 0;
+  auto it = waiting_.find(network_key(member.address_key()));
+  if (it == waiting_.end()) return;
+  auto& queue = it->second;
+  queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const Waiting& w) { return w.member == &member; }), queue.end());
+  if (queue.empty()) waiting_.erase(it);
+}
+
+std::size_t Pairing::waiting_joins() const {
+  std::size_t n = 0;
+  for (const auto& [network, queue] : waiting_) n += queue.size();
+  return n;
 }
 
 void Pairing::expire(Clock::time_point now) {
@@ -207,6 +285,20 @@ void Pairing::expire(Clock::time_point now) {
     times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return now - t >= join_window; }), times.end());
     it = times.empty() ? failed_joins_.erase(it) : std::next(it);
   }
+  // An unjoined code does not live on just because its creator stays connected.
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    if (now - it->second.born < limits_.code_lifetime) {
+      ++it;
+      continue;
+    }
+    Member& creator = *it->second.creator;
+    it = codes_.erase(it);
+    log_(room_name(creator.room) + " expired unjoined");
+    creator.room_code.clear();
+    creator.room = 0;
+    error_message(creator, text::code_expired);
+  }
+  release_waiting(now);
 }
 
 }  // namespace dropwave::signal::detail

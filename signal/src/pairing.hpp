@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,8 +31,20 @@ class Member {
 
   Member* partner = nullptr;  // the other member once paired
   std::string room_code;      // public mode: the code of the room this member waits in
-  std::uint64_t room = 0;     // public mode: the room's log number, 0 when in none
+  std::uint64_t room = 0;     // public mode: the room's log number, 0 when in none, waiting_room while a join waits
 };
+
+inline constexpr std::uint64_t waiting_room = UINT64_MAX;
+
+// Guessing limits above the single address, and the life of an unjoined code.
+struct JoinLimits {
+  std::uint32_t failed_per_network = 30;    // per minute, per IPv4 /24 or IPv6 /48
+  std::uint32_t failed_total = 600;         // per minute, server-wide: beyond it joins wait their turn
+  std::chrono::milliseconds code_lifetime = std::chrono::minutes(15);
+};
+
+// The network an address key belongs to: "a.b.c.0/24" for IPv4, the /48 for an IPv6 key.
+std::string network_key(std::string_view address_key);
 
 class Pairing {
  public:
@@ -38,7 +52,8 @@ class Pairing {
   using Log = std::function<void(const std::string&)>;
   using Random = std::function<std::uint32_t(std::uint32_t)>;  // uniform in [0, n), from a CSPRNG
 
-  Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log, LanSeat seat = {});
+  Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random, Log log, JoinLimits limits = {},
+          LanSeat seat = {});
 
   // lan: whether a new connection may join, given the auth of its connect packet (or null);
   // on refusal, the text for the connect error.
@@ -46,27 +61,48 @@ class Pairing {
   bool admit(Member& member, std::string& refusal) { return admit(member, nullptr, refusal); }
   void connected(Member& member);
   void event(Member& member, std::string_view name, const boost::json::value* arg, Clock::time_point now);
-  void left(Member& member);
+  // tell_partner false: the server is stopping, and a partner's peer link does not need it any more.
+  void left(Member& member, bool tell_partner = true);
 
-  void expire(Clock::time_point now);  // forgets failed joins older than a minute
+  // Forgets failed joins older than a minute, ends unjoined codes past their lifetime and lets
+  // waiting joins through as the server-wide budget refills.
+  void expire(Clock::time_point now);
   std::size_t open_rooms() const { return codes_.size(); }
+  std::size_t waiting_joins() const;
 
  private:
-  void create_room(Member& member);
+  struct Waiting {
+    Member* member;
+    std::string code;
+  };
+  void create_room(Member& member, Clock::time_point now);
   void join_room(Member& member, const boost::json::value* arg, Clock::time_point now);
+  void try_join(Member& member, const std::string& code, Clock::time_point now);
   void relay(Member& member, std::string_view name, const boost::json::value* arg);
-  bool join_blocked(const std::string& key, Clock::time_point now);
+  bool join_blocked(const std::string& key, std::uint32_t limit, Clock::time_point now);
   void join_failed(const std::string& key, Clock::time_point now);
+  void refill(Clock::time_point now);
+  void release_waiting(Clock::time_point now);
+  void stop_waiting(Member& member);
 
   bool holds_seat_secret(const boost::json::value* auth) const;
 
   Mode mode_;
   LanSeat seat_;
   std::uint32_t failed_joins_per_minute_;
+  JoinLimits limits_;
   Random random_;
   Log log_;
-  std::unordered_map<std::string, Member*> codes_;  // public: rooms waiting for their one join
-  std::unordered_map<std::string, std::vector<Clock::time_point>> failed_joins_;
+  struct Room {
+    Member* creator;
+    Clock::time_point born;
+  };
+  std::unordered_map<std::string, Room> codes_;  // public: rooms waiting for their one join
+  std::unordered_map<std::string, std::vector<Clock::time_point>> failed_joins_;  // per address and per network
+  std::map<std::string, std::deque<Waiting>> waiting_;  // joins held back by the budget, per network
+  std::string last_served_;                             // the network whose join went last: turns go round
+  double budget_ = 0;                                   // failed joins the server may still answer now
+  Clock::time_point budget_at_{};
   Member* sharer_ = nullptr;  // lan
   std::uint64_t next_room_ = 1;
 };
@@ -76,6 +112,7 @@ inline constexpr std::string_view already_in_session = "You are already in a ses
 inline constexpr std::string_view invalid_code = "Invalid session code.";
 inline constexpr std::string_view unknown_code = "Session not found. Check the code and try again.";
 inline constexpr std::string_view too_many_joins = "Too many failed attempts. Try again in a minute.";
+inline constexpr std::string_view code_expired = "Your session code has expired. Create a new one.";
 inline constexpr std::string_view no_free_code = "Could not create a session. Try again later.";
 inline constexpr std::string_view not_sharing = "No device is sharing here.";
 inline constexpr std::string_view sharer_busy = "This device is already in a session.";

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,13 +32,14 @@ class Hub;
 class HttpConnection;
 class WsConnection;
 
-// Anything holding a socket, so that stopping the server can close it.
 // Anything holding a socket, so that stopping the server can close it. The hub links them
 // in a list through these pointers: no allocation per connection.
 class Closable {
  public:
   virtual ~Closable() = default;
   virtual void force_close() = 0;
+  // The server is stopping: finish what is on its way out, then close.
+  virtual void close_gracefully() { force_close(); }
 
  private:
   friend class Hub;
@@ -127,6 +129,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   bool sio_connected_ = false;
   bool probed_ = false;  // the probe answered "3probe"; polling now only gets noops
   bool awaiting_pong_ = false;
+  bool ping_seen_ = false;  // the awaited ping has reached the client
   std::shared_ptr<HttpConnection> pending_get_;
   std::shared_ptr<WsConnection> ws_;
   std::shared_ptr<WsConnection> probe_;
@@ -155,6 +158,7 @@ class Hub {
   }
 
   Id new_id();
+  // nullptr when the peer's address already holds as many sessions as it may.
   std::shared_ptr<Session> open_session(const Peer& peer);
   std::shared_ptr<Session> find(std::string_view sid) const;
   void forget(const Session& session);
@@ -167,18 +171,26 @@ class Hub {
   void remove(Closable* c);
 
   void start_ticking();
-  void shutdown();  // closes every session and socket; the io_context then runs out of work
+  // Closes every session with the protocol's close and every socket once its last bytes are out
+  // (within a grace time); the io_context then runs out of work.
+  void shutdown();
+  // After the io_context stopped: closes whatever is left and drops the timers, so that nothing
+  // pending touches the hub once the io_context is gone.
+  void abandon();
 
  private:
   void tick();
+  void close_all();
 
   asio::io_context& io_;
   Options options_;
   Pairing pairing_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> grace_;
   Clock::duration tick_period_;
   std::unordered_map<std::string_view, std::shared_ptr<Session>> sessions_;  // keys view the sessions' own ids
   std::unordered_map<std::string, std::uint32_t> per_address_;
+  std::unordered_map<std::string, std::uint32_t> sessions_per_address_;
   std::uint32_t connections_ = 0;
   Closable* open_ = nullptr;  // head of the list of open connections
   std::uint64_t next_serial_ = 1;

@@ -48,9 +48,11 @@ struct Server::Impl {
   }
 
   Options options;
+  // Declared before the io_context, so it outlives it: handlers the io_context still holds when it
+  // goes may release connections, which call back into the hub.
+  std::unique_ptr<detail::Hub> hub;
   // All I/O runs on the one worker thread (stop() only posts), so the reactor needs no locks.
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  std::unique_ptr<detail::Hub> hub;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp::endpoint peer_endpoint;
   std::unique_ptr<asio::steady_timer> retry;
@@ -64,7 +66,13 @@ struct Server::Impl {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  try {
+    stop();
+  } catch (...) {
+    // Nothing sensible is left to do while being destroyed.
+  }
+}
 
 std::string Server::start() {
   std::lock_guard lock(impl_->mutex);
@@ -93,7 +101,17 @@ std::string Server::start() {
   std::promise<void> done;
   im.finished = done.get_future();
   im.thread = std::thread([&im, done = std::move(done)]() mutable {
-    im.io.run();
+    // A handler that throws (out of memory, say) costs that handler, not the server.
+    while (true) {
+      try {
+        im.io.run();
+        break;
+      } catch (const std::exception& e) {
+        im.hub->log(std::string("handler failed: ") + e.what());
+      } catch (...) {
+        im.hub->log("handler failed");
+      }
+    }
     done.set_value();
   });
   return {};
@@ -112,15 +130,19 @@ void Server::stop() {
     if (im.retry) im.retry->cancel();
     im.hub->shutdown();
   });
-  // Everything is closed, so run() returns once the last handlers have seen it; the wait is the backstop.
+  // Everything closes within the hub's grace time, so run() returns once the last handlers have seen
+  // it; the wait is the backstop.
   if (im.finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) im.io.stop();
   if (im.thread.joinable()) im.thread.join();
-  // Handlers the backstop cut short still hold connections: let them finish while the hub lives.
-  im.io.restart();
-  im.io.poll();
+  // The worker is gone, so this thread may touch everything. Close what the backstop left open and
+  // let the handlers that were cut short finish while the hub lives; handlers still waiting after
+  // that only hold connections, and go with the io_context before the hub.
+  im.hub->abandon();
   im.acceptor.reset();
   im.retry.reset();
-  im.hub.reset();
+  im.io.restart();
+  while (im.io.poll() > 0) {
+  }
 }
 
 }  // namespace dropwave::signal

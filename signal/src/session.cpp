@@ -2,6 +2,7 @@
 #include "dropwave/signal/socketio.hpp"
 #include "dropwave/signal/websocket.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ void Session::flush_poll() {
   }
   outbox_.clear();
   outbox_bytes_ = 0;
+  if (awaiting_pong_) ping_seen_ = true;
   auto get = std::move(pending_get_);
   get->deliver(std::move(body));
 }
@@ -104,11 +106,15 @@ void Session::on_packet(const engineio::Packet& packet) {
   if (closed_) return;
   switch (packet.type) {
     case engineio::PacketType::pong:
-      awaiting_pong_ = false;
-      next_ping_ = Clock::now() + milliseconds(hub_.limits().ping_interval_ms);
+      // Only an answer to a ping the client has seen counts: blind pongs keep nothing alive.
+      if (awaiting_pong_ && ping_seen_) {
+        awaiting_pong_ = false;
+        next_ping_ = Clock::now() + milliseconds(hub_.limits().ping_interval_ms);
+      }
       break;
     case engineio::PacketType::ping:
-      send("3" + packet.data);
+      // In protocol 4 only the server pings.
+      close("invalid heartbeat direction", websocket::close_code::protocol_error);
       break;
     case engineio::PacketType::message:
       if (!packet.binary) on_message(packet.data);  // binary events carry nothing we relay
@@ -166,9 +172,14 @@ void Session::on_message(std::string_view data) {
     case PacketType::event: {
       if (packet->nsp != "/") break;
       const auto& args = packet->data->as_array();
-      if (!args.front().is_string()) break;
-      const boost::json::value* arg = args.size() > 1 ? &args[1] : nullptr;
-      hub_.pairing().event(*this, args.front().as_string(), arg, Clock::now());
+      if (args.front().is_string()) {
+        const boost::json::value* arg = args.size() > 1 ? &args[1] : nullptr;
+        hub_.pairing().event(*this, args.front().as_string(), arg, Clock::now());
+      }
+      // The sender asked for an acknowledgement: it must get one, if empty.
+      if (packet->id && sio_connected_)
+        send(message(socketio::serialize(
+            socketio::Packet{PacketType::ack, "/", packet->id, 0, boost::json::value(boost::json::array())})));
       break;
     }
     case PacketType::connect_error:
@@ -227,6 +238,7 @@ void Session::finish_upgrade() {
     get->deliver("6");
   }
   for (auto& p : outbox_) ws_->send_text(p);
+  if (awaiting_pong_) ping_seen_ = true;
   outbox_.clear();
   outbox_.shrink_to_fit();
   outbox_bytes_ = 0;
@@ -248,6 +260,7 @@ std::string_view Session::check(Clock::time_point now) {
   if (awaiting_pong_ && now >= pong_deadline_) return "ping timeout";
   if (!awaiting_pong_ && now >= next_ping_) {
     awaiting_pong_ = true;
+    ping_seen_ = ws_ != nullptr;  // polling: seen once a GET carries it
     pong_deadline_ = now + milliseconds(limits.ping_timeout_ms);
     send("2");
   }
@@ -265,7 +278,7 @@ void Session::close(std::string_view reason, std::uint16_t ws_code) {
   auto self = shared_from_this();
   if (sio_connected_) {
     sio_connected_ = false;
-    hub_.pairing().left(*this);
+    hub_.pairing().left(*this, !hub_.stopping());
   }
   closed_ = true;
   refused_ = ws_code == websocket::close_code::protocol_error || ws_code == websocket::close_code::policy_violation ||

@@ -1,5 +1,7 @@
 #include "dropwave/signal/socketio.hpp"
 
+#include "dropwave/signal/websocket.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -62,6 +64,83 @@ bool payload_allowed(PacketType type, const std::optional<boost::json::value>& d
   return false;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape at the start of text, or -1.
+int escape_unit(std::string_view text) {
+  if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return -1;
+  int unit = 0;
+  for (int k = 2; k < 6; ++k) {
+    int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool high_surrogate(int unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool surrogate(int unit) { return unit >= 0xd800 && unit <= 0xdfff; }
+
+// JavaScript strings may hold a lone surrogate, and JSON.stringify writes it as an escape, which
+// JSON allows. The parser refuses them, so they are carried as their three-byte form inside the
+// value (generalised UTF-8) and written back as the same escape. nullopt: nothing to rewrite.
+std::optional<std::string> lone_surrogates_to_bytes(std::string_view json) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t i = json.find('\\'); i != std::string_view::npos && i < json.size(); i = json.find('\\', i)) {
+    int unit = escape_unit(json.substr(i));
+    if (unit < 0 || !surrogate(unit)) {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    if (high_surrogate(unit)) {
+      int low = escape_unit(json.substr(i + 6));
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        i += 12;  // a proper pair
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(json.substr(copied, i - copied));
+    *out += static_cast<char>(0xe0 | (unit >> 12));
+    *out += static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
+    *out += static_cast<char>(0x80 | (unit & 0x3f));
+    i += 6;
+    copied = i;
+  }
+  if (out) out->append(json.substr(copied));
+  return out;
+}
+
+// Writes the three-byte forms of lone surrogates back as escapes; valid UTF-8 never has ED A0..BF.
+void surrogate_bytes_to_escapes(std::string& json) {
+  auto i = json.find('\xed');
+  if (i == std::string::npos) return;
+  std::string out;
+  out.reserve(json.size() + 8);
+  std::size_t copied = 0;
+  for (; i != std::string::npos; i = json.find('\xed', i)) {
+    if (i + 2 >= json.size() || (static_cast<std::uint8_t>(json[i + 1]) & 0xe0) != 0xa0) {
+      ++i;
+      continue;
+    }
+    int unit = 0xd000 | ((json[i + 1] & 0x3f) << 6) | (json[i + 2] & 0x3f);
+    static constexpr char digits[] = "0123456789abcdef";
+    out.append(json, copied, i - copied);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xf];
+    i += 3;
+    copied = i;
+  }
+  out.append(json, copied);
+  json = std::move(out);
+}
+
 }  // namespace
 
 std::optional<Packet> parse(std::string_view text) {
@@ -96,9 +175,17 @@ std::optional<Packet> parse(std::string_view text) {
   if (i < text.size()) {
     boost::json::parse_options options;
     options.max_depth = max_json_depth;
+    std::string_view json = text.substr(i);
+    auto rewritten = lone_surrogates_to_bytes(json);
+    if (rewritten) {
+      // Checked by hand here, as the parser must let the surrogates' bytes through.
+      if (!websocket::valid_utf8(json)) return std::nullopt;
+      options.allow_invalid_utf8 = true;
+      json = *rewritten;
+    }
     boost::json::parser parser({}, options);
     boost::system::error_code ec;
-    parser.write(text.data() + i, text.size() - i, ec);
+    parser.write(json.data(), json.size(), ec);
     if (ec) return std::nullopt;
     p.data = parser.release();
     if (!finite(*p.data)) return std::nullopt;
@@ -118,7 +205,11 @@ std::string serialize(const Packet& p) {
     out += ',';
   }
   if (p.id) out += std::to_string(*p.id);
-  if (p.data) out += boost::json::serialize(*p.data);
+  if (p.data) {
+    auto json = boost::json::serialize(*p.data);
+    surrogate_bytes_to_escapes(json);
+    out += json;
+  }
   return out;
 }
 

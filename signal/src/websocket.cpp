@@ -55,6 +55,51 @@ void unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mas
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[(offset + i) & 3]);
 }
 
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto c = static_cast<std::uint8_t>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;       // overlong
+      else if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;       // overlong
+      else if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    auto c1 = static_cast<std::uint8_t>(text[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((static_cast<std::uint8_t>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+CloseReply reply_to_close(std::string_view payload) {
+  if (payload.empty()) return {0, serialize_frame(Opcode::close, {})};
+  if (payload.size() == 1) return {close_code::protocol_error, {}};
+  std::uint16_t code = static_cast<std::uint16_t>((std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1]));
+  // Codes a peer may send: 1000-1003, 1007-1011, and the registered and private ranges 3000-4999.
+  bool allowed = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+  if (!allowed) return {close_code::protocol_error, {}};
+  if (!valid_utf8(payload.substr(2))) return {close_code::invalid_data, {}};
+  return {0, close_frame(code)};
+}
+
 std::string serialize_frame(Opcode opcode, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 10);

@@ -103,6 +103,7 @@ void WsConnection::process() {
 void WsConnection::on_message(std::uint8_t opcode, std::string_view payload) {
   switch (opcode) {
     case 1: {
+      if (!websocket::valid_utf8(payload)) return fail(websocket::close_code::invalid_data, "invalid UTF-8");
       auto packet = engineio::parse(payload);
       if (!packet) return fail(websocket::close_code::protocol_error, "bad packet");
       if (auto session = session_) session->on_ws_packet(this, *packet);
@@ -112,9 +113,15 @@ void WsConnection::on_message(std::uint8_t opcode, std::string_view payload) {
       if (auto session = session_)
         session->on_ws_packet(this, engineio::Packet{engineio::PacketType::message, std::string(payload), true});
       return;
-    case 8:
-      lost("transport closed");
+    case 8: {
+      // Answer with a close frame of our own, then end once it is out (or the linger runs out).
+      auto reply = websocket::reply_to_close(payload);
+      if (reply.fail_code) return fail(reply.fail_code, "bad close frame");
+      auto session = std::exchange(session_, nullptr);
+      finish(std::move(reply.frame));
+      if (session) session->on_ws_lost(this, "transport closed");
       return;
+    }
     case 9:
       queue(websocket::serialize_frame(websocket::Opcode::pong, payload));
       return;
@@ -156,9 +163,15 @@ void WsConnection::write_more() {
 
 void WsConnection::close(std::uint16_t code) {
   session_.reset();
+  finish(websocket::close_frame(code));
+}
+
+void WsConnection::close_gracefully() { close(websocket::close_code::going_away); }
+
+void WsConnection::finish(std::string close_frame) {
   if (closing_ || closed_) return;
   closing_ = true;
-  pending_.append(websocket::close_frame(code));
+  pending_.append(close_frame);
   write_more();
   // Give the close frame time to leave, then drop the socket whatever the peer does.
   linger_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), linger_time);

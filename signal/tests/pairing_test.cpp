@@ -7,6 +7,7 @@
 #include <deque>
 
 using dropwave::signal::Mode;
+using dropwave::signal::detail::JoinLimits;
 using dropwave::signal::detail::Member;
 using dropwave::signal::detail::Pairing;
 namespace text = dropwave::signal::detail::text;
@@ -157,7 +158,8 @@ TEST(LanPairing, SharerAndOneRemote) {
 }
 
 TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
-  Pairing pairing{Mode::lan, 10, [](std::uint32_t) { return 0u; }, [](const std::string&) {}, {"s3cret", "dropwave://app"}};
+  Pairing pairing{Mode::lan, 10, [](std::uint32_t) { return 0u; }, [](const std::string&) {}, JoinLimits{},
+                  {"s3cret", "dropwave://app"}};
   auto auth = [](std::string_view json) { return boost::json::parse(json); };
   struct Case {
     const char* what;
@@ -205,4 +207,128 @@ TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
   EXPECT_FALSE(pairing.admit(thief, nullptr, why));
   EXPECT_EQ(why, text::seat_refused);
   EXPECT_TRUE(pairing.admit(page, &good, why));
+}
+
+TEST(NetworkKey, GroupsAddressesByIpv4Slash24AndIpv6Slash48) {
+  using dropwave::signal::detail::network_key;
+  EXPECT_EQ(network_key("192.0.2.77"), "192.0.2.0/24");
+  EXPECT_EQ(network_key("10.1.2.3"), network_key("10.1.2.250"));
+  EXPECT_NE(network_key("10.1.2.3"), network_key("10.1.3.3"));
+  EXPECT_EQ(network_key("2001:db8:1:2::/64"), "2001:db8:1::/48");
+  EXPECT_EQ(network_key("2001:db8:1:ffff::/64"), network_key("2001:db8:1:2::/64"));
+  EXPECT_NE(network_key("2001:db8:2:2::/64"), network_key("2001:db8:1:2::/64"));
+}
+
+namespace {
+
+std::string error_text(std::string_view text) { return "error-message \"" + std::string(text) + "\""; }
+
+struct GuessingTest : ::testing::Test {
+  Pairing::Clock::time_point now = Pairing::Clock::time_point{} + std::chrono::hours(1);
+  std::uint32_t next_random = 42;
+  // 2 failed joins per address, 3 per network, 4 server-wide a minute; codes live 15 minutes.
+  Pairing pairing{Mode::public_rooms, 2, [this](std::uint32_t) { return next_random++; }, [](const std::string&) {},
+                  JoinLimits{3, 4, std::chrono::minutes(15)}};
+
+  void send(FakeMember& m, std::string_view event, std::string_view json = {}) {
+    if (json.empty()) return pairing.event(m, event, nullptr, now);
+    auto v = boost::json::parse(json);
+    pairing.event(m, event, &v, now);
+  }
+  void later(std::chrono::milliseconds ms) {
+    now += ms;
+    pairing.expire(now);
+  }
+};
+
+}  // namespace
+
+TEST_F(GuessingTest, FailedJoinsAreLimitedPerSlash48) {
+  // Three /64s of one /48, then another /48.
+  FakeMember a("A", "2001:db8:1:1::/64"), b("B", "2001:db8:1:2::/64"), c("C", "2001:db8:1:3::/64"),
+      d("D", "2001:db8:2:1::/64");
+  send(a, "join-room", R"("111111")");
+  send(a, "join-room", R"("111112")");
+  send(a, "join-room", R"("111113")");  // the address's own limit
+  EXPECT_EQ(a.got.back(), error_text(text::too_many_joins));
+  send(b, "join-room", R"("111114")");
+  EXPECT_EQ(b.next(), error_text(text::unknown_code));
+  send(c, "join-room", R"("111115")");  // the /48 has had its three
+  EXPECT_EQ(c.next(), error_text(text::too_many_joins));
+  send(d, "join-room", R"("111116")");
+  EXPECT_EQ(d.next(), error_text(text::unknown_code));
+  later(std::chrono::seconds(61));
+  send(c, "join-room", R"("111117")");
+  EXPECT_EQ(c.next(), error_text(text::unknown_code));
+}
+
+TEST_F(GuessingTest, ServerWideBudgetSlowsJoinsInTurnsButLetsRightCodesThrough) {
+  FakeMember creator("C", "198.51.100.1");
+  send(creator, "create-room");
+  ASSERT_EQ(creator.next(), R"(room-created "000042")");
+  // Four guessers on four networks spend the server-wide budget of four a minute.
+  std::vector<std::unique_ptr<FakeMember>> guessers;
+  for (int i = 0; i < 6; ++i)
+    guessers.push_back(std::make_unique<FakeMember>("G" + std::to_string(i), "203.0." + std::to_string(i) + ".9"));
+  for (int i = 0; i < 4; ++i) {
+    send(*guessers[i], "join-room", R"("999999")");
+    EXPECT_EQ(guessers[i]->next(), error_text(text::unknown_code));
+  }
+  // Now joins wait: two more guesses, then the right code from a network of its own.
+  send(*guessers[4], "join-room", R"("999998")");
+  send(*guessers[4], "join-room", R"("999997")");
+  EXPECT_EQ(guessers[4]->next(), error_text(text::already_in_session));  // one waiting join at a time
+  send(*guessers[5], "join-room", R"("999996")");
+  FakeMember joiner("J", "192.0.2.10");
+  send(joiner, "join-room", R"("000042")");
+  EXPECT_EQ(pairing.waiting_joins(), 3u);
+  EXPECT_TRUE(joiner.got.empty() && creator.got.empty());
+  // The budget refills at four a minute: one failed join a quarter minute, networks taking turns
+  // (192.0.2/24 first here); a right code costs nothing, so the next in turn goes too.
+  later(std::chrono::seconds(14));
+  EXPECT_EQ(pairing.waiting_joins(), 3u);
+  later(std::chrono::seconds(1));
+  EXPECT_EQ(creator.next(), R"(peer-joined {"peerId":"J"})");
+  EXPECT_EQ(guessers[4]->next(), error_text(text::unknown_code));
+  EXPECT_EQ(pairing.waiting_joins(), 1u);
+  later(std::chrono::seconds(15));
+  EXPECT_EQ(guessers[5]->next(), error_text(text::unknown_code));
+  EXPECT_EQ(pairing.waiting_joins(), 0u);
+  // A member that leaves while waiting leaves the queue.
+  FakeMember quitter("Q", "192.0.2.99");
+  send(quitter, "join-room", R"("123456")");
+  EXPECT_EQ(pairing.waiting_joins(), 1u);
+  pairing.left(quitter);
+  EXPECT_EQ(pairing.waiting_joins(), 0u);
+}
+
+TEST_F(GuessingTest, UnjoinedCodesExpireAndTheCreatorMayMakeANewOne) {
+  FakeMember a("A", "10.0.0.1"), b("B", "10.0.0.2");
+  send(a, "create-room");
+  ASSERT_EQ(a.next(), R"(room-created "000042")");
+  later(std::chrono::minutes(15) - std::chrono::seconds(1));
+  EXPECT_TRUE(a.got.empty());
+  later(std::chrono::seconds(1));
+  EXPECT_EQ(a.next(), error_text(text::code_expired));
+  EXPECT_EQ(pairing.open_rooms(), 0u);
+  send(b, "join-room", R"("000042")");
+  EXPECT_EQ(b.next(), error_text(text::unknown_code));
+  send(a, "create-room");
+  EXPECT_EQ(a.next(), R"(room-created "000043")");
+  // A joined room is no longer an unjoined code: it never expires.
+  send(b, "join-room", R"("000043")");
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
+  later(std::chrono::minutes(20));
+  EXPECT_TRUE(a.got.empty() && b.got.empty());
+}
+
+TEST_F(GuessingTest, LeavingForAShutdownTellsNoPartner) {
+  FakeMember a("A", "10.0.0.1"), b("B", "10.0.0.2");
+  send(a, "create-room");
+  a.next();
+  send(b, "join-room", R"("000042")");
+  a.next();
+  pairing.left(a, false);
+  EXPECT_TRUE(b.got.empty());
+  EXPECT_EQ(b.partner, nullptr);
 }

@@ -92,3 +92,29 @@ TEST(SocketIoPacket, SerializesByteForByte) {
   sio::Packet bin{PacketType::binary_event, "/", 5, 1, boost::json::parse(R"(["x"])")};
   EXPECT_EQ(sio::serialize(bin), R"(51-5["x"])");
 }
+
+TEST(SocketIoPacket, CarriesLoneSurrogatesAsJavaScriptWritesThem) {
+  // JSON.stringify escapes half a surrogate pair; the same escape must come back out.
+  const std::string_view cases[] = {
+      R"(2["offer",{"sdp":"a\ud800b"}])",          // a lone high surrogate
+      R"(2["offer","\udc00"])",                     // a lone low surrogate
+      R"(2["offer","\ud800\\ud800"])",              // a lone one, then an escaped backslash and text
+      R"(2["offer",{"\udfff":"key"}])",             // in an object key
+  };
+  for (auto text : cases) {
+    auto p = sio::parse(text);
+    ASSERT_TRUE(p) << text;
+    EXPECT_EQ(sio::serialize(*p), text);
+  }
+  // A proper pair is ordinary text and comes out as UTF-8, also right after a lone one.
+  auto pair = sio::parse(R"(2["x","\ud83d\ude00"])");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(sio::serialize(*pair), "2[\"x\",\"\xf0\x9f\x98\x80\"]");
+  auto both = sio::parse(R"(2["x","\udbff\ud800\udc00"])");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(sio::serialize(*both), "2[\"x\",\"\\udbff\xf0\x90\x80\x80\"]");
+  // Allowing the surrogates' bytes lets nothing else through: raw invalid UTF-8 is still refused.
+  EXPECT_FALSE(sio::parse("2[\"x\",\"\\ud800\xff\"]"));
+  EXPECT_FALSE(sio::parse("2[\"x\",\"\\ud800\xed\xa0\x80\"]"));
+  EXPECT_FALSE(sio::parse("2[\"x\",\"\xed\xa0\x80\"]"));
+}

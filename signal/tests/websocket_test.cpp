@@ -82,3 +82,50 @@ TEST(WebSocketFrame, ServerFramesAreUnmasked) {
 TEST(WebSocketHandshake, AcceptKeyOfTheRfcExample) {
   EXPECT_EQ(ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
+
+TEST(WebSocketText, Utf8Validation) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", true},  // é ✓ 😀
+      {"\xf4\x8f\xbf\xbf", true},                         // U+10FFFF
+      {"\xc3\x28", false},                                // bad continuation
+      {"\xc0\xaf", false},                                // overlong '/'
+      {"\xe0\x80\xaf", false},                            // overlong, three bytes
+      {"\xed\xa0\x80", false},                            // a surrogate
+      {"\xf4\x90\x80\x80", false},                        // past U+10FFFF
+      {"\xe2\x82", false},                                // cut short
+      {"\xff", false},
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(ws::valid_utf8(text), ok) << testing::PrintToString(std::string(text));
+}
+
+TEST(WebSocketClose, RepliesToAClientsCloseFrame) {
+  auto body = [](std::uint16_t code, std::string_view reason = {}) {
+    std::string s{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    return s + std::string(reason);
+  };
+  struct Case {
+    std::string payload;
+    std::uint16_t fail;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"", 0, std::string("\x88\x00", 2)},                  // no code: an empty close back
+      {body(1000, "bye"), 0, std::string("\x88\x02\x03\xe8", 4)},  // the code is echoed
+      {body(1001), 0, std::string("\x88\x02\x03\xe9", 4)},
+      {body(4999), 0, std::string("\x88\x02\x13\x87", 4)},
+      {"\x03", ws::close_code::protocol_error, ""},          // one byte cannot hold a code
+      {body(999), ws::close_code::protocol_error, ""},
+      {body(1005), ws::close_code::protocol_error, ""},      // reserved: never on the wire
+      {body(1006), ws::close_code::protocol_error, ""},
+      {body(1015), ws::close_code::protocol_error, ""},
+      {body(2000), ws::close_code::protocol_error, ""},
+      {body(1000, "\xff"), ws::close_code::invalid_data, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = ws::reply_to_close(c.payload);
+    EXPECT_EQ(reply.fail_code, c.fail) << testing::PrintToString(c.payload);
+    EXPECT_EQ(reply.frame, c.frame) << testing::PrintToString(c.payload);
+  }
+}

@@ -2,7 +2,15 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import WebSocket from 'ws';
-import { startServer, client, closeClients, next, silent, connected, sleep } from './helpers.mjs';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { startServer, client, closeClients, next, silent, connected, sleep, rawWebSocket, closeCode, rss } from './helpers.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const onceExit = (proc) => (proc.exitCode !== null ? Promise.resolve([proc.exitCode]) : once(proc, 'exit'));
 
 const texts = {
   unknown: 'Session not found. Check the code and try again.',
@@ -321,5 +329,284 @@ describe('public mode', () => {
     } finally {
       await capped.stop();
     }
+  });
+});
+
+describe('public mode under hostile clients', () => {
+  const servers = [];
+  async function own(args) {
+    const s = await startServer(args);
+    servers.push(s);
+    return s;
+  }
+  after(async () => {
+    closeClients();
+    for (const s of servers) assert.equal(await s.stop(), 0, s.log().slice(-2000));
+  });
+
+  // Text frames from the server, skipping its pings; null once the connection closed.
+  async function nextText(ws) {
+    for (;;) {
+      const f = await ws.next();
+      if (!f) return null;
+      if (f.opcode !== 1) return f;
+      const t = f.payload.toString();
+      if (t !== '2') return t;
+    }
+  }
+
+  it('counts sessions per address, not only connections, and blind pongs keep nothing alive', async () => {
+    const server = await own(['--max-connections-per-address', '3', '--ping-interval', '300', '--ping-timeout', '200']);
+    const sids = [];
+    for (let i = 0; i < 3; i++) sids.push((await handshake(server.url)).sid);
+    // Each handshake's connection is closed again, yet the sessions count.
+    const refused = await fetch(engineUrl(server.url, { EIO: '4', transport: 'polling' }), { headers: { Connection: 'close' } });
+    assert.equal(refused.status, 403);
+    assert.deepEqual(await refused.json(), { code: 4, message: 'Forbidden' });
+    const ws = await rawWebSocket(server.url);
+    assert.match(await ws.response(), /^HTTP\/1\.1 403/);
+    ws.destroy();
+    assert.match(server.log(), /refused: too many sessions/);
+
+    // Pongs that answer no ping the client has seen: the session still ends on the ping timeout,
+    // and its place is free again.
+    const url = engineUrl(server.url, { EIO: '4', transport: 'polling', sid: sids[0] });
+    assert.equal((await fetch(url, { method: 'POST', body: '40' })).status, 200);
+    let gone = false;
+    for (let i = 0; i < 40 && !gone; i++) {
+      const res = await fetch(url, { method: 'POST', body: '3' });
+      gone = res.status === 400;
+      await res.arrayBuffer();
+      await sleep(50);
+    }
+    assert.ok(gone, 'the session ended although it kept sending pongs');
+    const again = await handshake(server.url);
+    assert.ok(again.sid);
+  });
+
+  it('refuses chunked bodies: an endless chunk extension leaves the server\'s memory flat', async () => {
+    const server = await own([]);
+    const { sid } = await handshake(server.url);
+    const before = rss(server.proc.pid);
+    const net = await import('node:net');
+    const attack = async () => {
+      const sock = net.connect(server.port, '127.0.0.1');
+      await new Promise((r) => sock.on('connect', r));
+      sock.on('error', () => {});
+      let closedByServer = false;
+      const closed = new Promise((r) => sock.on('close', () => { closedByServer = true; r(); }));
+      sock.write(`POST /socket.io/?EIO=4&transport=polling&sid=${sid} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;`);
+      const junk = Buffer.alloc(1 << 16, 'a');
+      for (let sent = 0; sent < 64 << 20 && !closedByServer; sent += junk.length) {
+        if (!sock.write(junk)) await Promise.race([new Promise((r) => sock.once('drain', r)), closed]);
+      }
+      if (!closedByServer) await Promise.race([new Promise((r) => sock.end(r)), closed]);  // all of it is out
+      const grown = rss(server.proc.pid) - before;
+      sock.destroy();
+      return { closedByServer, grown };
+    };
+    const results = await Promise.all([attack(), attack()]);
+    for (const { grown } of results) assert.ok(grown < 8 << 20, `RSS grew by ${grown >> 20} MiB`);
+    // The server answers 400 and closes; the answer itself may be lost to the reset that the unread
+    // junk causes, so the close is what counts.
+    assert.deepEqual(results.map((r) => r.closedByServer), [true, true]);
+    // The server is fine.
+    assert.ok((await handshake(server.url)).sid);
+  });
+
+  it('keeps serving while nobody reads its log', async () => {
+    const server = await own(['--max-connections-per-address', '100000']);
+    server.proc.stderr.pause();  // the pipe fills and stays full
+    // Handshakes pipelined on a few connections: one log line each, far more than the pipe holds.
+    const net = await import('node:net');
+    const request = 'GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n\r\n';
+    const answered = await Promise.all(Array.from({ length: 4 }, async () => {
+      const sock = net.connect(server.port, '127.0.0.1');
+      await new Promise((r) => sock.on('connect', r));
+      let got = '';
+      let count = 0;
+      const done = new Promise((resolve) => {
+        const timer = setTimeout(resolve, 10000);
+        sock.on('data', (d) => {
+          got += d;
+          count = got.split('HTTP/1.1 200 OK').length - 1;
+          if (count === 1500) { clearTimeout(timer); resolve(); }
+        });
+      });
+      sock.write(request.repeat(1500));
+      await done;
+      sock.destroy();
+      return count;
+    }));
+    assert.deepEqual(answered, [1500, 1500, 1500, 1500]);
+    const { a, b } = await room(server.url, ['websocket'], ['polling']);
+    a.emit('offer', { target: b.id, offer: { ok: 1 } });
+    assert.deepEqual(await next(b, 'offer-received'), [{ from: a.id, offer: { ok: 1 } }]);
+    closeClients();
+    server.proc.stderr.resume();
+    const deadline = Date.now() + 10000;
+    while (!/\d+ log lines dropped/.test(server.log()) && Date.now() < deadline) await sleep(50);
+    assert.match(server.log(), /\d+ log lines dropped/);
+  });
+
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    it(`${signal} closes every client with 1001 and tells no partner that its peer left`, async () => {
+      const server = await startServer([]);
+      const { a, b } = await room(server.url, ['websocket'], ['polling']);
+      const left = [];
+      for (const s of [a, b]) s.on('peer-left', () => left.push(s.id));
+      const raw = await rawWebSocket(server.url);
+      assert.match(await nextText(raw), /^0\{/);
+      raw.text('40');
+      assert.match(await nextText(raw), /^40\{/);
+      const gone = Promise.all([next(a, 'disconnect', 5000), next(b, 'disconnect', 5000)]);
+      server.proc.kill(signal);
+      const closing = await nextText(raw);
+      assert.equal(closeCode(closing), 1001);
+      raw.send(8, closing.payload);  // as a client answers
+      assert.equal(await raw.next(), null, 'then the connection ends');
+      await gone;
+      const [code] = await onceExit(server.proc);
+      assert.equal(code, 0);
+      assert.deepEqual(left, []);
+      assert.match(server.log(), new RegExp(`stopping on ${signal}`));
+      closeClients();
+    });
+  }
+
+  it('answers the WebSocket and Engine.IO protocol cases', async () => {
+    const server = await own([]);
+    async function connectedRaw() {
+      const ws = await rawWebSocket(server.url);
+      assert.match(await nextText(ws), /^0\{/);
+      ws.text('40');
+      assert.match(await nextText(ws), /^40\{/);
+      return ws;
+    }
+    const code = (n) => Buffer.from([n >> 8, n & 0xff]);
+    const cases = [
+      // [what, frames to send, close code expected back]
+      ['a close frame is answered with the same code', [[8, Buffer.concat([code(1000), Buffer.from('bye')])]], 1000],
+      ['an application close code is echoed', [[8, code(4321)]], 4321],
+      ['invalid UTF-8 in a text frame', [[1, Buffer.from([0x34, 0x32, 0xc3, 0x28])]], 1007],
+      ['invalid UTF-8 across fragments', [[1, Buffer.from([0x34, 0xe2, 0x82]), false], [0, Buffer.from([0x28])]], 1007],
+      ['a surrogate encoded in UTF-8', [[1, Buffer.from([0x34, 0xed, 0xa0, 0x80])]], 1007],
+      ['a close frame with invalid UTF-8 in its reason', [[8, Buffer.concat([code(1000), Buffer.from([0xff])])]], 1007],
+      ['a close frame with a one-byte body', [[8, Buffer.from([3])]], 1002],
+      ['a close frame with a reserved code', [[8, code(1005)]], 1002],
+      ['a ping from the client (only servers ping in protocol 4)', [[1, Buffer.from('2')]], 1002],
+    ];
+    for (const [what, frames, expected] of cases) {
+      const ws = await connectedRaw();
+      for (const [opcode, payload, fin] of frames) ws.send(opcode, payload, fin ?? true);
+      const reply = await nextText(ws);
+      assert.equal(closeCode(reply), expected, what);
+      assert.equal(await ws.next(), null, `${what}: then the connection ends`);
+    }
+    // An empty close frame is answered with an empty one.
+    const ws = await connectedRaw();
+    ws.send(8);
+    const reply = await ws.next();
+    assert.equal(reply.opcode, 8);
+    assert.equal(reply.payload.length, 0);
+  });
+
+  it('acknowledges events that ask for it and relays lone surrogates unchanged', async () => {
+    const server = await own([]);
+    for (const [ta, tb] of [[['websocket'], ['polling']], [['polling'], ['websocket']]]) {
+      const { a, b } = await room(server.url, ta, tb);
+      const relayed = next(b, 'offer-received');
+      const acked = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no acknowledgement')), 3000);
+        a.emit('offer', { target: b.id, offer: { sdp: 'x' } }, (...args) => { clearTimeout(timer); resolve(args); });
+      });
+      assert.deepEqual(acked, []);
+      await relayed;
+      // What JSON.stringify writes for strings that hold half a surrogate pair.
+      const odd = { sdp: 'a\ud800b', tail: '\udc00', pair: '\ud83d\ude00', both: '\udbff\ud800\udc00', escaped: '\\ud800' };
+      a.emit('offer', { target: b.id, offer: odd });
+      assert.deepEqual(await next(b, 'offer-received'), [{ from: a.id, offer: odd }]);
+      b.emit('answer', { target: a.id, answer: odd });
+      assert.deepEqual(await next(a, 'answer-received'), [{ answer: odd }]);
+      assert.ok(a.connected && b.connected);
+      closeClients();
+    }
+  });
+
+  it('ends an unjoined code after its lifetime and tells its creator', async () => {
+    const server = await own(['--code-lifetime', '300']);
+    const a = await connected(client(server.url, ['websocket']));
+    a.emit('create-room');
+    const [code] = await next(a, 'room-created');
+    assert.deepEqual(await next(a, 'error-message'), ['Your session code has expired. Create a new one.']);
+    const b = await connected(client(server.url, ['polling']));
+    b.emit('join-room', code);
+    assert.deepEqual(await next(b, 'error-message'), [texts.unknown]);
+    // The creator may make a new one, which works as any other.
+    a.emit('create-room');
+    const [fresh] = await next(a, 'room-created');
+    b.emit('join-room', fresh);
+    assert.deepEqual(await next(a, 'peer-joined'), [{ peerId: b.id }]);
+    closeClients();
+  });
+});
+
+// Guessers from several IPv6 /64s: a network namespace of our own whose loopback holds addresses
+// in two /48s; a client reaching the server through one of them also comes from it.
+describe('public mode: failed joins per /48', { skip: process.getuid?.() === 0 ? false : 'needs root for a network namespace' }, () => {
+  const ns = `dwg${process.pid}`;
+  const addresses = ['fd00:5:1:1::1', 'fd00:5:1:2::1', 'fd00:5:1:3::1', 'fd00:5:2:1::1'];  // the last in another /48
+  const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe' });
+  let server;
+  const clients = [];
+  before(async () => {
+    try { ip('netns', 'del', ns); } catch { /* not there */ }
+    ip('netns', 'add', ns);
+    ip('-n', ns, 'link', 'set', 'lo', 'up');
+    for (const a of addresses) ip('-n', ns, 'addr', 'add', `${a}/64`, 'dev', 'lo', 'nodad');
+    server = await startServer(['--max-failed-joins', '2', '--max-failed-joins-per-network', '3'],
+      { bind: '::', wrap: ['ip', 'netns', 'exec', ns] });
+  });
+  after(async () => {
+    for (const c of clients) c.kill();
+    const code = server ? await server.stop() : 0;
+    try { ip('netns', 'del', ns); } catch { /* gone */ }
+    assert.equal(code, 0);
+  });
+
+  // The stock client inside the namespace: commands in, events out, one JSON line each.
+  function guesser(address) {
+    const proc = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(here, 'netns-client.mjs'),
+      `http://[${address}]:${server.port}`, 'websocket'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
+    const c = {
+      async next(event) {
+        for (;;) {
+          const { value, done } = await lines.next();
+          if (done) throw new Error(`client ended before "${event}"`);
+          const msg = JSON.parse(value);
+          if (msg.event === event) return msg.args;
+        }
+      },
+      async join(code) {
+        proc.stdin.write(JSON.stringify({ emit: 'join-room', arg: code }) + '\n');
+        return (await c.next('error-message'))[0];
+      },
+      kill() { if (proc.exitCode === null) proc.kill('SIGKILL'); },
+    };
+    clients.push(c);
+    return c;
+  }
+
+  it('refuses a /48 that has used up its failed joins, whichever /64 asks', { timeout: 30000 }, async () => {
+    const [a, b, c, other] = addresses.map(guesser);
+    await Promise.all([a, b, c, other].map((g) => g.next('connect')));
+    assert.equal(await a.join('100001'), texts.unknown);
+    assert.equal(await a.join('100002'), texts.unknown);
+    assert.equal(await a.join('100003'), texts.tooMany, 'the /64 has had its two');
+    assert.equal(await b.join('100004'), texts.unknown, 'another /64 of the /48 may try');
+    assert.equal(await c.join('100005'), texts.tooMany, 'the /48 has had its three');
+    assert.equal(await other.join('100006'), texts.unknown, 'another /48 is not affected');
+    assert.match(server.log(), /too many failed attempts from fd00:5:1:3::\/64/);
   });
 });

@@ -19,12 +19,15 @@ struct Limits {
   std::uint32_t ping_interval_ms = 25'000;
   std::uint32_t ping_timeout_ms = 20'000;
   std::uint32_t packets_per_second = 50;        // per connection; bursts up to twice that
-  std::uint32_t connections_per_address = 50;   // TCP connections; IPv6 counts per /64
+  std::uint32_t connections_per_address = 50;   // TCP connections, and sessions too; IPv6 counts per /64
   std::uint32_t max_connections = 100'000;      // TCP connections in total
   std::uint32_t handshake_timeout_ms = 10'000;  // request headers, and the socket.io connect after the open
   std::uint32_t upgrade_timeout_ms = 10'000;    // from the WebSocket probe to the upgrade packet
   std::uint32_t idle_timeout_ms = 60'000;       // an HTTP connection between requests
   std::uint32_t failed_joins_per_minute = 10;   // per address; more and every join is refused for a while
+  std::uint32_t failed_joins_per_network = 30;  // per minute, per IPv4 /24 or IPv6 /48, likewise
+  std::uint32_t failed_joins_total = 600;       // per minute, server-wide; beyond it joins are slowed, not refused
+  std::uint32_t code_lifetime_ms = 900'000;     // an unjoined room code ends after this
 };
 
 // lan: who may take the sharer's seat. With a secret, only a loopback client whose Socket.IO
@@ -42,14 +45,15 @@ struct Options {
   Limits limits;
   LanSeat lan_seat;
   // One line per connection and room event; never called with a live room code.
-  // Empty: no log. Called on the server's own thread.
+  // Empty: no log. Called on the server's own thread, so it must not block: hand the line
+  // to a queue and write it elsewhere.
   std::function<void(std::string_view)> log;
 };
 
 class Server {
  public:
   explicit Server(Options options);
-  ~Server();  // stops and joins
+  ~Server();  // stops and joins; never throws
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

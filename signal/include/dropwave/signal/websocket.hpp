@@ -31,6 +31,17 @@ std::uint16_t check_client_frame(const FrameHeader& header);
 // Unmasks in place; offset is the position of data[0] within the frame payload.
 void unmask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset = 0);
 
+// Whether a text payload is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+// What a client's close frame asks of us: the close frame to send back, or the code to fail
+// the connection with when its payload is malformed (RFC 6455 5.5.1, 7.4).
+struct CloseReply {
+  std::uint16_t fail_code = 0;  // nonzero: fail with this code instead of echoing
+  std::string frame;            // the close frame to send back
+};
+CloseReply reply_to_close(std::string_view payload);
+
 // An unmasked server frame with FIN set.
 std::string serialize_frame(Opcode opcode, std::string_view payload);
 std::string close_frame(std::uint16_t code);
@@ -40,8 +51,10 @@ std::string accept_key(std::string_view key);
 
 namespace close_code {
 inline constexpr std::uint16_t normal = 1000;
+inline constexpr std::uint16_t going_away = 1001;
 inline constexpr std::uint16_t protocol_error = 1002;
 inline constexpr std::uint16_t unsupported_data = 1003;
+inline constexpr std::uint16_t invalid_data = 1007;
 inline constexpr std::uint16_t policy_violation = 1008;
 inline constexpr std::uint16_t too_big = 1009;
 }  // namespace close_code
