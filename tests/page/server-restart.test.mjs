@@ -1,0 +1,62 @@
+// A live peer link needs the signaling server no more: stopping the server mid-transfer
+// leaves the link, the chat and the running transfer alone.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+
+const WAIT = { timeout: 30000 };
+let web;
+let signal;
+let browser;
+
+before(async () => {
+  web = await startStaticServer();
+  signal = await startSignal('public');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await signal?.close();
+  await web?.close();
+});
+
+const status = (page, text) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+
+test('the server stopping mid-transfer ends neither the link nor the transfer', async () => {
+  const pages = [];
+  for (let i = 0; i < 2; i += 1) {
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    await status(page, 'Ready. Create or join a session.');
+    pages.push(page);
+  }
+  const [creator, joiner] = pages;
+  await creator.click('#create-session-btn');
+  await status(creator, 'Code created...');
+  await joiner.fill('#join-code-input', await creator.textContent('#session-code-text'));
+  await joiner.click('#join-session-btn');
+  await Promise.all(pages.map((p) => status(p, 'Session active.')));
+
+  const bytes = crypto.randomBytes(48 * 1024 * 1024);
+  await creator.setInputFiles('#file-input', [{ name: 'during-restart.bin', mimeType: 'application/octet-stream', buffer: bytes }]);
+  await joiner.waitForFunction(() => {
+    const bar = document.querySelector('#chat-history .file-message.received .file-progress');
+    return bar && bar.value > 0;
+  }, null, WAIT);
+  await signal.close();
+
+  await joiner.waitForFunction(() => document.querySelector(
+    '#chat-history .file-message.received .download-btn:not([disabled])') !== null, null, { timeout: 120000 });
+  const [download] = await Promise.all([joiner.waitForEvent('download', WAIT),
+    joiner.click('#chat-history .file-message.received .download-btn')]);
+  assert.ok(fs.readFileSync(await download.path()).equals(bytes));
+  await creator.fill('#chat-input', 'still linked');
+  await creator.press('#chat-input', 'Enter');
+  await joiner.waitForFunction(() => document.querySelector('#chat-history').lastElementChild.textContent === 'still linked',
+    null, WAIT);
+  for (const page of pages) assert.equal(await page.textContent('#status-message'), 'Session active.');
+  for (const page of pages) await page.close();
+});
