@@ -1034,6 +1034,11 @@ document.addEventListener('DOMContentLoaded', () => {
         const transferId = nextTransferId();
         addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
         ackedTransfers.send(file, transferId);
+        // This protocol sends one file at a time: the others say they wait their turn.
+        const queue = ackedTransfers.sendQueue;
+        if (queue.includes(transferId) && queue[0] !== transferId) {
+            fileItems.sent.get(transferId).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
+        }
     }
 
     function handleDataMessage(event) {

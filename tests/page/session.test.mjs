@@ -291,6 +291,8 @@ describe('a session between two pages', () => {
     // A second file queued behind it must get none of the first one's bytes.
     const next = crypto.randomBytes(50000);
     await sendFiles(a, [{ name: 'next.bin', buffer: next }]);
+    assert.equal(await a.evaluate(() => Array.from(document.querySelectorAll('#chat-history .file-message.sent'))
+      .at(-1).querySelector('.file-transfer-stats').textContent), 'Waiting for the files before it');
     await a.locator('#chat-history .file-message.sent').nth(-2).locator('.cancel-btn').click();
     const item = await fileItem(a, 'sent', -2);
     assert.equal(item.action, ' Cancelled');
