@@ -15,6 +15,11 @@ const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
 // its own LAN server.
 const LAN_SEAT = window.dropwaveHost.settings.lanSeat;
 const LAN_CONNECT_ATTEMPTS = 3;
+// This device's name as the host knows it: a joiner gives it to the sharer it asks.
+const DEVICE_NAME = typeof window.dropwaveHost.settings.deviceName === 'string'
+    ? window.dropwaveHost.settings.deviceName : '';
+// How long a sharer's person has to accept a device that asks to connect.
+const CONSENT_TIMEOUT_MS = 30000;
 const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 const SIX_DIGITS = /^[0-9]{6}$/;
@@ -88,6 +93,14 @@ document.addEventListener('DOMContentLoaded', () => {
     const chatInput = getEl('chat-input');
     const sendMessageBtn = getEl('send-message-btn');
     const endSessionBtn = getEl('end-session-btn');
+    const peerNameLine = getEl('peer-name');
+    const safetyNumberLine = getEl('safety-number');
+    const safetyNumberCode = getEl('safety-number-code');
+    const safetyNumberHint = getEl('safety-number-hint');
+    const lanConsent = getEl('lan-consent');
+    const lanConsentText = getEl('lan-consent-text');
+    const lanConsentAccept = getEl('lan-consent-accept');
+    const lanConsentDecline = getEl('lan-consent-decline');
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -107,6 +120,11 @@ document.addEventListener('DOMContentLoaded', () => {
     let linkOpenedAt = 0;
     let protocolTimer = null;
     let peerLeftHint = false;
+    // The other side's name where known (LAN), and the link whose safety number is shown.
+    let peerName = '';
+    let safetyNumberShownFor = null;
+    // A device asking to join this shared device, until its person answers.
+    let consentRequest = null;
     const pendingFiles = [];
     // Items of the faster protocol, by direction: their Cancel goes to the engine.
     const fastItems = { sent: new Set(), received: new Set() };
@@ -230,13 +248,25 @@ document.addEventListener('DOMContentLoaded', () => {
             });
         }
         connection.on('peer-joined', (data) => {
-            if (isPlainObject(data) && typeof data.peerId === 'string') {
-                createPeerConnection(true, data.peerId, null);
+            if (!isPlainObject(data) || typeof data.peerId !== 'string') {
+                return;
+            }
+            if (sharingOnLan()) {
+                askConsent(connection, data);
+                return;
+            }
+            createPeerConnection(true, data.peerId, null);
+        });
+        // A shared device makes every offer itself, after its person accepted: an offer sent
+        // to it would be a way in without asking.
+        connection.on('offer-received', (data) => {
+            if (isPlainObject(data) && typeof data.from === 'string' && !sharingOnLan()) {
+                createPeerConnection(false, data.from, data.offer);
             }
         });
-        connection.on('offer-received', (data) => {
-            if (isPlainObject(data) && typeof data.from === 'string') {
-                createPeerConnection(false, data.from, data.offer);
+        connection.on('join-declined', (data) => {
+            if (currentMode === 'offline-lan' && !isLanSharing && connection === socket) {
+                onJoinDeclined(isPlainObject(data) && data.reason === 'timeout');
             }
         });
         connection.on('answer-received', (data) => {
@@ -266,6 +296,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function switchToOnlineMode() {
         currentMode = 'online';
+        peerName = '';
         invoke('stop_lan_services', {}).catch(() => {});
         isLanSharing = false;
         setShareButtonState(false, '');
@@ -316,7 +347,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function resetToSetupView() {
         showSetupView();
+        endConsent();
         endLink();
+        peerName = '';
         if (currentMode === 'online') {
             switchToOnlineMode();
         } else {
@@ -496,13 +529,83 @@ document.addEventListener('DOMContentLoaded', () => {
             setShareButtonState(false, '');
             isLanSharing = false;
         }
-        connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true).then(() => {
+        peerName = name;
+        const auth = () => (DEVICE_NAME ? { name: DEVICE_NAME } : null);
+        connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
             connectBtn.disabled = false;
+            if (!peerConnection) {
+                updateStatus(`Waiting for ${name} to accept...`);
+            }
         }, () => {
             updateStatus('Connection failed after multiple attempts.');
             connectBtn.disabled = false;
         });
+    }
+
+    // ---- Consent: a shared device lets nobody in unasked
+
+    function sharingOnLan() {
+        return currentMode === 'offline-lan' && isLanSharing;
+    }
+
+    function describeAsker(request) {
+        return request.name ? `"${request.name}" (${request.address})` : request.address;
+    }
+
+    function askConsent(connection, data) {
+        endConsent();
+        const request = {
+            connection,
+            peerId: data.peerId,
+            address: typeof data.address === 'string' && data.address ? data.address : 'an unknown address',
+            name: typeof data.name === 'string' ? data.name : '',
+        };
+        request.timer = setTimeout(() => answerConsent(request, 'timeout'), CONSENT_TIMEOUT_MS);
+        request.onDisconnect = () => endConsent();
+        connection.on('disconnect', request.onDisconnect);
+        consentRequest = request;
+        lanConsentText.textContent = `${describeAsker(request)} wants to connect to this device.`;
+        lanConsent.classList.remove('hidden');
+        updateStatus(`Connection request from ${describeAsker(request)}: accept or decline.`);
+    }
+
+    function endConsent() {
+        const request = consentRequest;
+        consentRequest = null;
+        lanConsent.classList.add('hidden');
+        if (request) {
+            clearTimeout(request.timer);
+            request.connection.off('disconnect', request.onDisconnect);
+        }
+    }
+
+    // `answer`: 'accept', 'decline' or 'timeout'. Declining leaves sharing on.
+    function answerConsent(request, answer) {
+        if (!request || request !== consentRequest) {
+            return;
+        }
+        endConsent();
+        if (answer === 'accept') {
+            peerName = request.name || request.address;
+            updateStatus(`Accepted ${describeAsker(request)}. Connecting...`);
+            createPeerConnection(true, request.peerId, null);
+            return;
+        }
+        request.connection.emit('decline-peer', { target: request.peerId, reason: answer === 'timeout' ? 'timeout' : 'declined' });
+        updateStatus(answer === 'timeout'
+            ? `No answer in time: ${describeAsker(request)} was turned away. Still sharing.`
+            : `Declined ${describeAsker(request)}. Still sharing.`);
+    }
+
+    // On the joiner's page: the sharer said no (or nobody answered); the list stays usable.
+    function onJoinDeclined(unanswered) {
+        const who = peerName || 'The other device';
+        if (socket) {
+            socket.disconnect();
+        }
+        updateStatus(unanswered ? `${who} did not answer the connection request.` : `${who} declined the connection.`);
+        startLanDiscovery();
     }
 
     // ---- Peer link
@@ -521,6 +624,7 @@ document.addEventListener('DOMContentLoaded', () => {
             peerConnection.close();
             peerConnection = null;
         }
+        clearLinkIdentity();
         if (fastTransfers) {
             fastTransfers.close();
         }
@@ -626,8 +730,41 @@ document.addEventListener('DOMContentLoaded', () => {
             && dataChannel.readyState === 'open') {
             showConnectedView();
             updateStatus('Session active.');
+            showLinkIdentity(peerConnection);
             offerTransferProtocols();
         }
+    }
+
+    // ---- Who is at the other end
+
+    // The code comes from the certificates this link really uses; a link replaced meanwhile
+    // leaves the view to its successor.
+    function showLinkIdentity(link) {
+        peerNameLine.textContent = peerName ? `Connected with ${peerName}` : '';
+        peerNameLine.classList.toggle('hidden', !peerName);
+        if (!link || safetyNumberShownFor === link) {
+            return;
+        }
+        safetyNumberShownFor = link;
+        const local = link.currentLocalDescription || link.localDescription;
+        const remote = link.currentRemoteDescription || link.remoteDescription;
+        window.DropwaveSafetyNumber.safetyNumber(local && local.sdp, remote && remote.sdp).then((code) => {
+            if (link !== peerConnection || !code) {
+                return;
+            }
+            safetyNumberCode.textContent = code;
+            safetyNumberLine.classList.remove('hidden');
+            safetyNumberHint.classList.remove('hidden');
+        }, () => {});
+    }
+
+    function clearLinkIdentity() {
+        safetyNumberShownFor = null;
+        safetyNumberCode.textContent = '';
+        for (const line of [peerNameLine, safetyNumberLine, safetyNumberHint]) {
+            line.classList.add('hidden');
+        }
+        peerNameLine.textContent = '';
     }
 
     // Each page opens the faster protocol's channel (negotiated: no signaling needed) before
@@ -1071,6 +1208,8 @@ document.addEventListener('DOMContentLoaded', () => {
             toggleLanShare().catch(() => {});
         });
         endSessionBtn.addEventListener('click', endSession);
+        lanConsentAccept.addEventListener('click', () => answerConsent(consentRequest, 'accept'));
+        lanConsentDecline.addEventListener('click', () => answerConsent(consentRequest, 'decline'));
         selectFileBtn.addEventListener('click', () => fileInput.click());
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);

@@ -23,6 +23,18 @@ std::string member_name(const Member& m) { return "session " + std::to_string(m.
 
 void error_message(Member& m, std::string_view text) { m.emit("error-message", boost::json::value(text)); }
 
+// A joiner's own name for its device, from its connect auth: plain text of bounded length, or nothing.
+std::string offered_device_name(const boost::json::value* auth) {
+  const auto* object = auth ? auth->if_object() : nullptr;
+  const auto* name = object ? object->if_contains("name") : nullptr;
+  if (!name || !name->is_string()) return {};
+  const auto& s = name->as_string();
+  if (s.empty() || s.size() > max_device_name) return {};
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return {};
+  return std::string(s);
+}
+
 }  // namespace
 
 std::string network_key(std::string_view address_key) {
@@ -86,6 +98,7 @@ bool Pairing::admit(Member& member, const boost::json::value* auth, std::string&
     refusal = text::sharer_busy;
     return false;
   }
+  member.device_name = offered_device_name(auth);
   return true;
 }
 
@@ -101,14 +114,19 @@ void Pairing::connected(Member& member) {
   sharer_->partner = &member;
   member.partner = sharer_;
   log_(member_name(member) + " paired with the sharer " + member_name(*sharer_));
+  // Who is asking, so that the sharer's person can accept or decline before any link exists.
   boost::json::object payload;
   payload["peerId"] = member.id();
+  payload["address"] = member.address();
+  if (!member.device_name.empty()) payload["name"] = member.device_name;
   sharer_->emit("peer-joined", payload);
 }
 
 void Pairing::event(Member& member, std::string_view name, const boost::json::value* arg, Clock::time_point now) {
   if (name == "offer" || name == "answer" || name == "ice-candidate") {
     relay(member, name, arg);
+  } else if (mode_ == Mode::lan && name == "decline-peer") {
+    decline(member, arg);
   } else if (mode_ == Mode::public_rooms && name == "create-room") {
     create_room(member, now);
   } else if (mode_ == Mode::public_rooms && name == "join-room") {
@@ -209,6 +227,24 @@ void Pairing::relay(Member& member, std::string_view name, const boost::json::va
   std::string event(name);
   event += "-received";
   other->emit(event, out);
+}
+
+// The sharer turns its joiner away: the joiner hears why, and the seat is free for the next.
+void Pairing::decline(Member& member, const boost::json::value* arg) {
+  Member* joiner = member.partner;
+  if (&member != sharer_ || !joiner || !arg || !arg->is_object()) return;
+  const auto& in = arg->as_object();
+  const auto* target = in.if_contains("target");
+  if (!target || !target->is_string() || target->as_string() != joiner->id()) return;
+  const auto* reason = in.if_contains("reason");
+  const bool unanswered = reason && reason->is_string() && reason->as_string() == "timeout";
+  member.partner = nullptr;
+  joiner->partner = nullptr;
+  log_(member_name(*joiner) + (unanswered ? " not answered by the sharer" : " declined by the sharer"));
+  boost::json::object out;
+  out["reason"] = unanswered ? "timeout" : "declined";
+  out["message"] = unanswered ? text::join_unanswered : text::join_declined;
+  joiner->emit("join-declined", out);
 }
 
 void Pairing::left(Member& member, bool tell_partner) {

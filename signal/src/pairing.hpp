@@ -25,6 +25,7 @@ class Member {
   virtual const std::string& address_key() const = 0;  // the address limits count under
   virtual bool loopback() const = 0;
   virtual std::string_view origin() const { return {}; }  // the Origin header of the opening request, if any
+  virtual std::string_view address() const { return address_key(); }  // the peer's address as text
   virtual std::uint64_t serial() const = 0;            // for the log
   virtual void emit(std::string_view event) = 0;
   virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
@@ -32,9 +33,13 @@ class Member {
   Member* partner = nullptr;  // the other member once paired
   std::string room_code;      // public mode: the code of the room this member waits in
   std::uint64_t room = 0;     // public mode: the room's log number, 0 when in none, waiting_room while a join waits
+  std::string device_name;    // lan: the name a joiner gave in its connect auth, if any
 };
 
 inline constexpr std::uint64_t waiting_room = UINT64_MAX;
+
+// The longest device name a joiner may give; a longer or odd one is dropped, not cut.
+inline constexpr std::size_t max_device_name = 64;
 
 // Guessing limits above the single address, and the life of an unjoined code.
 struct JoinLimits {
@@ -79,6 +84,7 @@ class Pairing {
   void join_room(Member& member, const boost::json::value* arg, Clock::time_point now);
   void try_join(Member& member, const std::string& code, Clock::time_point now);
   void relay(Member& member, std::string_view name, const boost::json::value* arg);
+  void decline(Member& member, const boost::json::value* arg);
   bool join_blocked(const std::string& key, std::uint32_t limit, Clock::time_point now);
   void join_failed(const std::string& key, Clock::time_point now);
   void refill(Clock::time_point now);
@@ -119,6 +125,8 @@ inline constexpr std::string_view sharer_busy = "This device is already in a ses
 inline constexpr std::string_view already_sharing = "This device is already sharing.";
 inline constexpr std::string_view origin_refused = "This page may not connect here.";
 inline constexpr std::string_view seat_refused = "Only this device's own window may share it.";
+inline constexpr std::string_view join_declined = "The other device declined the connection.";
+inline constexpr std::string_view join_unanswered = "The other device did not answer the connection request.";
 }  // namespace text
 
 }  // namespace dropwave::signal::detail

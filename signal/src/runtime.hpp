@@ -80,6 +80,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   const std::string& address_key() const override { return key_; }
   bool loopback() const override { return loopback_; }
   std::string_view origin() const override { return origin_; }
+  std::string_view address() const override { return address_; }
   std::uint64_t serial() const override { return serial_; }
   void emit(std::string_view event) override;
   void emit(std::string_view event, const boost::json::value& payload) override;
@@ -120,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   Id sid_;
   Id sio_sid_{};
   std::string key_;  // the address as limits count it
+  std::string address_;
   std::string origin_;
   bool loopback_;
   std::uint64_t serial_;

@@ -28,7 +28,13 @@ std::string connect_error(std::string_view nsp, std::string_view text) {
 }  // namespace
 
 Session::Session(Hub& hub, const Id& sid, Peer peer, std::uint64_t serial)
-    : hub_(hub), sid_(sid), key_(std::move(peer.key)), origin_(std::move(peer.origin)), loopback_(peer.loopback), serial_(serial) {
+    : hub_(hub),
+      sid_(sid),
+      key_(std::move(peer.key)),
+      address_(std::move(peer.address)),
+      origin_(std::move(peer.origin)),
+      loopback_(peer.loopback),
+      serial_(serial) {
   auto now = Clock::now();
   opened_ = now;
   next_ping_ = now + milliseconds(hub_.limits().ping_interval_ms);

@@ -141,7 +141,7 @@ TEST(LanPairing, SharerAndOneRemote) {
   ASSERT_TRUE(pairing.admit(r1, why));
   pairing.connected(r1);
   EXPECT_EQ(r1.next(), "server-ready");
-  EXPECT_EQ(sharer.next(), R"(peer-joined {"peerId":"R1"})");
+  EXPECT_EQ(sharer.next(), R"(peer-joined {"peerId":"R1","address":"192.168.1.5"})");
   EXPECT_FALSE(pairing.admit(r2, why));
   EXPECT_EQ(why, text::sharer_busy);
   // Rooms are not a lan thing.
@@ -155,6 +155,63 @@ TEST(LanPairing, SharerAndOneRemote) {
   pairing.left(sharer);
   EXPECT_FALSE(pairing.admit(r2, why));
   EXPECT_TRUE(pairing.admit(second_local, why));
+}
+
+// The sharer's person decides: a decline (or no answer) reaches the joiner and frees the seat.
+TEST(LanPairing, SharerDeclinesAJoinerAndTheSeatIsFreeAgain) {
+  Pairing pairing{Mode::lan, 10, [](std::uint32_t) { return 0u; }, [](const std::string&) {}};
+  FakeMember sharer("S", "127.0.0.1", true), r1("R1", "192.168.1.5"), r2("R2", "fd00::7");
+  std::string why;
+  ASSERT_TRUE(pairing.admit(sharer, why));
+  pairing.connected(sharer);
+  sharer.next();
+  auto json = [](std::string_view text) { return boost::json::parse(text); };
+  // The name a joiner gives travels with the address; an odd one is dropped, not cut.
+  struct NameCase {
+    const char* auth;
+    const char* shown;  // the payload's tail after the address
+  };
+  const NameCase names[] = {
+      {R"({"name":"beta's laptop"})", R"(,"name":"beta's laptop"})"},
+      {R"({"name":""})", "}"},
+      {R"({"name":"line\nbreak"})", "}"},
+      {R"({"name":7})", "}"},
+      {R"("just text")", "}"},
+  };
+  for (const auto& c : names) {
+    auto auth = json(c.auth);
+    ASSERT_TRUE(pairing.admit(r1, &auth, why)) << c.auth;
+    pairing.connected(r1);
+    r1.next();
+    EXPECT_EQ(sharer.next(), std::string(R"(peer-joined {"peerId":"R1","address":"192.168.1.5")") + c.shown) << c.auth;
+    // A decline naming someone else, or coming from the joiner, changes nothing.
+    for (auto* from : {&sharer, &r1}) {
+      auto wrong = json(from == &sharer ? R"({"target":"R2"})" : R"({"target":"S"})");
+      pairing.event(*from, "decline-peer", &wrong, {});
+    }
+    EXPECT_FALSE(pairing.admit(r2, why));
+    auto decline = json(R"({"target":"R1"})");
+    pairing.event(sharer, "decline-peer", &decline, {});
+    EXPECT_EQ(r1.next(), R"(join-declined {"reason":"declined","message":"The other device declined the connection."})");
+    EXPECT_TRUE(r1.got.empty());
+    EXPECT_TRUE(sharer.got.empty());
+    // The declined joiner's relays go nowhere, and its leaving later tells nobody.
+    auto offer = json(R"({"target":"S","offer":{}})");
+    pairing.event(r1, "offer", &offer, {});
+    pairing.left(r1);
+    EXPECT_TRUE(sharer.got.empty());
+  }
+  std::string long_name(65, 'n');
+  auto long_auth = boost::json::value{{"name", long_name}};
+  ASSERT_TRUE(pairing.admit(r2, &long_auth, why));
+  pairing.connected(r2);
+  r2.next();
+  EXPECT_EQ(sharer.next(), R"(peer-joined {"peerId":"R2","address":"fd00::7"})");
+  auto timeout = json(R"({"target":"R2","reason":"timeout"})");
+  pairing.event(sharer, "decline-peer", &timeout, {});
+  EXPECT_EQ(r2.next(),
+            R"(join-declined {"reason":"timeout","message":"The other device did not answer the connection request."})");
+  EXPECT_TRUE(pairing.admit(r1, why));
 }
 
 TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
@@ -199,7 +256,7 @@ TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
   remote.origin_ = "dropwave://app";
   ASSERT_TRUE(pairing.admit(remote, nullptr, why));
   pairing.connected(remote);
-  EXPECT_EQ(page.next(), R"(peer-joined {"peerId":"R"})");
+  EXPECT_EQ(page.next(), R"(peer-joined {"peerId":"R","address":"192.168.1.9"})");
   // After the session the seat is free again, and still only for the secret.
   pairing.left(remote);
   pairing.left(page);

@@ -18,6 +18,30 @@ const waitStatus = (host, text) => host.waitFor(
 
 const netnsClient = fileURLToPath(new URL('../signal/netns-client.mjs', import.meta.url));
 
+const consentText = (host) => host.evaluate(`document.getElementById('lan-consent').classList.contains('hidden')
+  ? null : document.getElementById('lan-consent-text').textContent`);
+const safetyNumber = (host) => host.waitFor(`document.getElementById('safety-number-code').textContent`);
+const peerName = (host) => host.evaluate(`document.getElementById('peer-name').classList.contains('hidden')
+  ? null : document.getElementById('peer-name').textContent`);
+
+// Beta asks, alpha's person answers: 'accept' ends with both pages in session.
+async function askAndAnswer(alpha, beta, answer) {
+  await beta.waitFor(`!document.querySelector('#lan-user-alpha .connect-btn').disabled`);
+  await click(beta, '#lan-user-alpha .connect-btn');
+  await waitStatus(beta, 'Waiting for alpha to accept...');
+  await alpha.waitFor(`!document.getElementById('lan-consent').classList.contains('hidden')`);
+  assert.equal(await consentText(alpha), `"beta" (${beta.address}) wants to connect to this device.`);
+  assert.equal(await alpha.evaluate(`document.getElementById('status-message').textContent`),
+    `Connection request from "beta" (${beta.address}): accept or decline.`);
+  if (answer === 'accept') {
+    await click(alpha, '#lan-consent-accept');
+    await Promise.all([waitStatus(alpha, 'Session active.'), waitStatus(beta, 'Session active.')]);
+    assert.equal(await consentText(alpha), null);
+  } else if (answer === 'decline') {
+    await click(alpha, '#lan-consent-decline');
+  }
+}
+
 // A stock socket.io client on a test host's own loopback, trying for the sharer's seat on its
 // LAN server: resolves with 'ready' or the connect error's text.
 function claimSeat(host, extra) {
@@ -146,8 +170,13 @@ describe('LAN mode between two hosts', { skip }, () => {
     await beta.waitFor(`!!document.getElementById('lan-user-alpha')`, { timeout: 15000 });
     assert.equal(await alpha.evaluate(`document.getElementById('lan-user-alpha')`), null);
 
-    await click(beta, '#lan-user-alpha .connect-btn');
-    await Promise.all([waitStatus(alpha, 'Session active.'), waitStatus(beta, 'Session active.')]);
+    await askAndAnswer(alpha, beta, 'accept');
+    // Each side names the other, and both show one safety number.
+    assert.equal(await peerName(alpha), 'Connected with beta');
+    assert.equal(await peerName(beta), 'Connected with alpha');
+    const code = await safetyNumber(alpha);
+    assert.match(code, /^\d{5} \d{5} \d{5}$/);
+    assert.equal(await safetyNumber(beta), code);
 
     await say(alpha, 'over the LAN <b>');
     await waitFor(async () => (await lastReceived(beta)) === 'over the LAN <b>', { what: 'chat at beta' });
@@ -161,9 +190,7 @@ describe('LAN mode between two hosts', { skip }, () => {
     await click(beta, '#end-session-btn');
     await waitStatus(beta, 'Ready to share or discover on the local network.');
     await waitStatus(alpha, 'Sharing as "alpha"');
-    await beta.waitFor(`!document.querySelector('#lan-user-alpha .connect-btn').disabled`);
-    await click(beta, '#lan-user-alpha .connect-btn');
-    await Promise.all([waitStatus(alpha, 'Session active.'), waitStatus(beta, 'Session active.')]);
+    await askAndAnswer(alpha, beta, 'accept');
     await say(beta, 'second round');
     await waitFor(async () => (await lastReceived(alpha)) === 'second round', { what: 'second chat at alpha' });
 
@@ -197,6 +224,55 @@ describe('LAN mode between two hosts', { skip }, () => {
     await beta.evaluate(`${item}.querySelector('.download-btn').click(); true`);
     assert.equal(await beta.evaluate(failedText), null);
     await waitFor(() => fs.existsSync(path.join(downloads, 'lan file (1).bin')), { what: 'the second save' });
+  });
+
+  test('consent: a decline and no answer turn beta away with a status on both; sharing goes on; then Accept', async () => {
+    const { alpha, beta } = hosts;
+    await click(alpha, '#toggle-lan-share-btn');
+    await waitStatus(alpha, 'Sharing as "alpha"');
+    await beta.waitFor(`!!document.getElementById('lan-user-alpha')`, { timeout: 15000 });
+
+    await askAndAnswer(alpha, beta, 'decline');
+    await waitStatus(alpha, `Declined "beta" (${beta.address}). Still sharing.`);
+    await waitStatus(beta, 'alpha declined the connection.');
+    assert.equal(await consentText(alpha), null);
+
+    // Nobody answers: the prompt gives up on its own after its time limit.
+    await askAndAnswer(alpha, beta, 'none');
+    await alpha.waitFor(`document.getElementById('status-message').textContent
+      === ${js(`No answer in time: "beta" (${beta.address}) was turned away. Still sharing.`)}`, { timeout: 45000 });
+    await waitStatus(beta, 'alpha did not answer the connection request.');
+    assert.equal(await consentText(alpha), null);
+
+    // Both pages stay usable: alpha still shares and is listed, and the next ask gets in.
+    for (const h of [alpha, beta]) {
+      assert.equal(await h.evaluate(`document.getElementById('setup-view').classList.contains('active')`), true);
+    }
+    assert.equal(await alpha.evaluate(`document.getElementById('toggle-lan-share-btn').classList.contains('sharing')`), true);
+    assert.ok(await beta.evaluate(`!!document.getElementById('lan-user-alpha')`));
+    await askAndAnswer(alpha, beta, 'accept');
+    await click(beta, '#end-session-btn');
+    await waitStatus(alpha, 'Sharing as "alpha"');
+
+    // A joiner that only follows the old flow (connects, then waits for an offer) and gives no
+    // name: alpha is asked about its address alone, and the offer comes only after Accept.
+    const betaLan = lan.hosts.find((h) => h.name === 'beta');
+    const old = spawnIn(betaLan, process.execPath, [netnsClient, `http://${alpha.address}:3004`, 'websocket'],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const events = [];
+    readline.createInterface({ input: old.stdout }).on('line', (line) => events.push(JSON.parse(line).event));
+    try {
+      await alpha.waitFor(`!document.getElementById('lan-consent').classList.contains('hidden')`);
+      assert.equal(await consentText(alpha), `${beta.address} wants to connect to this device.`);
+      assert.ok(events.includes('server-ready') && !events.includes('offer-received'));
+      await click(alpha, '#lan-consent-accept');
+      await waitFor(() => events.includes('offer-received'), { what: 'the offer at the old-flow joiner' });
+    } finally {
+      old.kill('SIGKILL');
+    }
+    await waitStatus(alpha, 'Sharing as "alpha"');
+    await click(alpha, '#toggle-lan-share-btn');
+    await waitStatus(alpha, 'Sharing stopped. Now searching...');
   });
 
   test('a host that exits says goodbye: the other lists it no more', async () => {

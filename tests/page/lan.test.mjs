@@ -129,10 +129,11 @@ test('connect: a reachable user, and one that fails three times', async () => {
   await emit('peer-found', { name: 'Gone', host: '127.0.0.1', port: deadPort });
 
   await page.locator('#lan-user-Reachable .connect-btn').click();
-  assert.equal(await statusOf(), 'Connecting to Reachable...');
+  // Connected at once on loopback: the page then waits for the other side's answer.
+  assert.ok(['Connecting to Reachable...', 'Waiting for Reachable to accept...'].includes(await statusOf()));
   // Ready: the server answered "server-ready"; the button is usable again for a later session.
   await page.waitForFunction(() => !document.querySelector('#lan-user-Reachable .connect-btn').disabled, null, WAIT);
-  assert.equal(await statusOf(), 'Connecting to Reachable...');
+  assert.equal(await statusOf(), 'Waiting for Reachable to accept...');
 
   const n = await callCount();
   await page.locator('#lan-user-Gone .connect-btn').click();

@@ -94,11 +94,14 @@ after(async () => {
   await web?.close();
 });
 
-const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js'];
+const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
+  'safety-number.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
-  'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-user-list',
-  'connected-view', 'chat-container', 'end-session-btn', 'chat-history', 'file-input', 'select-file-btn',
+  'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-consent',
+  'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
+  'connected-view', 'chat-container', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
+  'safety-number-code', 'safety-number-hint', 'chat-history', 'file-input', 'select-file-btn',
   'chat-input', 'send-message-btn', 'status-message'];
 
 describe('setup view', () => {

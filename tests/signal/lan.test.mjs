@@ -116,7 +116,7 @@ describe('lan mode', { skip: canRun ? false : 'needs root for a network namespac
 
     const r1 = await remote(['polling']);
     assert.equal(r1.result, 'ready');
-    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: r1.s.id }]);
+    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: r1.s.id, address: hostIp }]);
     const busy = await remote(['websocket']);
     assert.equal(busy.result, 'This device is already in a session.');
 
@@ -141,7 +141,7 @@ describe('lan mode', { skip: canRun ? false : 'needs root for a network namespac
     await sharer.next('peer-left');
     const r2 = await remote(['websocket']);
     assert.equal(r2.result, 'ready');
-    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: r2.s.id }]);
+    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: r2.s.id, address: hostIp }]);
     // The sharer leaves: the remote hears it, and nobody shares any more.
     sharer.disconnect();
     await next(r2.s, 'peer-left');
@@ -201,6 +201,35 @@ describe('lan mode', { skip: canRun ? false : 'needs root for a network namespac
     } finally {
       assert.equal(await guarded.stop(), 0);
     }
+  });
+
+  it('tells the sharer who asks; a decline or no answer reaches the joiner and frees the seat', async () => {
+    const sharer = localClient(server.port, 'websocket');
+    locals.push(sharer);
+    await sharer.next('server-ready');
+    const ask = async (auth) => {
+      const s = io(remoteUrl, { timeout: 3000, reconnection: false, forceNew: true, transports: ['websocket'], auth });
+      await next(s, 'server-ready');
+      return s;
+    };
+    for (const [reason, message] of [['declined', 'The other device declined the connection.'],
+      ['timeout', 'The other device did not answer the connection request.']]) {
+      const joiner = await ask({ name: 'beta <laptop>' });
+      assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: joiner.id, address: hostIp, name: 'beta <laptop>' }]);
+      sharer.emit('decline-peer', { target: joiner.id, ...(reason === 'timeout' ? { reason } : {}) });
+      assert.deepEqual(await next(joiner, 'join-declined'), [{ reason, message }]);
+      // Declined, it relays to nobody, and its going tells the sharer nothing.
+      joiner.emit('offer', { target: 'anyone', offer: { type: 'offer', sdp: 'v=0\r\n' } });
+      joiner.disconnect();
+      await assert.rejects(sharer.next('peer-left', 300));
+      await assert.rejects(sharer.next('offer-received', 10));
+    }
+    // The seat is free: the next one is asked about, with no name when it gives none.
+    const next3 = await ask(undefined);
+    assert.deepEqual(await sharer.next('peer-joined'), [{ peerId: next3.id, address: hostIp }]);
+    sharer.disconnect();
+    await next(next3, 'peer-left');
+    next3.disconnect();
   });
 
   it('lets a new sharer take over once the old one is gone', async () => {

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSysInfo>
 #include <QUrl>
 #include <QWebEnginePage>
 
@@ -35,7 +36,9 @@ Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, QString lan_seat, QOb
 QString Bridge::script() const {
     boost::json::object settings{{"signalingUrl", build::kSignalingUrl},
                                  {"stunUrl", build::kStunUrl},
-                                 {"lanSeat", lan_seat_.toStdString()}};
+                                 {"lanSeat", lan_seat_.toStdString()},
+                                 // the host name, which LAN sharing also announces: a joiner gives it to the sharer
+                                 {"deviceName", QSysInfo::machineHostName().toStdString()}};
     QString s = read_resource(QStringLiteral(":/dropwave/bridge.js"));
     s.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
     s.replace(QStringLiteral("@KEY@"), key_);

@@ -1,0 +1,104 @@
+// Who is at the other end: both pages of a link show one safety number; a relay in the
+// middle of the signaling path, bridging two links of its own, makes them differ.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { startMitmSignal } from '../lib/mitm-relay.mjs';
+
+const WAIT = { timeout: 20000 };
+const CODE_FORM = /^\d{5} \d{5} \d{5}$/;
+
+let web;
+let browser;
+
+const waitStatus = (page, text) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+const safetyNumber = async (page) => {
+  await page.waitForFunction(() => document.getElementById('safety-number-code').textContent !== '', null, WAIT);
+  return page.evaluate(() => ({
+    code: document.getElementById('safety-number-code').textContent,
+    shown: !document.getElementById('safety-number').classList.contains('hidden'),
+    hint: document.getElementById('safety-number-hint').textContent,
+  }));
+};
+
+async function pairThrough(signalingUrl) {
+  const pages = [];
+  for (let i = 0; i < 2; i++) {
+    const page = await openPage(browser.context, web.url, { signalingUrl });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    pages.push(page);
+  }
+  await pages[0].click('#create-session-btn');
+  await waitStatus(pages[0], 'Code created...');
+  await pages[1].fill('#join-code-input', await pages[0].textContent('#session-code-text'));
+  await pages[1].click('#join-session-btn');
+  await Promise.all(pages.map((p) => waitStatus(p, 'Session active.')));
+  return pages;
+}
+
+async function chatFlows(from, to, text) {
+  await from.fill('#chat-input', text);
+  await from.click('#send-message-btn');
+  await to.waitForFunction((t) => Array.from(document.querySelectorAll('#chat-history .chat-message.received'))
+    .some((e) => e.textContent === t), text, WAIT);
+}
+
+before(async () => {
+  web = await startStaticServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await web?.close();
+});
+
+describe('safety number in the connected view', () => {
+  test('both pages of a direct link show the same code; a new link gets a new one; it is gone after the session', async () => {
+    const signal = await startSignal('public');
+    try {
+      const [a, b] = await pairThrough(signal.url);
+      const [na, nb] = [await safetyNumber(a), await safetyNumber(b)];
+      assert.match(na.code, CODE_FORM);
+      assert.deepEqual(na, nb);
+      assert.equal(na.shown, true);
+      assert.match(na.hint, /same number on both screens/);
+
+      await a.click('#end-session-btn');
+      await waitStatus(b, 'Ready. Create or join a session.');
+      assert.equal(await b.evaluate(() => document.getElementById('safety-number').classList.contains('hidden')), true);
+      await a.close();
+      await b.close();
+
+      // Fresh certificates per page load: a new pair, a new number.
+      const [c, d] = await pairThrough(signal.url);
+      const nc = await safetyNumber(c);
+      assert.equal(nc.code, (await safetyNumber(d)).code);
+      assert.notEqual(nc.code, na.code);
+      await c.close();
+      await d.close();
+    } finally {
+      await signal.close();
+    }
+  });
+
+  test('a relay in the middle: chat still flows both ways, but the two pages show different codes', async () => {
+    const relayPage = await browser.context.newPage();
+    const mitm = await startMitmSignal(relayPage);
+    try {
+      const [a, b] = await pairThrough(mitm.url);
+      await chatFlows(a, b, 'hello through the middle');
+      await chatFlows(b, a, 'and back');
+      const [na, nb] = [await safetyNumber(a), await safetyNumber(b)];
+      assert.match(na.code, CODE_FORM);
+      assert.match(nb.code, CODE_FORM);
+      assert.notEqual(na.code, nb.code);
+      await a.close();
+      await b.close();
+    } finally {
+      await mitm.close();
+      await relayPage.close();
+    }
+  });
+});
