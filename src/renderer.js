@@ -21,6 +21,16 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 // How long files chosen right after the link opens wait for the peer's protocol list.
 const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
+// The engines' words for a transfer that the end of its link cut off.
+const LINK_LOST_TEXT = 'The connection was lost.';
+// After the goodbye, the link stays up this long so that the goodbye is delivered.
+const GOODBYE_GRACE_MS = 250;
+const ENDING_TEXTS = {
+    you: 'You ended the session.',
+    peer: 'The other person ended the session.',
+    left: 'The other person left the session.',
+    lost: 'The connection to the other person was lost.',
+};
 // Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
@@ -35,6 +45,21 @@ function formatFileSize(bytes) {
     // Hundredths from the byte count itself, so a tie such as 1.125 rounds up exactly.
     const hundredths = Math.round((bytes * 100) / 1024 ** unit);
     return `${hundredths / 100} ${SIZE_UNITS[unit]}`;
+}
+
+// A typed code as the service wants it: full-width digits become ASCII (NFKC), and blanks
+// and dashes people group digits with are dropped. Anything else is left for the check.
+function normalizeSessionCode(text) {
+    return String(text).normalize('NFKC').replace(/[\s\-\u2010-\u2015\u2212\u30fc]/g, '');
+}
+
+// The lasting words for an ended session: who ended it, and what it cut off.
+function describeEnding(cause, interrupted) {
+    const base = ENDING_TEXTS[cause] || ENDING_TEXTS.lost;
+    if (interrupted === 0) {
+        return base;
+    }
+    return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
 }
 
 function percentOf(part, whole) {
@@ -88,6 +113,15 @@ document.addEventListener('DOMContentLoaded', () => {
     const chatInput = getEl('chat-input');
     const sendMessageBtn = getEl('send-message-btn');
     const endSessionBtn = getEl('end-session-btn');
+    const chatContainer = getEl('chat-container');
+    const chatInputArea = chatContainer.querySelector('.chat-input-area');
+    const endedNotice = getEl('session-ended-notice');
+    const endedText = getEl('session-ended-text');
+    const showEndedSessionBtn = getEl('show-ended-session-btn');
+    const dismissNoticeBtn = getEl('dismiss-notice-btn');
+    const endedBar = getEl('session-ended-bar');
+    const endedLine = getEl('session-ended-line');
+    const backToSetupBtn = getEl('back-to-setup-btn');
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -107,6 +141,12 @@ document.addEventListener('DOMContentLoaded', () => {
     let linkOpenedAt = 0;
     let protocolTimer = null;
     let peerLeftHint = false;
+    // A session is live from the moment both channels open until it ends; its ending counts
+    // the transfers it cut off and says whether the other page said goodbye.
+    let sessionLive = false;
+    let goodbyeReceived = false;
+    let endingLink = false;
+    let interruptedCount = 0;
     const pendingFiles = [];
     // Items of the faster protocol, by direction: their Cancel goes to the engine.
     const fastItems = { sent: new Set(), received: new Set() };
@@ -161,7 +201,16 @@ document.addEventListener('DOMContentLoaded', () => {
         joinSessionBtn.disabled = !enabled;
     }
 
+    // The connected view, live or (with `ended`) showing an ended session's history.
+    function setChatEnded(ended) {
+        chatContainer.classList.toggle('ended', ended);
+        chatInputArea.classList.toggle('hidden', ended);
+        endedBar.classList.toggle('hidden', !ended);
+    }
+
     function showConnectedView() {
+        setChatEnded(false);
+        endedNotice.classList.add('hidden');
         hideElement(setupView);
         showElement(connectedView);
     }
@@ -170,7 +219,29 @@ document.addEventListener('DOMContentLoaded', () => {
         hideElement(connectedView);
         showElement(setupView);
         sessionCodeDisplay.classList.add('hidden');
+        // A code that served its session, or never will, is never shown again.
+        sessionCodeText.textContent = '';
+        joinCodeInput.value = '';
         setSetupButtonsEnabled(true);
+    }
+
+    function showEndedNotice(cause) {
+        const text = describeEnding(cause, interruptedCount);
+        endedText.textContent = text;
+        endedLine.textContent = text;
+        endedNotice.classList.remove('hidden');
+    }
+
+    function showEndedSession() {
+        setChatEnded(true);
+        hideElement(setupView);
+        showElement(connectedView);
+        scrollHistoryToEnd();
+    }
+
+    function leaveEndedSession() {
+        hideElement(connectedView);
+        showElement(setupView);
     }
 
     // ---- Signaling
@@ -258,7 +329,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 return;
             }
             updateStatus('Peer has left the session.');
-            resetToSetupView();
+            resetToSetupView('left');
         });
     }
 
@@ -287,7 +358,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function joinSession() {
-        const code = joinCodeInput.value.trim();
+        const code = normalizeSessionCode(joinCodeInput.value);
         if (!SIX_DIGITS.test(code)) {
             updateStatus('Please enter a valid 6-digit code.');
             return;
@@ -304,19 +375,41 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // Tells the other page that this side ends the session, so it can say so.
+    function sayGoodbye() {
+        if (!sessionLive || !isOpen(controlChannel)) {
+            return false;
+        }
+        try {
+            sendControlMessage({ type: 'session_end' });
+            return true;
+        } catch {
+            return false;
+        }
+    }
+
     function endSession() {
+        if (!sessionLive && chatContainer.classList.contains('ended')) {
+            leaveEndedSession();
+            return;
+        }
+        const graceful = sayGoodbye();
         if (socket && socket.connected) {
             socket.disconnect();
         }
-        if (peerConnection) {
-            peerConnection.close();
-        }
-        resetToSetupView();
+        resetToSetupView('you', graceful);
     }
 
-    function resetToSetupView() {
+    // `cause` (who ended a live session) leaves a notice; `graceful` keeps the old link up
+    // a moment for the goodbye just sent.
+    function resetToSetupView(cause = null, graceful = false) {
+        const wasLive = sessionLive;
+        sessionLive = false;
         showSetupView();
-        endLink();
+        endLink(graceful);
+        if (wasLive && cause) {
+            showEndedNotice(cause);
+        }
         if (currentMode === 'online') {
             switchToOnlineMode();
         } else {
@@ -516,20 +609,28 @@ document.addEventListener('DOMContentLoaded', () => {
     // Ends the current link: its channels' late events are ignored from here on (they
     // check the connection they belong to), and its unfinished transfers end cancelled
     // so that nothing of a later link lands in them.
-    function endLink() {
-        if (peerConnection) {
-            peerConnection.close();
-            peerConnection = null;
+    function endLink(graceful = false) {
+        const link = peerConnection;
+        peerConnection = null;
+        if (link && graceful) {
+            setTimeout(() => link.close(), GOODBYE_GRACE_MS);
+        } else if (link) {
+            link.close();
         }
-        if (fastTransfers) {
-            fastTransfers.close();
+        endingLink = true;
+        try {
+            if (fastTransfers) {
+                fastTransfers.close();
+            }
+            ackedTransfers.drop();
+        } finally {
+            endingLink = false;
         }
         fastTransfers = null;
         fastChannel = null;
         peerSpeaksFast = false;
         pendingFiles.length = 0;
         clearTimeout(protocolTimer);
-        ackedTransfers.drop();
     }
 
     async function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -538,6 +639,8 @@ document.addEventListener('DOMContentLoaded', () => {
         const link = new RTCPeerConnection({ iceServers: ICE_SERVERS });
         peerConnection = link;
         peerLeftHint = false;
+        goodbyeReceived = false;
+        interruptedCount = 0;
         link.oniceconnectionstatechange = () => {
             if (link === peerConnection) {
                 checkLinkAfterPeerLeft();
@@ -617,13 +720,14 @@ document.addEventListener('DOMContentLoaded', () => {
         if (peerLeftHint && peerConnection
             && ['disconnected', 'failed', 'closed'].includes(peerConnection.iceConnectionState)) {
             updateStatus('Peer has left the session.');
-            resetToSetupView();
+            resetToSetupView(goodbyeReceived ? 'peer' : 'left');
         }
     }
 
     function openRule() {
         if (controlChannel && dataChannel && controlChannel.readyState === 'open'
             && dataChannel.readyState === 'open') {
+            sessionLive = true;
             showConnectedView();
             updateStatus('Session active.');
             offerTransferProtocols();
@@ -686,7 +790,13 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function closeRule() {
         updateStatus('Peer has disconnected.');
-        resetToSetupView();
+        let cause = 'lost';
+        if (goodbyeReceived) {
+            cause = 'peer';
+        } else if (peerLeftHint) {
+            cause = 'left';
+        }
+        resetToSetupView(cause);
     }
 
     function setupDataChannelHandlers() {
@@ -775,6 +885,11 @@ document.addEventListener('DOMContentLoaded', () => {
                 break;
             case 'transfer_protocols':
                 receiveProtocols(message.protocols);
+                break;
+            case 'session_end':
+                goodbyeReceived = true;
+                updateStatus('Peer has left the session.');
+                resetToSetupView('peer');
                 break;
             default:
                 ackedTransfers.handleControl(message);
@@ -1019,6 +1134,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function onTransferEnded(direction, transferId, state, text, blob) {
         itemClocks.delete(`${direction} ${transferId}`);
+        if (state !== 'completed' && state !== 'ready' && (endingLink || text === LINK_LOST_TEXT)) {
+            interruptedCount += 1;
+        }
         if (state === 'completed') {
             markTransferAsCompleted(transferId);
         } else if (state === 'ready') {
@@ -1049,6 +1167,13 @@ document.addEventListener('DOMContentLoaded', () => {
         fileInput.value = '';
     }
 
+    function onJoinKeyDown(event) {
+        if (event.key === 'Enter' && !joinSessionBtn.disabled) {
+            event.preventDefault();
+            joinSession();
+        }
+    }
+
     function onChatKeyDown(event) {
         if (event.key === 'Enter') {
             event.preventDefault();
@@ -1061,11 +1186,17 @@ document.addEventListener('DOMContentLoaded', () => {
         selectLanBtn.addEventListener('click', switchToLanMode);
         createSessionBtn.addEventListener('click', createSession);
         joinSessionBtn.addEventListener('click', joinSession);
+        joinCodeInput.addEventListener('keydown', onJoinKeyDown);
         copyCodeBtn.addEventListener('click', copySessionCode);
         toggleLanShareBtn.addEventListener('click', () => {
             toggleLanShare().catch(() => {});
         });
         endSessionBtn.addEventListener('click', endSession);
+        showEndedSessionBtn.addEventListener('click', showEndedSession);
+        dismissNoticeBtn.addEventListener('click', () => endedNotice.classList.add('hidden'));
+        backToSetupBtn.addEventListener('click', leaveEndedSession);
+        // Closing the window ends the session too: the other page is told so.
+        window.addEventListener('pagehide', sayGoodbye);
         selectFileBtn.addEventListener('click', () => fileInput.click());
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);

@@ -5,7 +5,10 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { hostBinary, lastReceived, launchHost, pairHosts, say, sendFile, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
+import path from 'node:path';
+import {
+  chooseFiles, hostBinary, lastReceived, launchHost, pairHosts, say, sendFile, serveBuiltInSignaling, waitFor,
+} from '../lib/host.mjs';
 import { startSignal } from './harness.mjs';
 
 const hosts = [];
@@ -56,4 +59,76 @@ test('two host windows: code, join, chat, and a file into Downloads', async (t) 
   await b.evaluate("document.getElementById('end-session-btn').click()");
   await Promise.all([waitStatus(a, 'Ready. Create or join a session.'), waitStatus(b, 'Ready. Create or join a session.')]);
   assert.equal(await status(a), 'Ready. Create or join a session.');
+});
+
+// Where the window's parts are: the page must never scroll, the status line and the input
+// must stay inside the window, and the history scrolls within its card.
+const LAYOUT = `(() => {
+  const rect = (id) => document.getElementById(id).getBoundingClientRect();
+  const history = document.getElementById('chat-history');
+  const status = rect('status-message');
+  return {
+    pageScrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
+    statusInside: status.top >= 0 && status.bottom <= innerHeight && status.height > 0,
+    inputInside: rect('chat-input').bottom <= innerHeight,
+    historyHeight: history.clientHeight,
+    historyScrolls: history.scrollHeight > history.clientHeight,
+    atEnd: history.scrollTop + history.clientHeight >= history.scrollHeight - 2,
+  };
+})()`;
+
+test('the connected view fits the window with a long history; an ending leaves a notice and the files', async (t) => {
+  if (skipReason) {
+    t.skip(skipReason);
+    return;
+  }
+  const [a, b] = hosts;
+  await pairHosts(a, b);
+  // An empty session: the history fills the card instead of a thin strip.
+  const empty = await a.evaluate(LAYOUT);
+  assert.equal(empty.pageScrolls, false);
+  assert.ok(empty.historyHeight > 300, `history only ${empty.historyHeight}px high`);
+
+  await a.evaluate(`for (let i = 0; i < 200; i++) {
+    document.getElementById('chat-input').value = 'message ' + i + ' ' + 'words '.repeat(i % 30);
+    document.getElementById('send-message-btn').click();
+  } true`);
+  const files = [];
+  for (let i = 0; i < 20; i++) {
+    files.push(path.join(a.home, `item-${i}.txt`));
+    fs.writeFileSync(files[i], crypto.randomBytes(1000 + i));
+  }
+  await chooseFiles(a, files);
+  await b.waitFor(`document.querySelectorAll('#chat-history .chat-message.received').length >= 200
+    && document.querySelectorAll('#chat-history .download-btn:not([disabled])').length >= 20`, { timeout: 60000 });
+  await a.waitFor("document.querySelectorAll('#chat-history .file-status-text.completed').length >= 20", { timeout: 60000 });
+  for (const host of [a, b]) {
+    const got = await host.evaluate(LAYOUT);
+    assert.deepEqual(got, { ...got, pageScrolls: false, statusInside: true, inputInside: true, historyScrolls: true,
+      atEnd: true });
+    assert.ok(got.historyHeight > 300, `history only ${got.historyHeight}px high`);
+  }
+
+  // b ends: both pages say who ended it, and a can still read the history and save a file.
+  await b.evaluate("document.getElementById('end-session-btn').click()");
+  const notice = "document.getElementById('session-ended-notice')";
+  await a.waitFor(`!${notice}.classList.contains('hidden')
+    && document.getElementById('session-ended-text').textContent === 'The other person ended the session.'`);
+  assert.equal(await b.evaluate("document.getElementById('session-ended-text').textContent"), 'You ended the session.');
+  await waitStatus(a, 'Ready. Create or join a session.');
+  await a.evaluate("document.getElementById('show-ended-session-btn').click()");
+  const ended = await a.evaluate(`({ ...${LAYOUT.replace("rect('chat-input').bottom", "rect('back-to-setup-btn').bottom")},
+    line: document.getElementById('session-ended-line').textContent,
+    sent: document.querySelectorAll('#chat-history .chat-message.sent').length })`);
+  assert.deepEqual(ended, { ...ended, pageScrolls: false, statusInside: true, inputInside: true,
+    line: 'The other person ended the session.' });
+  assert.ok(ended.sent >= 200, JSON.stringify(ended));
+  await b.evaluate("document.getElementById('show-ended-session-btn').click()");
+  assert.ok(await b.evaluate("document.querySelectorAll('#chat-history .file-message.received').length") >= 20);
+  await b.evaluate(`Array.from(document.querySelectorAll('#chat-history .download-btn')).pop().click(); true`);
+  const saved = path.join(b.home, 'Downloads', 'item-19.txt');
+  await waitFor(() => fs.existsSync(saved) && fs.statSync(saved).size === 1019, { what: saved });
+  await b.evaluate("document.getElementById('back-to-setup-btn').click()");
+  assert.equal(await b.evaluate("document.getElementById('setup-view').classList.contains('active')"), true);
+  assert.equal(await b.evaluate("document.scrollingElement.scrollHeight <= innerHeight"), true);
 });

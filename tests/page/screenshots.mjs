@@ -17,7 +17,8 @@ const signal = await startSignal('public');
 const browser = await launchBrowser();
 try {
   const open = async () => {
-    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    // The acknowledged protocol, whose acknowledgements the script holds back to show items mid-way.
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url, announceProtocols: false });
     await page.setViewportSize({ width: 900, height: 750 });
     await waitStatus(page, 'Ready. Create or join a session.');
     return page;
@@ -65,6 +66,27 @@ try {
   await b.waitForFunction(() => document.querySelector('.file-message.sent.cancelled'), null, WAIT);
   await a.screenshot({ path: path.join(out, 'session-sender.png') });
   await b.screenshot({ path: path.join(out, 'session-receiver.png') });
+
+  // A long history scrolls inside its card; the status line stays in the window.
+  await b.evaluate(() => { window.__releaseAcks(); });
+  await a.evaluate(() => { window.__releaseAcks(); });
+  await a.evaluate(() => {
+    for (let i = 0; i < 60; i++) {
+      document.getElementById('chat-input').value = `Message ${i} of a long conversation`;
+      document.getElementById('send-message-btn').click();
+    }
+  });
+  await b.waitForFunction(() => document.querySelectorAll('.chat-message.received').length >= 62, null, WAIT);
+  await b.screenshot({ path: path.join(out, 'session-long-history.png') });
+
+  // b ends the session: each page says who ended it; a looks back at the ended session.
+  await b.click('#end-session-btn');
+  await waitStatus(a, 'Ready. Create or join a session.');
+  await waitStatus(b, 'Ready. Create or join a session.');
+  await a.screenshot({ path: path.join(out, 'ended-notice.png') });
+  await a.click('#show-ended-session-btn');
+  await a.screenshot({ path: path.join(out, 'ended-session.png') });
+  await a.click('#back-to-setup-btn');
   console.log(`screenshots in ${out}`);
 } finally {
   await browser.close();

@@ -95,11 +95,12 @@ after(async () => {
 });
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js'];
-const ELEMENT_IDS = ['app-content', 'setup-view', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
+const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
+  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-user-list',
   'connected-view', 'chat-container', 'end-session-btn', 'chat-history', 'file-input', 'select-file-btn',
-  'chat-input', 'send-message-btn', 'status-message'];
+  'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'status-message'];
 
 describe('setup view', () => {
   test('page files are ASCII with CRLF line ends, ids in document order', async () => {
@@ -130,7 +131,7 @@ describe('setup view', () => {
     assert.equal(await page.getAttribute('#select-online-btn', 'class'), 'button-tab active');
     assert.deepEqual(await page.evaluate(() => window.__bridge.calls[0]), { command: 'stop_lan_services', args: {} });
 
-    for (const bad of ['12345', '1234567', '12a456', '', '１２３４５６']) {
+    for (const bad of ['12345', '1234567', '12a456', '', '12 34 5', '123_456', '+123456']) {
       await page.evaluate(() => { document.getElementById('status-message').textContent = ''; });
       await page.fill('#join-code-input', bad);
       await page.click('#join-session-btn');
@@ -149,6 +150,33 @@ describe('setup view', () => {
     assert.equal(await page.isEnabled('#join-session-btn'), true);
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+
+  test('join field: Enter joins, blanks, dashes and full-width digits are normalised', async () => {
+    // A server of its own: the refusals below count against this address's failed joins.
+    const own = await startSignal('public');
+    const page = await openPage(browser.context, web.url, { signalingUrl: own.url });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    // Each reaches the service as 000000, which names no room: the service's refusal comes back.
+    const refusal = 'Session not found. Check the code and try again.';
+    const table = [
+      ['000000', refusal], ['000 000', refusal], ['000-000', refusal], [' 00 00 00 ', refusal],
+      ['\uff10\uff10\uff10\uff10\uff10\uff10', refusal], ['\uff10\uff10\uff10\u3000\uff10\uff10\uff10', refusal],
+      ['000\u2013000', refusal], ['000\uff0d000', refusal], ['\t000000\n', refusal],
+      ['000 00', 'Please enter a valid 6-digit code.'], ['000.000', 'Please enter a valid 6-digit code.'],
+      ['0000000', 'Please enter a valid 6-digit code.'], ['\u0660\u0660\u0660\u0660\u0660\u0660', 'Please enter a valid 6-digit code.'],
+    ];
+    for (const [typed, want] of table) {
+      await page.evaluate(() => { document.getElementById('status-message').textContent = ''; });
+      await page.fill('#join-code-input', typed);
+      await page.press('#join-code-input', 'Enter');
+      await page.waitForFunction(() => document.getElementById('status-message').textContent !== '', null, WAIT);
+      assert.equal(await statusOf(page), want, JSON.stringify(typed));
+      await page.waitForFunction(() => !document.getElementById('join-session-btn').disabled, null, WAIT);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await own.close();
   });
 
   test('no signaling server: the failure is reported', async () => {
