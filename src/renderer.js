@@ -21,6 +21,14 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 // How long files chosen right after the link opens wait for the peer's protocol list.
 const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
+const COPIED_SHOWN_MS = 1500;
+// How long discovery runs before the empty list says that nobody was found yet.
+const NOBODY_FOUND_MS = 5000;
+const LAN_EMPTY_TEXTS = {
+    searching: 'Searching for users...',
+    nobody: 'Nobody found yet. Others appear here once they press "Share This Device" on the same network.',
+    sharing: 'Others on this network can now find and connect to this device. Devices that share appear here too.',
+};
 // The engines' words for a transfer that the end of its link cut off.
 const LINK_LOST_TEXT = 'The connection was lost.';
 // After the goodbye, the link stays up this long so that the goodbye is delivered.
@@ -369,10 +377,48 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    function copySessionCode() {
-        if (navigator.clipboard) {
-            navigator.clipboard.writeText(sessionCodeText.textContent).catch(() => {});
+    // A short word beside the copy button says whether the code reached the clipboard.
+    let copiedTimer = null;
+    function showCopyResult(text) {
+        let note = copyCodeBtn.parentElement.querySelector('.copy-note');
+        if (!note) {
+            note = document.createElement('span');
+            note.className = 'copy-note';
+            note.setAttribute('role', 'status');
+            copyCodeBtn.after(note);
         }
+        note.textContent = text;
+        clearTimeout(copiedTimer);
+        copiedTimer = setTimeout(() => note.remove(), COPIED_SHOWN_MS);
+    }
+
+    // The older way, for a window that refuses the clipboard API (not focused, say).
+    function copyByCommand(text) {
+        const area = document.createElement('textarea');
+        area.value = text;
+        area.setAttribute('readonly', '');
+        area.className = 'offscreen';
+        document.body.append(area);
+        area.select();
+        let copied = false;
+        try {
+            copied = document.execCommand('copy');
+        } catch {
+            copied = false;
+        }
+        area.remove();
+        copyCodeBtn.focus();
+        return copied;
+    }
+
+    function copySessionCode() {
+        const text = sessionCodeText.textContent;
+        const fallback = () => showCopyResult(copyByCommand(text) ? 'Copied' : 'Copy failed');
+        if (!navigator.clipboard) {
+            fallback();
+            return;
+        }
+        navigator.clipboard.writeText(text).then(() => showCopyResult('Copied'), fallback);
     }
 
     // Tells the other page that this side ends the session, so it can say so.
@@ -420,16 +466,27 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- LAN mode
 
     function setShareButtonState(sharing, name) {
+        toggleLanShareBtn.querySelector('i').className = sharing ? 'fa-solid fa-stop-circle' : 'fa-solid fa-play-circle';
         toggleLanShareBtn.querySelector('span').textContent = sharing ? 'Stop Sharing' : 'Share This Device';
         toggleLanShareBtn.classList.toggle('sharing', sharing);
         if (sharing) {
             lanSharingStatus.querySelector('strong').textContent = name;
         }
         lanSharingStatus.classList.toggle('hidden', !sharing);
+        refreshLanPlaceholder();
     }
 
+    let nobodyFoundTimer = null;
+    let searchingSince = 0;
+    let foundAnyone = false;
     function startLanDiscovery() {
         invoke('start-lan-discovery', {}).catch(() => {});
+        if (searchingSince === 0) {
+            searchingSince = Date.now();
+            clearTimeout(nobodyFoundTimer);
+            nobodyFoundTimer = setTimeout(refreshLanPlaceholder, NOBODY_FOUND_MS);
+        }
+        refreshLanPlaceholder();
     }
 
     function switchToLanMode() {
@@ -518,10 +575,20 @@ document.addEventListener('DOMContentLoaded', () => {
         return Array.from(lanUserList.children).find((element) => element.id === id) || null;
     }
 
-    function showLanPlaceholder() {
+    // An empty list says what is going on: still searching, nobody found yet, or shared.
+    function refreshLanPlaceholder() {
+        if (Array.from(lanUserList.children).some((element) => element.classList.contains('lan-user-item'))) {
+            return;
+        }
+        let text = LAN_EMPTY_TEXTS.searching;
+        if (isLanSharing) {
+            text = LAN_EMPTY_TEXTS.sharing;
+        } else if (!foundAnyone && searchingSince !== 0 && Date.now() - searchingSince >= NOBODY_FOUND_MS) {
+            text = LAN_EMPTY_TEXTS.nobody;
+        }
         const placeholder = document.createElement('p');
         placeholder.className = 'placeholder-text';
-        placeholder.textContent = 'Searching for users...';
+        placeholder.textContent = text;
         lanUserList.replaceChildren(placeholder);
     }
 
@@ -530,9 +597,6 @@ document.addEventListener('DOMContentLoaded', () => {
         if (!isPlainObject(service) || typeof service.name !== 'string') {
             return;
         }
-        if (lanUserList.querySelector('.placeholder-text')) {
-            lanUserList.replaceChildren();
-        }
         if (isLanSharing && service.name === lanSharingStatus.querySelector('strong').textContent) {
             return;
         }
@@ -540,6 +604,10 @@ document.addEventListener('DOMContentLoaded', () => {
         if (findLanUserItem(service.name) || !LAN_HOST.test(host)
             || !Number.isInteger(service.port) || service.port < 1 || service.port > 65535) {
             return;
+        }
+        foundAnyone = true;
+        if (lanUserList.querySelector('.placeholder-text')) {
+            lanUserList.replaceChildren();
         }
         const item = document.createElement('div');
         item.className = 'lan-user-item';
@@ -566,9 +634,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (item) {
             item.remove();
         }
-        if (lanUserList.childNodes.length === 0) {
-            showLanPlaceholder();
-        }
+        refreshLanPlaceholder();
     }
 
     // The host could not keep this device announced (its name was taken over and over): the

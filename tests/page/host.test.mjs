@@ -77,6 +77,52 @@ const LAYOUT = `(() => {
   };
 })()`;
 
+// The contrast ratio between an element's text colour and its own background colour.
+const CONTRAST = `((selector) => {
+  const element = document.querySelector(selector);
+  const rgb = (text) => text.match(/[0-9.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+  const lum = (c) => {
+    const [r, g, b] = c.map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const style = getComputedStyle(element);
+  const [x, y] = [lum(rgb(style.color)), lum(rgb(style.backgroundColor))];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+})`;
+
+test('Copy says "Copied" for a moment; keyboard focus is visible', async (t) => {
+  if (skipReason) {
+    t.skip(skipReason);
+    return;
+  }
+  const [a] = hosts;
+  await a.evaluate("document.getElementById('select-online-btn').click()");
+  await waitStatus(a, 'Ready. Create or join a session.');
+
+  // Tab moves the focus by keyboard: each focused control shows a ring (inputs ease into
+  // their focused look, so the ring is there once the transition has run).
+  await a.cdp.send('Page.bringToFront');
+  await a.evaluate('document.activeElement.blur(); true');
+  for (let i = 0; i < 2; i++) {
+    await a.cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 });
+    await a.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9 });
+    await a.waitFor(`(() => { const s = getComputedStyle(document.activeElement);
+      return ['BUTTON', 'INPUT'].includes(document.activeElement.tagName) && s.outlineStyle === 'solid'
+        && parseFloat(s.outlineWidth) === 2; })()`, { timeout: 5000 });
+  }
+
+  await a.evaluate("document.getElementById('create-session-btn').click()");
+  await waitStatus(a, 'Code created...');
+  // A real click at the button, as a person makes it.
+  const at = await a.evaluate(`(() => { const r = document.getElementById('copy-code-btn').getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+  for (const type of ['mousePressed', 'mouseReleased']) {
+    await a.cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+  }
+  await a.waitFor("document.querySelector('.code-box .copy-note')?.textContent === 'Copied'");
+  await a.waitFor("document.querySelector('.code-box .copy-note') === null");
+});
+
 test('the connected view fits the window with a long history; an ending leaves a notice and the files', async (t) => {
   if (skipReason) {
     t.skip(skipReason);
@@ -102,6 +148,8 @@ test('the connected view fits the window with a long history; an ending leaves a
   await b.waitFor(`document.querySelectorAll('#chat-history .chat-message.received').length >= 200
     && document.querySelectorAll('#chat-history .download-btn:not([disabled])').length >= 20`, { timeout: 60000 });
   await a.waitFor("document.querySelectorAll('#chat-history .file-status-text.completed').length >= 20", { timeout: 60000 });
+  // States on the blue of sent items read at a contrast of at least 4.5:1.
+  assert.ok(await a.evaluate(`${CONTRAST}('#chat-history .file-message.sent .file-status-text.completed')`) >= 4.5);
   for (const host of [a, b]) {
     const got = await host.evaluate(LAYOUT);
     assert.deepEqual(got, { ...got, pageScrolls: false, statusInside: true, inputInside: true, historyScrolls: true,

@@ -3,6 +3,9 @@
 #include "main/app_config.hpp"
 #include "main/bridge.hpp"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -18,6 +21,24 @@ bool is_page_origin(const QUrl& url) {
 
 bool PageLockedToOrigin::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
     return !is_main_frame || is_page_origin(url);
+}
+
+QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
+    const QString start = !last_folder_.isEmpty() && QDir(last_folder_).exists() ? last_folder_ : QDir::homePath();
+    QWidget* parent = QWebEngineView::forPage(this);
+    QStringList chosen;
+    if (mode == FileSelectOpenMultiple) {
+        chosen = QFileDialog::getOpenFileNames(parent, QString(), start);
+    } else if (mode == FileSelectUploadFolder) {
+        const QString folder = QFileDialog::getExistingDirectory(parent, QString(), start);
+        if (!folder.isEmpty()) chosen << folder;
+    } else {
+        const QString file = mode == FileSelectSave ? QFileDialog::getSaveFileName(parent, QString(), start)
+                                                    : QFileDialog::getOpenFileName(parent, QString(), start);
+        if (!file.isEmpty()) chosen << file;
+    }
+    if (!chosen.isEmpty()) last_folder_ = QFileInfo(chosen.first()).absolutePath();
+    return chosen;
 }
 
 MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const QString& lan_seat) {

@@ -15,6 +15,13 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    // The file chooser starts in the folder last chosen from, else the home folder, never in
+    // the process's working folder.
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                            const QStringList& accepted_mime_types) override;
+
+private:
+    QString last_folder_;
 };
 
 bool is_page_origin(const QUrl& url);
