@@ -22,6 +22,15 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
 const COPIED_SHOWN_MS = 1500;
+// Reconnecting to the public server while the setup view shows: first after 1 s, then
+// doubling up to 15 s.
+const RECONNECT_FIRST_MS = 1000;
+const RECONNECT_MAX_MS = 15000;
+const OFFLINE_TEXT = 'Could not connect to public server. Trying again...';
+// A peer link that has not opened by then will not: both pages give up and say so.
+const LINK_OPEN_LIMIT_MS = 20000;
+const LINK_FAILED_TEXT = 'Could not reach the other device directly. A firewall or network setting may block '
+    + 'direct connections; try another network.';
 // How long discovery runs before the empty list says that nobody was found yet.
 const NOBODY_FOUND_MS = 5000;
 const LAN_EMPTY_TEXTS = {
@@ -155,6 +164,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let goodbyeReceived = false;
     let endingLink = false;
     let interruptedCount = 0;
+    let linkTimer = null;
     const pendingFiles = [];
     // Items of the faster protocol, by direction: their Cancel goes to the engine.
     const fastItems = { sent: new Set(), received: new Set() };
@@ -234,9 +244,14 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function showEndedNotice(cause) {
-        const text = describeEnding(cause, interruptedCount);
+        showNotice(describeEnding(cause, interruptedCount), true);
+    }
+
+    // `withHistory`: the notice offers the ended session's history.
+    function showNotice(text, withHistory) {
         endedText.textContent = text;
         endedLine.textContent = text;
+        showEndedSessionBtn.classList.toggle('hidden', !withHistory);
         endedNotice.classList.remove('hidden');
     }
 
@@ -336,6 +351,11 @@ document.addEventListener('DOMContentLoaded', () => {
                 checkLinkAfterPeerLeft();
                 return;
             }
+            // The other page gave up on a link that would not open.
+            if (peerConnection && !sessionLive) {
+                giveUpLink();
+                return;
+            }
             updateStatus('Peer has left the session.');
             resetToSetupView('left');
         });
@@ -343,26 +363,82 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // ---- Online mode
 
+    // While online and not in a session, a lost or refused server connection is tried again
+    // with growing pauses; Create, Join or the Online tab try at once.
+    let reconnectTimer = null;
+    let reconnectDelay = RECONNECT_FIRST_MS;
+
+    function onlineIdle() {
+        return currentMode === 'online' && peerConnection === null && !sessionLive;
+    }
+
+    function scheduleReconnect() {
+        clearTimeout(reconnectTimer);
+        reconnectTimer = setTimeout(() => {
+            if (onlineIdle() && !(socket && socket.connected)) {
+                connectOnline(false);
+            }
+        }, reconnectDelay);
+        reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
+    }
+
+    function connectOnline(announce) {
+        clearTimeout(reconnectTimer);
+        if (announce) {
+            updateStatus('Connecting to public server...');
+        }
+        connectToSignalingServer().then((connection) => {
+            reconnectDelay = RECONNECT_FIRST_MS;
+            updateStatus('Ready. Create or join a session.');
+            setSetupButtonsEnabled(true);
+            connection.on('disconnect', (reason) => {
+                // The page's own disconnect (a new connection, End Session) is no loss.
+                if (reason === 'io client disconnect' || connection !== socket || !onlineIdle()) {
+                    return;
+                }
+                // The code shown belonged to that connection: it names nothing now.
+                sessionCodeDisplay.classList.add('hidden');
+                sessionCodeText.textContent = '';
+                setSetupButtonsEnabled(true);
+                updateStatus(OFFLINE_TEXT);
+                scheduleReconnect();
+            });
+        }, () => {
+            if (currentMode !== 'online') {
+                return;
+            }
+            updateStatus(OFFLINE_TEXT);
+            setSetupButtonsEnabled(true);
+            scheduleReconnect();
+        });
+    }
+
     function switchToOnlineMode() {
         currentMode = 'online';
         invoke('stop_lan_services', {}).catch(() => {});
         isLanSharing = false;
         setShareButtonState(false, '');
         switchModeView('online');
-        updateStatus('Connecting to public server...');
-        connectToSignalingServer().then(() => {
-            updateStatus('Ready. Create or join a session.');
-            setSetupButtonsEnabled(true);
-        }, () => {
-            updateStatus('Could not connect to public server.');
-        });
+        reconnectDelay = RECONNECT_FIRST_MS;
+        connectOnline(true);
+    }
+
+    // Without a server connection nothing would answer: say so and try again at once.
+    function serverReachable() {
+        if (socket && socket.connected) {
+            return true;
+        }
+        reconnectDelay = RECONNECT_FIRST_MS;
+        connectOnline(true);
+        return false;
     }
 
     function createSession() {
-        setSetupButtonsEnabled(false);
-        if (socket) {
-            socket.emit('create-room');
+        if (!serverReachable()) {
+            return;
         }
+        setSetupButtonsEnabled(false);
+        socket.emit('create-room');
     }
 
     function joinSession() {
@@ -371,10 +447,11 @@ document.addEventListener('DOMContentLoaded', () => {
             updateStatus('Please enter a valid 6-digit code.');
             return;
         }
-        setSetupButtonsEnabled(false);
-        if (socket) {
-            socket.emit('join-room', code);
+        if (!serverReachable()) {
+            return;
         }
+        setSetupButtonsEnabled(false);
+        socket.emit('join-room', code);
     }
 
     // A short word beside the copy button says whether the code reached the clipboard.
@@ -491,6 +568,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function switchToLanMode() {
         currentMode = 'offline-lan';
+        clearTimeout(reconnectTimer);
         if (socket) {
             socket.disconnect();
         }
@@ -707,10 +785,23 @@ document.addEventListener('DOMContentLoaded', () => {
         peerLeftHint = false;
         goodbyeReceived = false;
         interruptedCount = 0;
-        link.oniceconnectionstatechange = () => {
-            if (link === peerConnection) {
-                checkLinkAfterPeerLeft();
+        clearTimeout(reconnectTimer);
+        updateStatus('Connecting to the other device...');
+        clearTimeout(linkTimer);
+        linkTimer = setTimeout(() => {
+            if (link === peerConnection && !sessionLive) {
+                giveUpLink();
             }
+        }, LINK_OPEN_LIMIT_MS);
+        link.oniceconnectionstatechange = () => {
+            if (link !== peerConnection) {
+                return;
+            }
+            if (!sessionLive && link.iceConnectionState === 'failed') {
+                giveUpLink();
+                return;
+            }
+            checkLinkAfterPeerLeft();
         };
         link.onicecandidate = (event) => {
             if (event.candidate && link === peerConnection) {
@@ -782,6 +873,14 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // The link did not open in time (or ICE gave up): both pages return to a usable setup,
+    // the other one because this one leaves the service's room.
+    function giveUpLink() {
+        clearTimeout(linkTimer);
+        resetToSetupView();
+        showNotice(LINK_FAILED_TEXT, false);
+    }
+
     function checkLinkAfterPeerLeft() {
         if (peerLeftHint && peerConnection
             && ['disconnected', 'failed', 'closed'].includes(peerConnection.iceConnectionState)) {
@@ -794,6 +893,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (controlChannel && dataChannel && controlChannel.readyState === 'open'
             && dataChannel.readyState === 'open') {
             sessionLive = true;
+            clearTimeout(linkTimer);
             showConnectedView();
             updateStatus('Session active.');
             offerTransferProtocols();

@@ -37,7 +37,7 @@ before(async () => {
   browser = await launchBrowser();
   // No public service is needed here: the page starts online and fails over to the LAN tab.
   page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
-  await waitStatus('Could not connect to public server.');
+  await waitStatus('Could not connect to public server. Trying again...');
 });
 
 after(async () => {
@@ -149,7 +149,7 @@ test('connect: a reachable user, and one that fails three times', async () => {
   // Back to online: LAN services stop and the online entry runs.
   await page.click('#select-online-btn');
   assert.equal(await page.getAttribute('#online-mode-view', 'class'), 'mode-view active');
-  await waitStatus('Could not connect to public server.');
+  await waitStatus('Could not connect to public server. Trying again...');
   assert.deepEqual(page.errors, []);
 });
 

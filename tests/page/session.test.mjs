@@ -181,7 +181,7 @@ describe('setup view', () => {
 
   test('no signaling server: the failure is reported', async () => {
     const page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
-    await waitStatus(page, 'Could not connect to public server.');
+    await waitStatus(page, 'Could not connect to public server. Trying again...');
     await page.close();
   });
 
@@ -437,5 +437,66 @@ describe('a session between two pages', () => {
     await waitStatus(a, 'Ready. Create or join a session.');
     assert.equal(await isShown(a, 'setup-view'), true);
     assert.equal(await a.textContent('#session-code-text') !== null, true);
+  });
+});
+
+describe('recovery', () => {
+  test('server down, then back: the page says so, keeps Create usable and reconnects by itself', async () => {
+    const own = await startSignal('public');
+    const page = await openPage(browser.context, web.url, { signalingUrl: own.url });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    await page.click('#create-session-btn');
+    await waitStatus(page, 'Code created...');
+    await own.close();
+    // The code named a room on the server that went: it is not shown any more.
+    await waitStatus(page, 'Could not connect to public server. Trying again...');
+    assert.equal(await page.isHidden('#session-code-display'), true);
+    assert.equal(await page.textContent('#session-code-text'), '');
+    await page.click('#create-session-btn');
+    assert.equal(await page.isEnabled('#create-session-btn'), true);
+    assert.equal(await page.isEnabled('#join-session-btn'), true);
+    await waitStatus(page, 'Could not connect to public server. Trying again...');
+
+    const back = await startSignal('public', own.port);
+    try {
+      await page.waitForFunction(() => document.getElementById('status-message').textContent
+        === 'Ready. Create or join a session.', null, { timeout: 40000 });
+      await page.click('#create-session-btn');
+      await waitStatus(page, 'Code created...');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await back.close();
+    }
+  });
+
+  test('a peer link that cannot open ends on both pages with a notice', async () => {
+    const [a, b] = [await newPage(), await newPage()];
+    try {
+      // No candidate reaches the other side: ICE never finds a path.
+      for (const page of [a, b]) {
+        await page.evaluate(() => { RTCPeerConnection.prototype.addIceCandidate = () => Promise.resolve(); });
+      }
+      await a.click('#create-session-btn');
+      await waitStatus(a, 'Code created...');
+      await b.fill('#join-code-input', await a.textContent('#session-code-text'));
+      await b.press('#join-code-input', 'Enter');
+      await waitStatus(b, 'Connecting to the other device...');
+      const text = 'Could not reach the other device directly. A firewall or network setting may block '
+        + 'direct connections; try another network.';
+      for (const page of [a, b]) {
+        await page.waitForFunction((t) => document.getElementById('session-ended-text').textContent === t
+          && !document.getElementById('session-ended-notice').classList.contains('hidden'), text, { timeout: 40000 });
+        await waitStatus(page, 'Ready. Create or join a session.');
+        assert.equal(await isShown(page, 'setup-view'), true);
+        assert.equal(await page.isEnabled('#create-session-btn'), true);
+        assert.equal(await page.isHidden('#show-ended-session-btn'), true);
+        assert.equal(await page.inputValue('#join-code-input'), '');
+      }
+      assert.deepEqual([...a.errors, ...b.errors], []);
+    } finally {
+      await a.close();
+      await b.close();
+    }
   });
 });
