@@ -139,6 +139,10 @@ document.addEventListener('DOMContentLoaded', () => {
     const endedBar = getEl('session-ended-bar');
     const endedLine = getEl('session-ended-line');
     const backToSetupBtn = getEl('back-to-setup-btn');
+    const closeDialog = getEl('close-dialog');
+    const closeDialogText = getEl('close-dialog-text');
+    const closeStayBtn = getEl('close-stay-btn');
+    const closeAnywayBtn = getEl('close-anyway-btn');
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -1111,6 +1115,7 @@ document.addEventListener('DOMContentLoaded', () => {
         fileItems[direction].set(fileInfo.transferId, item);
         chatHistory.append(item);
         scrollHistoryToEnd();
+        updateCloseGuard();
     }
 
     function updateFileProgress(transferId, progress, direction) {
@@ -1211,8 +1216,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (!isPlainObject(failure) || typeof failure.url !== 'string') {
             return;
         }
-        const item = Array.from(chatHistory.querySelectorAll('.file-message.received'))
-            .find((element) => element.dataset.downloadUrl === failure.url);
+        const item = findReceivedItemByUrl(failure.url);
         if (!item) {
             return;
         }
@@ -1225,6 +1229,93 @@ document.addEventListener('DOMContentLoaded', () => {
             area.querySelector('.download-btn').addEventListener('click', () => status.remove(), { once: true });
         }
         setIconLabel(status, 'fa-solid fa-triangle-exclamation', ` Save failed: ${String(failure.error)}`);
+    }
+
+    function findReceivedItemByUrl(url) {
+        return Array.from(chatHistory.querySelectorAll('.file-message.received'))
+            .find((element) => element.dataset.downloadUrl === url) || null;
+    }
+
+    function makeActionButton(className, iconClasses, text, onClick) {
+        const button = document.createElement('button');
+        button.className = className;
+        setIconLabel(button, iconClasses, text);
+        button.onclick = onClick;
+        return button;
+    }
+
+    // A host command on the saved file: its refusal is shown on the item.
+    function onSavedFile(item, command, path) {
+        invoke(command, { path: path }).catch((error) => {
+            item.querySelector('.file-saved-to').textContent = `Could not do that: ${String(error)}`;
+        });
+    }
+
+    // The host saved a download: the item says where, and offers to open it or its folder.
+    function onDownloadSaved(event) {
+        const saved = event ? event.payload : null;
+        if (!isPlainObject(saved) || typeof saved.url !== 'string' || typeof saved.path !== 'string') {
+            return;
+        }
+        const item = findReceivedItemByUrl(saved.url);
+        if (!item) {
+            return;
+        }
+        item.dataset.saved = 'true';
+        let place = item.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            item.append(place);
+        }
+        const where = document.createElement('span');
+        where.className = 'file-saved-to';
+        where.textContent = `Saved to ${saved.path}`;
+        const path = saved.path;
+        place.replaceChildren(where,
+            makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square', ' Open',
+                () => onSavedFile(item, 'open_download', path)),
+            makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
+                () => onSavedFile(item, 'show_download_in_folder', path)));
+        updateCloseGuard();
+    }
+
+    // ---- Closing the window
+
+    // What closing the window now would lose, in words; empty when nothing.
+    function closeLoss() {
+        const items = Array.from(chatHistory.querySelectorAll('.file-message'));
+        const running = items.filter((item) => !item.querySelector('.file-progress').classList.contains('hidden')).length;
+        const unsaved = items.filter((item) => item.dataset.downloadUrl && item.dataset.saved !== 'true').length;
+        const parts = [];
+        if (running > 0) {
+            parts.push(running === 1 ? 'a transfer is still running' : `${running} transfers are still running`);
+        }
+        if (unsaved > 0) {
+            parts.push(unsaved === 1 ? 'a received file was never saved' : `${unsaved} received files were never saved`);
+        }
+        return parts.join(' and ');
+    }
+
+    let closeGuard = '';
+    function updateCloseGuard() {
+        const reason = closeLoss();
+        if (reason !== closeGuard) {
+            closeGuard = reason;
+            invoke('set_close_guard', { reason: reason }).catch(() => {});
+        }
+    }
+
+    // The host asks before closing while something would be lost: the question is the page's.
+    function onCloseRequested() {
+        const reason = closeLoss();
+        if (reason === '') {
+            invoke('close_window', {}).catch(() => {});
+            return;
+        }
+        closeDialogText.textContent = `Close the window? ${reason.charAt(0).toUpperCase()}${reason.slice(1)}.`;
+        closeDialog.classList.remove('hidden');
+        closeStayBtn.focus();
     }
 
     // ---- Sending files
@@ -1312,6 +1403,7 @@ document.addEventListener('DOMContentLoaded', () => {
         } else {
             markTransferAsFailed(transferId, direction, text);
         }
+        updateCloseGuard();
     }
 
     function sendFileAcked(file) {
@@ -1370,6 +1462,12 @@ document.addEventListener('DOMContentLoaded', () => {
         listen('peer-found', onPeerFound).catch(() => {});
         listen('peer-lost', onPeerLost).catch(() => {});
         listen('download-failed', onDownloadFailed).catch(() => {});
+        listen('download-saved', onDownloadSaved).catch(() => {});
+        listen('close-requested', onCloseRequested).catch(() => {});
+        closeStayBtn.addEventListener('click', () => closeDialog.classList.add('hidden'));
+        closeAnywayBtn.addEventListener('click', () => {
+            invoke('close_window', {}).catch(() => {});
+        });
         listen('lan-broadcast-dropped', onLanBroadcastDropped).catch(() => {});
     }
 

@@ -3,9 +3,11 @@
 // Downloads folder with identical bytes.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   chooseFiles, hostBinary, lastReceived, launchHost, pairHosts, say, sendFile, serveBuiltInSignaling, waitFor,
 } from '../lib/host.mjs';
@@ -179,4 +181,56 @@ test('the connected view fits the window with a long history; an ending leaves a
   await b.evaluate("document.getElementById('back-to-setup-btn').click()");
   assert.equal(await b.evaluate("document.getElementById('setup-view').classList.contains('active')"), true);
   assert.equal(await b.evaluate("document.scrollingElement.scrollHeight <= innerHeight"), true);
+});
+
+const call = (command, args) => `window.dropwaveHost.invoke(${js(command)}, ${js(args)})
+  .then((v) => ({ ok: v }), (e) => ({ err: e }))`;
+
+// The way a window manager's close button asks a window to close.
+function closeWindow(host) {
+  const ids = execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid), '--name',
+    '^Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'lib', 'wm_close.py');
+  for (const id of ids) execFileSync('python3', [script, id]);
+}
+
+test('a saved file says where it went; closing with unsaved files asks inside the window', async (t) => {
+  if (skipReason) {
+    t.skip(skipReason);
+    return;
+  }
+  const b = hosts[1];
+  const saved = path.join(b.home, 'Downloads', 'item-19.txt');
+  await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.textContent === ${
+    js(`Saved to ${saved}`)})`);
+  assert.deepEqual(await b.evaluate(`Array.from(document.querySelector('.file-saved').querySelectorAll('button'))
+    .map((e) => e.textContent)`), [' Open', ' Show in folder']);
+
+  // The commands take only files this window saved, with the usual argument checks.
+  const cases = [
+    ['open_download', {}, 'invalid args `path` for command `open_download`: command open_download missing required key path'],
+    ['open_download', { path: 5 }, 'invalid args `path` for command `open_download`: invalid type: integer `5`, expected a string'],
+    ['open_download', { path: '/etc/passwd' }, 'path `/etc/passwd` is not a file this window saved'],
+    ['open_download', { path: `${saved}/../../.bashrc` }, `path \`${saved}/../../.bashrc\` is not a file this window saved`],
+    ['show_download_in_folder', { path: null }, 'invalid args `path` for command `show_download_in_folder`: invalid type: null, expected a string'],
+    ['show_download_in_folder', { path: path.join(b.home, 'Downloads') }, `path \`${path.join(b.home, 'Downloads')}\` is not a file this window saved`],
+    ['set_close_guard', {}, 'invalid args `reason` for command `set_close_guard`: command set_close_guard missing required key reason'],
+  ];
+  for (const [command, args, err] of cases) {
+    assert.deepEqual(await b.evaluate(call(command, args)), { err }, `${command} ${js(args)}`);
+  }
+
+  // 19 received files were never saved: the close button asks first, inside the page.
+  const dialogShown = "!document.getElementById('close-dialog').classList.contains('hidden')";
+  closeWindow(b);
+  await b.waitFor(dialogShown);
+  assert.equal(await b.evaluate("document.getElementById('close-dialog-text').textContent"),
+    'Close the window? 19 received files were never saved.');
+  await b.evaluate("document.getElementById('close-stay-btn').click()");
+  assert.equal(await b.evaluate(dialogShown), false);
+  assert.equal(b.child.exitCode, null);
+  closeWindow(b);
+  await b.waitFor(dialogShown);
+  await b.evaluate("document.getElementById('close-anyway-btn').click()");
+  assert.deepEqual(await b.exited, { code: 0, signal: null });
 });

@@ -100,7 +100,8 @@ const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'sessi
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-user-list',
   'connected-view', 'chat-container', 'end-session-btn', 'chat-history', 'file-input', 'select-file-btn',
-  'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'status-message'];
+  'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'close-dialog',
+  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'status-message'];
 
 describe('setup view', () => {
   test('page files are ASCII with CRLF line ends, ids in document order', async () => {

@@ -3,6 +3,7 @@
 #include "main/app_config.hpp"
 #include "main/bridge.hpp"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -46,7 +47,16 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
 
-    bridge_ = new Bridge(page, bodies, lan_seat, this);
+    CommandBodies window_bodies = bodies;
+    window_bodies.set_close_guard = [this](const std::string& reason) { close_guard_ = QString::fromStdString(reason); };
+    // Queued: the call is answered before the window goes.
+    window_bodies.close_window = [this] {
+        QMetaObject::invokeMethod(this, [this] {
+            close_confirmed_ = true;
+            close();
+        }, Qt::QueuedConnection);
+    };
+    bridge_ = new Bridge(page, window_bodies, lan_seat, this);
     auto* channel = new QWebChannel(this);
     channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -63,6 +73,15 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
     setUrl(QUrl(QStringLiteral("dropwave://app/index.html")));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!close_guard_.isEmpty() && !close_confirmed_) {
+        event->ignore();
+        bridge_->emit_event(QStringLiteral("close-requested"), boost::json::object{{"reason", close_guard_.toStdString()}});
+        return;
+    }
+    QWebEngineView::closeEvent(event);
 }
 
 }  // namespace dropwave::host

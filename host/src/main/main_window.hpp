@@ -34,8 +34,15 @@ public:
     MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies, const QString& lan_seat = {});
     Bridge* bridge() const { return bridge_; }
 
+protected:
+    // While the page has a reason (a transfer running, a file never saved), closing asks the
+    // page, which asks the person inside the window and closes through "close_window".
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     Bridge* bridge_ = nullptr;
+    QString close_guard_;
+    bool close_confirmed_ = false;
 };
 
 }  // namespace dropwave::host
