@@ -502,13 +502,14 @@ document.addEventListener('DOMContentLoaded', () => {
         navigator.clipboard.writeText(text).then(() => showCopyResult('Copied'), fallback);
     }
 
-    // Tells the other page that this side ends the session, so it can say so.
-    function sayGoodbye() {
+    // Tells the other page that this side ends the session (`closing`: by closing the window),
+    // so it can say so.
+    function sayGoodbye(closing = false) {
         if (!sessionLive || !isOpen(controlChannel)) {
             return false;
         }
         try {
-            sendControlMessage({ type: 'session_end' });
+            sendControlMessage(closing ? { type: 'session_end', closing: true } : { type: 'session_end' });
             return true;
         } catch {
             return false;
@@ -520,7 +521,7 @@ document.addEventListener('DOMContentLoaded', () => {
             leaveEndedSession();
             return;
         }
-        const graceful = sayGoodbye();
+        const graceful = sayGoodbye(false);
         if (socket && socket.connected) {
             socket.disconnect();
         }
@@ -1059,7 +1060,7 @@ document.addEventListener('DOMContentLoaded', () => {
             case 'session_end':
                 goodbyeReceived = true;
                 updateStatus('Peer has left the session.');
-                resetToSetupView('peer');
+                resetToSetupView(message.closing === true ? 'left' : 'peer');
                 break;
             default:
                 ackedTransfers.handleControl(message);
@@ -1454,7 +1455,7 @@ document.addEventListener('DOMContentLoaded', () => {
         dismissNoticeBtn.addEventListener('click', () => endedNotice.classList.add('hidden'));
         backToSetupBtn.addEventListener('click', leaveEndedSession);
         // Closing the window ends the session too: the other page is told so.
-        window.addEventListener('pagehide', sayGoodbye);
+        window.addEventListener('pagehide', () => sayGoodbye(true));
         selectFileBtn.addEventListener('click', () => fileInput.click());
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);

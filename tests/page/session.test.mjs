@@ -432,11 +432,38 @@ describe('a session between two pages', () => {
     assert.deepEqual(b.errors, []);
   });
 
+  test('a link that drops mid-transfer: both pages say the connection was lost and what it cut off', async () => {
+    await b.evaluate(() => { window.__holdAcks = true; });
+    await sendFiles(a, [{ name: 'cut-off.bin', buffer: crypto.randomBytes(100000) }]);
+    await b.waitForFunction(() => window.__sent.some((m) => m.held && m.text.includes('chunk-ack')), null, WAIT);
+    // The channels go without a goodbye and without word from the service.
+    await b.evaluate(() => { for (const c of window.__channels) c.close(); });
+    const lost = 'The connection to the other person was lost. 1 transfer was interrupted.';
+    for (const page of [a, b]) {
+      await page.waitForFunction((t) => document.getElementById('session-ended-text').textContent === t
+        && !document.getElementById('session-ended-notice').classList.contains('hidden'), lost, WAIT);
+      await waitStatus(page, 'Ready. Create or join a session.');
+    }
+    // The notice stays until dismissed; the ended history is there behind it.
+    await a.click('#show-ended-session-btn');
+    assert.equal(await isShown(a, 'connected-view'), true);
+    assert.equal(await a.textContent('#session-ended-line'), lost);
+    assert.equal(await a.isHidden('#chat-input'), true);
+    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled');
+    await a.click('#back-to-setup-btn');
+    await a.click('#dismiss-notice-btn');
+    assert.equal(await a.isHidden('#session-ended-notice'), true);
+    await b.evaluate(() => window.__releaseAcks());
+    await pair(b, a);
+    assert.equal(await b.isHidden('#session-ended-notice'), true);
+  });
+
   test('the peer leaving returns the other page to the setup view', async () => {
     await b.close();
     b = null;
     await waitStatus(a, 'Ready. Create or join a session.');
     assert.equal(await isShown(a, 'setup-view'), true);
+    assert.equal(await a.textContent('#session-ended-text'), 'The other person left the session.');
     assert.equal(await a.textContent('#session-code-text') !== null, true);
   });
 });
