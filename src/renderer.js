@@ -26,6 +26,33 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 // How long files chosen right after the link opens wait for the peer's protocol list.
 const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
+const COPIED_SHOWN_MS = 1500;
+// Reconnecting to the public server while the setup view shows: first after 1 s, then
+// doubling up to 15 s.
+const RECONNECT_FIRST_MS = 1000;
+const RECONNECT_MAX_MS = 15000;
+const OFFLINE_TEXT = 'Could not connect to public server. Trying again...';
+// A peer link that has not opened by then will not: both pages give up and say so.
+const LINK_OPEN_LIMIT_MS = 20000;
+const LINK_FAILED_TEXT = 'Could not reach the other device directly. A firewall or network setting may block '
+    + 'direct connections; try another network.';
+// How long discovery runs before the empty list says that nobody was found yet.
+const NOBODY_FOUND_MS = 5000;
+const LAN_EMPTY_TEXTS = {
+    searching: 'Searching for users...',
+    nobody: 'Nobody found yet. Others appear here once they press "Share This Device" on the same network.',
+    sharing: 'Others on this network can now find and connect to this device. Devices that share appear here too.',
+};
+// The engines' words for a transfer that the end of its link cut off.
+const LINK_LOST_TEXT = 'The connection was lost.';
+// After the goodbye, the link stays up this long so that the goodbye is delivered.
+const GOODBYE_GRACE_MS = 250;
+const ENDING_TEXTS = {
+    you: 'You ended the session.',
+    peer: 'The other person ended the session.',
+    left: 'The other person left the session.',
+    lost: 'The connection to the other person was lost.',
+};
 // Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
@@ -40,6 +67,21 @@ function formatFileSize(bytes) {
     // Hundredths from the byte count itself, so a tie such as 1.125 rounds up exactly.
     const hundredths = Math.round((bytes * 100) / 1024 ** unit);
     return `${hundredths / 100} ${SIZE_UNITS[unit]}`;
+}
+
+// A typed code as the service wants it: full-width digits become ASCII (NFKC), and blanks
+// and dashes people group digits with are dropped. Anything else is left for the check.
+function normalizeSessionCode(text) {
+    return String(text).normalize('NFKC').replace(/[\s\-\u2010-\u2015\u2212\u30fc]/g, '');
+}
+
+// The lasting words for an ended session: who ended it, and what it cut off.
+function describeEnding(cause, interrupted) {
+    const base = ENDING_TEXTS[cause] || ENDING_TEXTS.lost;
+    if (interrupted === 0) {
+        return base;
+    }
+    return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
 }
 
 function percentOf(part, whole) {
@@ -101,6 +143,19 @@ document.addEventListener('DOMContentLoaded', () => {
     const lanConsentText = getEl('lan-consent-text');
     const lanConsentAccept = getEl('lan-consent-accept');
     const lanConsentDecline = getEl('lan-consent-decline');
+    const chatContainer = getEl('chat-container');
+    const chatInputArea = chatContainer.querySelector('.chat-input-area');
+    const endedNotice = getEl('session-ended-notice');
+    const endedText = getEl('session-ended-text');
+    const showEndedSessionBtn = getEl('show-ended-session-btn');
+    const dismissNoticeBtn = getEl('dismiss-notice-btn');
+    const endedBar = getEl('session-ended-bar');
+    const endedLine = getEl('session-ended-line');
+    const backToSetupBtn = getEl('back-to-setup-btn');
+    const closeDialog = getEl('close-dialog');
+    const closeDialogText = getEl('close-dialog-text');
+    const closeStayBtn = getEl('close-stay-btn');
+    const closeAnywayBtn = getEl('close-anyway-btn');
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -125,6 +180,13 @@ document.addEventListener('DOMContentLoaded', () => {
     let safetyNumberShownFor = null;
     // A device asking to join this shared device, until its person answers.
     let consentRequest = null;
+    // A session is live from the moment both channels open until it ends; its ending counts
+    // the transfers it cut off and says whether the other page said goodbye.
+    let sessionLive = false;
+    let goodbyeReceived = false;
+    let endingLink = false;
+    let interruptedCount = 0;
+    let linkTimer = null;
     const pendingFiles = [];
     // Items of the faster protocol, by direction: their Cancel goes to the engine.
     const fastItems = { sent: new Set(), received: new Set() };
@@ -179,7 +241,16 @@ document.addEventListener('DOMContentLoaded', () => {
         joinSessionBtn.disabled = !enabled;
     }
 
+    // The connected view, live or (with `ended`) showing an ended session's history.
+    function setChatEnded(ended) {
+        chatContainer.classList.toggle('ended', ended);
+        chatInputArea.classList.toggle('hidden', ended);
+        endedBar.classList.toggle('hidden', !ended);
+    }
+
     function showConnectedView() {
+        setChatEnded(false);
+        endedNotice.classList.add('hidden');
         hideElement(setupView);
         showElement(connectedView);
     }
@@ -188,7 +259,34 @@ document.addEventListener('DOMContentLoaded', () => {
         hideElement(connectedView);
         showElement(setupView);
         sessionCodeDisplay.classList.add('hidden');
+        // A code that served its session, or never will, is never shown again.
+        sessionCodeText.textContent = '';
+        joinCodeInput.value = '';
         setSetupButtonsEnabled(true);
+    }
+
+    function showEndedNotice(cause) {
+        showNotice(describeEnding(cause, interruptedCount), true);
+    }
+
+    // `withHistory`: the notice offers the ended session's history.
+    function showNotice(text, withHistory) {
+        endedText.textContent = text;
+        endedLine.textContent = text;
+        showEndedSessionBtn.classList.toggle('hidden', !withHistory);
+        endedNotice.classList.remove('hidden');
+    }
+
+    function showEndedSession() {
+        setChatEnded(true);
+        hideElement(setupView);
+        showElement(connectedView);
+        scrollHistoryToEnd();
+    }
+
+    function leaveEndedSession() {
+        hideElement(connectedView);
+        showElement(setupView);
     }
 
     // ---- Signaling
@@ -287,12 +385,67 @@ document.addEventListener('DOMContentLoaded', () => {
                 checkLinkAfterPeerLeft();
                 return;
             }
+            // The other page gave up on a link that would not open.
+            if (peerConnection && !sessionLive) {
+                giveUpLink();
+                return;
+            }
             updateStatus('Peer has left the session.');
-            resetToSetupView();
+            resetToSetupView('left');
         });
     }
 
     // ---- Online mode
+
+    // While online and not in a session, a lost or refused server connection is tried again
+    // with growing pauses; Create, Join or the Online tab try at once.
+    let reconnectTimer = null;
+    let reconnectDelay = RECONNECT_FIRST_MS;
+
+    function onlineIdle() {
+        return currentMode === 'online' && peerConnection === null && !sessionLive;
+    }
+
+    function scheduleReconnect() {
+        clearTimeout(reconnectTimer);
+        reconnectTimer = setTimeout(() => {
+            if (onlineIdle() && !(socket && socket.connected)) {
+                connectOnline(false);
+            }
+        }, reconnectDelay);
+        reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
+    }
+
+    function connectOnline(announce) {
+        clearTimeout(reconnectTimer);
+        if (announce) {
+            updateStatus('Connecting to public server...');
+        }
+        connectToSignalingServer().then((connection) => {
+            reconnectDelay = RECONNECT_FIRST_MS;
+            updateStatus('Ready. Create or join a session.');
+            setSetupButtonsEnabled(true);
+            connection.on('disconnect', (reason) => {
+                // The page's own disconnect (a new connection, End Session) is no loss.
+                if (reason === 'io client disconnect' || connection !== socket || !onlineIdle()) {
+                    return;
+                }
+                // The code shown belonged to that connection: it names nothing now.
+                sessionCodeDisplay.classList.add('hidden');
+                sessionCodeText.textContent = '';
+                setSetupButtonsEnabled(true);
+                updateStatus(OFFLINE_TEXT);
+                scheduleReconnect();
+            });
+        }, () => {
+            if (currentMode !== 'online') {
+                return;
+            }
+            updateStatus(OFFLINE_TEXT);
+            setSetupButtonsEnabled(true);
+            scheduleReconnect();
+        });
+    }
 
     function switchToOnlineMode() {
         currentMode = 'online';
@@ -301,55 +454,123 @@ document.addEventListener('DOMContentLoaded', () => {
         isLanSharing = false;
         setShareButtonState(false, '');
         switchModeView('online');
-        updateStatus('Connecting to public server...');
-        connectToSignalingServer().then(() => {
-            updateStatus('Ready. Create or join a session.');
-            setSetupButtonsEnabled(true);
-        }, () => {
-            updateStatus('Could not connect to public server.');
-        });
+        reconnectDelay = RECONNECT_FIRST_MS;
+        connectOnline(true);
+    }
+
+    // Without a server connection nothing would answer: say so and try again at once.
+    function serverReachable() {
+        if (socket && socket.connected) {
+            return true;
+        }
+        reconnectDelay = RECONNECT_FIRST_MS;
+        connectOnline(true);
+        return false;
     }
 
     function createSession() {
-        setSetupButtonsEnabled(false);
-        if (socket) {
-            socket.emit('create-room');
+        if (!serverReachable()) {
+            return;
         }
+        setSetupButtonsEnabled(false);
+        socket.emit('create-room');
     }
 
     function joinSession() {
-        const code = joinCodeInput.value.trim();
+        const code = normalizeSessionCode(joinCodeInput.value);
         if (!SIX_DIGITS.test(code)) {
             updateStatus('Please enter a valid 6-digit code.');
             return;
         }
-        setSetupButtonsEnabled(false);
-        if (socket) {
-            socket.emit('join-room', code);
+        if (!serverReachable()) {
+            return;
         }
+        setSetupButtonsEnabled(false);
+        socket.emit('join-room', code);
+    }
+
+    // A short word beside the copy button says whether the code reached the clipboard.
+    let copiedTimer = null;
+    function showCopyResult(text) {
+        let note = copyCodeBtn.parentElement.querySelector('.copy-note');
+        if (!note) {
+            note = document.createElement('span');
+            note.className = 'copy-note';
+            note.setAttribute('role', 'status');
+            copyCodeBtn.after(note);
+        }
+        note.textContent = text;
+        clearTimeout(copiedTimer);
+        copiedTimer = setTimeout(() => note.remove(), COPIED_SHOWN_MS);
+    }
+
+    // The older way, for a window that refuses the clipboard API (not focused, say).
+    function copyByCommand(text) {
+        const area = document.createElement('textarea');
+        area.value = text;
+        area.setAttribute('readonly', '');
+        area.className = 'offscreen';
+        document.body.append(area);
+        area.select();
+        let copied = false;
+        try {
+            copied = document.execCommand('copy');
+        } catch {
+            copied = false;
+        }
+        area.remove();
+        copyCodeBtn.focus();
+        return copied;
     }
 
     function copySessionCode() {
-        if (navigator.clipboard) {
-            navigator.clipboard.writeText(sessionCodeText.textContent).catch(() => {});
+        const text = sessionCodeText.textContent;
+        const fallback = () => showCopyResult(copyByCommand(text) ? 'Copied' : 'Copy failed');
+        if (!navigator.clipboard) {
+            fallback();
+            return;
+        }
+        navigator.clipboard.writeText(text).then(() => showCopyResult('Copied'), fallback);
+    }
+
+    // Tells the other page that this side ends the session (`closing`: by closing the window),
+    // so it can say so.
+    function sayGoodbye(closing = false) {
+        if (!sessionLive || !isOpen(controlChannel)) {
+            return false;
+        }
+        try {
+            sendControlMessage(closing ? { type: 'session_end', closing: true } : { type: 'session_end' });
+            return true;
+        } catch {
+            return false;
         }
     }
 
     function endSession() {
+        if (!sessionLive && chatContainer.classList.contains('ended')) {
+            leaveEndedSession();
+            return;
+        }
+        const graceful = sayGoodbye(false);
         if (socket && socket.connected) {
             socket.disconnect();
         }
-        if (peerConnection) {
-            peerConnection.close();
-        }
-        resetToSetupView();
+        resetToSetupView('you', graceful);
     }
 
-    function resetToSetupView() {
+    // `cause` (who ended a live session) leaves a notice; `graceful` keeps the old link up
+    // a moment for the goodbye just sent.
+    function resetToSetupView(cause = null, graceful = false) {
+        const wasLive = sessionLive;
+        sessionLive = false;
         showSetupView();
         endConsent();
-        endLink();
+        endLink(graceful);
         peerName = '';
+        if (wasLive && cause) {
+            showEndedNotice(cause);
+        }
         if (currentMode === 'online') {
             switchToOnlineMode();
         } else {
@@ -360,20 +581,32 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- LAN mode
 
     function setShareButtonState(sharing, name) {
+        toggleLanShareBtn.querySelector('i').className = sharing ? 'fa-solid fa-stop-circle' : 'fa-solid fa-play-circle';
         toggleLanShareBtn.querySelector('span').textContent = sharing ? 'Stop Sharing' : 'Share This Device';
         toggleLanShareBtn.classList.toggle('sharing', sharing);
         if (sharing) {
             lanSharingStatus.querySelector('strong').textContent = name;
         }
         lanSharingStatus.classList.toggle('hidden', !sharing);
+        refreshLanPlaceholder();
     }
 
+    let nobodyFoundTimer = null;
+    let searchingSince = 0;
+    let foundAnyone = false;
     function startLanDiscovery() {
         invoke('start-lan-discovery', {}).catch(() => {});
+        if (searchingSince === 0) {
+            searchingSince = Date.now();
+            clearTimeout(nobodyFoundTimer);
+            nobodyFoundTimer = setTimeout(refreshLanPlaceholder, NOBODY_FOUND_MS);
+        }
+        refreshLanPlaceholder();
     }
 
     function switchToLanMode() {
         currentMode = 'offline-lan';
+        clearTimeout(reconnectTimer);
         if (socket) {
             socket.disconnect();
         }
@@ -458,10 +691,20 @@ document.addEventListener('DOMContentLoaded', () => {
         return Array.from(lanUserList.children).find((element) => element.id === id) || null;
     }
 
-    function showLanPlaceholder() {
+    // An empty list says what is going on: still searching, nobody found yet, or shared.
+    function refreshLanPlaceholder() {
+        if (Array.from(lanUserList.children).some((element) => element.classList.contains('lan-user-item'))) {
+            return;
+        }
+        let text = LAN_EMPTY_TEXTS.searching;
+        if (isLanSharing) {
+            text = LAN_EMPTY_TEXTS.sharing;
+        } else if (!foundAnyone && searchingSince !== 0 && Date.now() - searchingSince >= NOBODY_FOUND_MS) {
+            text = LAN_EMPTY_TEXTS.nobody;
+        }
         const placeholder = document.createElement('p');
         placeholder.className = 'placeholder-text';
-        placeholder.textContent = 'Searching for users...';
+        placeholder.textContent = text;
         lanUserList.replaceChildren(placeholder);
     }
 
@@ -470,9 +713,6 @@ document.addEventListener('DOMContentLoaded', () => {
         if (!isPlainObject(service) || typeof service.name !== 'string') {
             return;
         }
-        if (lanUserList.querySelector('.placeholder-text')) {
-            lanUserList.replaceChildren();
-        }
         if (isLanSharing && service.name === lanSharingStatus.querySelector('strong').textContent) {
             return;
         }
@@ -480,6 +720,10 @@ document.addEventListener('DOMContentLoaded', () => {
         if (findLanUserItem(service.name) || !LAN_HOST.test(host)
             || !Number.isInteger(service.port) || service.port < 1 || service.port > 65535) {
             return;
+        }
+        foundAnyone = true;
+        if (lanUserList.querySelector('.placeholder-text')) {
+            lanUserList.replaceChildren();
         }
         const item = document.createElement('div');
         item.className = 'lan-user-item';
@@ -506,9 +750,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (item) {
             item.remove();
         }
-        if (lanUserList.childNodes.length === 0) {
-            showLanPlaceholder();
-        }
+        refreshLanPlaceholder();
     }
 
     // The host could not keep this device announced (its name was taken over and over): the
@@ -619,21 +861,29 @@ document.addEventListener('DOMContentLoaded', () => {
     // Ends the current link: its channels' late events are ignored from here on (they
     // check the connection they belong to), and its unfinished transfers end cancelled
     // so that nothing of a later link lands in them.
-    function endLink() {
-        if (peerConnection) {
-            peerConnection.close();
-            peerConnection = null;
+    function endLink(graceful = false) {
+        const link = peerConnection;
+        peerConnection = null;
+        if (link && graceful) {
+            setTimeout(() => link.close(), GOODBYE_GRACE_MS);
+        } else if (link) {
+            link.close();
         }
         clearLinkIdentity();
-        if (fastTransfers) {
-            fastTransfers.close();
+        endingLink = true;
+        try {
+            if (fastTransfers) {
+                fastTransfers.close();
+            }
+            ackedTransfers.drop();
+        } finally {
+            endingLink = false;
         }
         fastTransfers = null;
         fastChannel = null;
         peerSpeaksFast = false;
         pendingFiles.length = 0;
         clearTimeout(protocolTimer);
-        ackedTransfers.drop();
     }
 
     async function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -642,10 +892,25 @@ document.addEventListener('DOMContentLoaded', () => {
         const link = new RTCPeerConnection({ iceServers: ICE_SERVERS });
         peerConnection = link;
         peerLeftHint = false;
-        link.oniceconnectionstatechange = () => {
-            if (link === peerConnection) {
-                checkLinkAfterPeerLeft();
+        goodbyeReceived = false;
+        interruptedCount = 0;
+        clearTimeout(reconnectTimer);
+        updateStatus('Connecting to the other device...');
+        clearTimeout(linkTimer);
+        linkTimer = setTimeout(() => {
+            if (link === peerConnection && !sessionLive) {
+                giveUpLink();
             }
+        }, LINK_OPEN_LIMIT_MS);
+        link.oniceconnectionstatechange = () => {
+            if (link !== peerConnection) {
+                return;
+            }
+            if (!sessionLive && link.iceConnectionState === 'failed') {
+                giveUpLink();
+                return;
+            }
+            checkLinkAfterPeerLeft();
         };
         link.onicecandidate = (event) => {
             if (event.candidate && link === peerConnection) {
@@ -717,17 +982,27 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // The link did not open in time (or ICE gave up): both pages return to a usable setup,
+    // the other one because this one leaves the service's room.
+    function giveUpLink() {
+        clearTimeout(linkTimer);
+        resetToSetupView();
+        showNotice(LINK_FAILED_TEXT, false);
+    }
+
     function checkLinkAfterPeerLeft() {
         if (peerLeftHint && peerConnection
             && ['disconnected', 'failed', 'closed'].includes(peerConnection.iceConnectionState)) {
             updateStatus('Peer has left the session.');
-            resetToSetupView();
+            resetToSetupView(goodbyeReceived ? 'peer' : 'left');
         }
     }
 
     function openRule() {
         if (controlChannel && dataChannel && controlChannel.readyState === 'open'
             && dataChannel.readyState === 'open') {
+            sessionLive = true;
+            clearTimeout(linkTimer);
             showConnectedView();
             updateStatus('Session active.');
             showLinkIdentity(peerConnection);
@@ -823,7 +1098,13 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function closeRule() {
         updateStatus('Peer has disconnected.');
-        resetToSetupView();
+        let cause = 'lost';
+        if (goodbyeReceived) {
+            cause = 'peer';
+        } else if (peerLeftHint) {
+            cause = 'left';
+        }
+        resetToSetupView(cause);
     }
 
     function setupDataChannelHandlers() {
@@ -913,6 +1194,11 @@ document.addEventListener('DOMContentLoaded', () => {
             case 'transfer_protocols':
                 receiveProtocols(message.protocols);
                 break;
+            case 'session_end':
+                goodbyeReceived = true;
+                updateStatus('Peer has left the session.');
+                resetToSetupView(message.closing === true ? 'left' : 'peer');
+                break;
             default:
                 ackedTransfers.handleControl(message);
                 break;
@@ -967,6 +1253,7 @@ document.addEventListener('DOMContentLoaded', () => {
         fileItems[direction].set(fileInfo.transferId, item);
         chatHistory.append(item);
         scrollHistoryToEnd();
+        updateCloseGuard();
     }
 
     function updateFileProgress(transferId, progress, direction) {
@@ -1067,8 +1354,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (!isPlainObject(failure) || typeof failure.url !== 'string') {
             return;
         }
-        const item = Array.from(chatHistory.querySelectorAll('.file-message.received'))
-            .find((element) => element.dataset.downloadUrl === failure.url);
+        const item = findReceivedItemByUrl(failure.url);
         if (!item) {
             return;
         }
@@ -1081,6 +1367,93 @@ document.addEventListener('DOMContentLoaded', () => {
             area.querySelector('.download-btn').addEventListener('click', () => status.remove(), { once: true });
         }
         setIconLabel(status, 'fa-solid fa-triangle-exclamation', ` Save failed: ${String(failure.error)}`);
+    }
+
+    function findReceivedItemByUrl(url) {
+        return Array.from(chatHistory.querySelectorAll('.file-message.received'))
+            .find((element) => element.dataset.downloadUrl === url) || null;
+    }
+
+    function makeActionButton(className, iconClasses, text, onClick) {
+        const button = document.createElement('button');
+        button.className = className;
+        setIconLabel(button, iconClasses, text);
+        button.onclick = onClick;
+        return button;
+    }
+
+    // A host command on the saved file: its refusal is shown on the item.
+    function onSavedFile(item, command, path) {
+        invoke(command, { path: path }).catch((error) => {
+            item.querySelector('.file-saved-to').textContent = `Could not do that: ${String(error)}`;
+        });
+    }
+
+    // The host saved a download: the item says where, and offers to open it or its folder.
+    function onDownloadSaved(event) {
+        const saved = event ? event.payload : null;
+        if (!isPlainObject(saved) || typeof saved.url !== 'string' || typeof saved.path !== 'string') {
+            return;
+        }
+        const item = findReceivedItemByUrl(saved.url);
+        if (!item) {
+            return;
+        }
+        item.dataset.saved = 'true';
+        let place = item.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            item.append(place);
+        }
+        const where = document.createElement('span');
+        where.className = 'file-saved-to';
+        where.textContent = `Saved to ${saved.path}`;
+        const path = saved.path;
+        place.replaceChildren(where,
+            makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square', ' Open',
+                () => onSavedFile(item, 'open_download', path)),
+            makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
+                () => onSavedFile(item, 'show_download_in_folder', path)));
+        updateCloseGuard();
+    }
+
+    // ---- Closing the window
+
+    // What closing the window now would lose, in words; empty when nothing.
+    function closeLoss() {
+        const items = Array.from(chatHistory.querySelectorAll('.file-message'));
+        const running = items.filter((item) => !item.querySelector('.file-progress').classList.contains('hidden')).length;
+        const unsaved = items.filter((item) => item.dataset.downloadUrl && item.dataset.saved !== 'true').length;
+        const parts = [];
+        if (running > 0) {
+            parts.push(running === 1 ? 'a transfer is still running' : `${running} transfers are still running`);
+        }
+        if (unsaved > 0) {
+            parts.push(unsaved === 1 ? 'a received file was never saved' : `${unsaved} received files were never saved`);
+        }
+        return parts.join(' and ');
+    }
+
+    let closeGuard = '';
+    function updateCloseGuard() {
+        const reason = closeLoss();
+        if (reason !== closeGuard) {
+            closeGuard = reason;
+            invoke('set_close_guard', { reason: reason }).catch(() => {});
+        }
+    }
+
+    // The host asks before closing while something would be lost: the question is the page's.
+    function onCloseRequested() {
+        const reason = closeLoss();
+        if (reason === '') {
+            invoke('close_window', {}).catch(() => {});
+            return;
+        }
+        closeDialogText.textContent = `Close the window? ${reason.charAt(0).toUpperCase()}${reason.slice(1)}.`;
+        closeDialog.classList.remove('hidden');
+        closeStayBtn.focus();
     }
 
     // ---- Sending files
@@ -1156,6 +1529,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function onTransferEnded(direction, transferId, state, text, blob) {
         itemClocks.delete(`${direction} ${transferId}`);
+        if (state !== 'completed' && state !== 'ready' && (endingLink || text === LINK_LOST_TEXT)) {
+            interruptedCount += 1;
+        }
         if (state === 'completed') {
             markTransferAsCompleted(transferId);
         } else if (state === 'ready') {
@@ -1165,6 +1541,7 @@ document.addEventListener('DOMContentLoaded', () => {
         } else {
             markTransferAsFailed(transferId, direction, text);
         }
+        updateCloseGuard();
     }
 
     function sendFileAcked(file) {
@@ -1191,6 +1568,13 @@ document.addEventListener('DOMContentLoaded', () => {
         fileInput.value = '';
     }
 
+    function onJoinKeyDown(event) {
+        if (event.key === 'Enter' && !joinSessionBtn.disabled) {
+            event.preventDefault();
+            joinSession();
+        }
+    }
+
     function onChatKeyDown(event) {
         if (event.key === 'Enter') {
             event.preventDefault();
@@ -1203,6 +1587,7 @@ document.addEventListener('DOMContentLoaded', () => {
         selectLanBtn.addEventListener('click', switchToLanMode);
         createSessionBtn.addEventListener('click', createSession);
         joinSessionBtn.addEventListener('click', joinSession);
+        joinCodeInput.addEventListener('keydown', onJoinKeyDown);
         copyCodeBtn.addEventListener('click', copySessionCode);
         toggleLanShareBtn.addEventListener('click', () => {
             toggleLanShare().catch(() => {});
@@ -1210,6 +1595,11 @@ document.addEventListener('DOMContentLoaded', () => {
         endSessionBtn.addEventListener('click', endSession);
         lanConsentAccept.addEventListener('click', () => answerConsent(consentRequest, 'accept'));
         lanConsentDecline.addEventListener('click', () => answerConsent(consentRequest, 'decline'));
+        showEndedSessionBtn.addEventListener('click', showEndedSession);
+        dismissNoticeBtn.addEventListener('click', () => endedNotice.classList.add('hidden'));
+        backToSetupBtn.addEventListener('click', leaveEndedSession);
+        // Closing the window ends the session too: the other page is told so.
+        window.addEventListener('pagehide', () => sayGoodbye(true));
         selectFileBtn.addEventListener('click', () => fileInput.click());
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);
@@ -1217,6 +1607,12 @@ document.addEventListener('DOMContentLoaded', () => {
         listen('peer-found', onPeerFound).catch(() => {});
         listen('peer-lost', onPeerLost).catch(() => {});
         listen('download-failed', onDownloadFailed).catch(() => {});
+        listen('download-saved', onDownloadSaved).catch(() => {});
+        listen('close-requested', onCloseRequested).catch(() => {});
+        closeStayBtn.addEventListener('click', () => closeDialog.classList.add('hidden'));
+        closeAnywayBtn.addEventListener('click', () => {
+            invoke('close_window', {}).catch(() => {});
+        });
         listen('lan-broadcast-dropped', onLanBroadcastDropped).catch(() => {});
     }
 

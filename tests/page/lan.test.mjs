@@ -37,7 +37,7 @@ before(async () => {
   browser = await launchBrowser();
   // No public service is needed here: the page starts online and fails over to the LAN tab.
   page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
-  await waitStatus('Could not connect to public server.');
+  await waitStatus('Could not connect to public server. Trying again...');
 });
 
 after(async () => {
@@ -99,11 +99,15 @@ test('sharing refused, then granted; own name not listed; stop', async (t) => {
     assert.equal(await page.getAttribute('#toggle-lan-share-btn', 'class'), 'button-primary sharing');
     assert.equal(await page.textContent('#lan-sharing-status'), 'Sharing as: Desk <PC>');
     assert.equal(await page.isVisible('#lan-sharing-status'), true);
-    assert.equal(await page.$$eval('#toggle-lan-share-btn i', (els) => els[0].className), 'fa-solid fa-play-circle');
+    assert.equal(await page.$$eval('#toggle-lan-share-btn i', (els) => els[0].className), 'fa-solid fa-stop-circle');
 
-    // The first "peer-found" is our own device: the placeholder goes and nothing is listed.
+    // The first "peer-found" is our own device: it is not listed, and the empty list says
+    // that this device can be found now.
+    const sharingText = 'placeholder:Others on this network can now find and connect to this device. '
+      + 'Devices that share appear here too.';
+    assert.deepEqual(await listing(), [sharingText]);
     await emit('peer-found', { name: 'Desk <PC>', host: '127.0.0.1', port: LOCAL_SIGNALING_PORT });
-    assert.deepEqual(await listing(), []);
+    assert.deepEqual(await listing(), [sharingText]);
 
     // The host lost the announcement later: the person is told why nobody finds the device.
     await emit('lan-broadcast-dropped', { name: 'Desk <PC>', error: 'too many name conflicts' });
@@ -115,6 +119,8 @@ test('sharing refused, then granted; own name not listed; stop', async (t) => {
     assert.deepEqual(await callsSince(n), ['stop_lan_services', 'start-lan-discovery']);
     assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Share This Device');
     assert.equal(await page.isVisible('#lan-sharing-status'), false);
+    assert.equal(await page.$$eval('#toggle-lan-share-btn i', (els) => els[0].className), 'fa-solid fa-play-circle');
+    assert.deepEqual(await listing(), ['placeholder:Searching for users...']);
     // Not sharing: a late report changes nothing.
     await emit('lan-broadcast-dropped', { name: 'Desk <PC>', error: 'too many name conflicts' });
     assert.equal(await statusOf(), 'Sharing stopped. Now searching...');
@@ -144,6 +150,18 @@ test('connect: a reachable user, and one that fails three times', async () => {
   // Back to online: LAN services stop and the online entry runs.
   await page.click('#select-online-btn');
   assert.equal(await page.getAttribute('#online-mode-view', 'class'), 'mode-view active');
-  await waitStatus('Could not connect to public server.');
+  await waitStatus('Could not connect to public server. Trying again...');
   assert.deepEqual(page.errors, []);
+});
+
+test('a search that finds nobody says so after a while', async () => {
+  const fresh = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
+  await fresh.click('#select-lan-btn');
+  const text = () => fresh.textContent('#lan-user-list .placeholder-text');
+  assert.equal(await text(), 'Searching for users...');
+  await fresh.waitForFunction(() => document.querySelector('#lan-user-list .placeholder-text').textContent
+    .startsWith('Nobody found yet.'), null, WAIT);
+  assert.equal(await text(),
+    'Nobody found yet. Others appear here once they press "Share This Device" on the same network.');
+  await fresh.close();
 });

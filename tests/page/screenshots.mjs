@@ -1,5 +1,6 @@
-// Captures the page at the window's size for visual review: the online setup view, the LAN
-// setup view and a session with chat and file items.
+// Captures the page at the window's size for visual review: the online and LAN setup views
+// (with the server unreachable, and nobody found), a session with chat and file items, a saved
+// file, the question before closing, a long history, and an ended session with its notice.
 //   node tests/page/screenshots.mjs [output-dir]     (needs DROPWAVE_BUILD_DIR with dropwave-signal)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -17,7 +18,8 @@ const signal = await startSignal('public');
 const browser = await launchBrowser();
 try {
   const open = async () => {
-    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+    // The acknowledged protocol, whose acknowledgements the script holds back to show items mid-way.
+    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url, announceProtocols: false });
     await page.setViewportSize({ width: 900, height: 750 });
     await waitStatus(page, 'Ready. Create or join a session.');
     return page;
@@ -42,7 +44,7 @@ try {
   await b.fill('#join-code-input', await a.textContent('#session-code-text'));
   await b.click('#join-session-btn');
   await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
-  for (const [page, text] of [[a, 'Hi! Sending the notes now.'], [b, 'Great, <thanks>   a lot.'],
+  for (const [page, text] of [[a, 'Hi! Sending the notes now. \u{1F44B}\u{1F4C4}'], [b, 'Great, <thanks>   a lot. \u8C22\u8C22 \u3042\u308A\u304C\u3068\u3046'],
     [a, 'A longer message that wraps over more than one line, to see the bubble width limit at work here.']]) {
     await page.fill('#chat-input', text);
     await page.press('#chat-input', 'Enter');
@@ -65,6 +67,52 @@ try {
   await b.waitForFunction(() => document.querySelector('.file-message.sent.cancelled'), null, WAIT);
   await a.screenshot({ path: path.join(out, 'session-sender.png') });
   await b.screenshot({ path: path.join(out, 'session-receiver.png') });
+
+  // The receiver saved a file (the host reports where) and is asked before closing.
+  await b.evaluate(() => {
+    const item = document.querySelector('#chat-history .file-message.received');
+    window.__emitHostEvent('download-saved', { url: item.dataset.downloadUrl, name: 'notes.txt',
+      path: '/home/user/Downloads/notes.txt' });
+  });
+  await b.waitForFunction(() => document.querySelector('.file-saved-to'), null, WAIT);
+  await b.evaluate(() => document.querySelector('.file-saved').scrollIntoView());
+  await b.screenshot({ path: path.join(out, 'file-saved.png') });
+  await b.evaluate(() => window.__emitHostEvent('close-requested', { reason: '' }));
+  await b.waitForFunction(() => !document.getElementById('close-dialog').classList.contains('hidden'), null, WAIT);
+  await b.screenshot({ path: path.join(out, 'close-confirm.png') });
+  await b.click('#close-stay-btn');
+
+  // A long history scrolls inside its card; the status line stays in the window.
+  await b.evaluate(() => { window.__releaseAcks(); });
+  await a.evaluate(() => { window.__releaseAcks(); });
+  await a.evaluate(() => {
+    for (let i = 0; i < 60; i++) {
+      document.getElementById('chat-input').value = `Message ${i} of a long conversation`;
+      document.getElementById('send-message-btn').click();
+    }
+  });
+  await b.waitForFunction(() => document.querySelectorAll('.chat-message.received').length >= 62, null, WAIT);
+  await b.screenshot({ path: path.join(out, 'session-long-history.png') });
+
+  // b ends the session: each page says who ended it; a looks back at the ended session.
+  await b.click('#end-session-btn');
+  await waitStatus(a, 'Ready. Create or join a session.');
+  await waitStatus(b, 'Ready. Create or join a session.');
+  await a.screenshot({ path: path.join(out, 'ended-notice.png') });
+  await a.click('#show-ended-session-btn');
+  await a.screenshot({ path: path.join(out, 'ended-session.png') });
+  await a.click('#back-to-setup-btn');
+
+  // The public server cannot be reached: the page says so and keeps trying.
+  const offline = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
+  await offline.setViewportSize({ width: 900, height: 750 });
+  await waitStatus(offline, 'Could not connect to public server. Trying again...');
+  await offline.screenshot({ path: path.join(out, 'setup-offline.png') });
+  // The LAN list while nobody has been found for a while.
+  await offline.click('#select-lan-btn');
+  await offline.waitForFunction(() => document.querySelector('#lan-user-list .placeholder-text').textContent
+    .startsWith('Nobody'), null, WAIT);
+  await offline.screenshot({ path: path.join(out, 'setup-lan-nobody.png') });
   console.log(`screenshots in ${out}`);
 } finally {
   await browser.close();

@@ -96,13 +96,15 @@ after(async () => {
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
   'safety-number.js'];
-const ELEMENT_IDS = ['app-content', 'setup-view', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
+const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
+  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-consent',
   'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
   'connected-view', 'chat-container', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
   'safety-number-code', 'safety-number-hint', 'chat-history', 'file-input', 'select-file-btn',
-  'chat-input', 'send-message-btn', 'status-message'];
+  'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'close-dialog',
+  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'status-message'];
 
 describe('setup view', () => {
   test('page files are ASCII with CRLF line ends, ids in document order', async () => {
@@ -133,7 +135,7 @@ describe('setup view', () => {
     assert.equal(await page.getAttribute('#select-online-btn', 'class'), 'button-tab active');
     assert.deepEqual(await page.evaluate(() => window.__bridge.calls[0]), { command: 'stop_lan_services', args: {} });
 
-    for (const bad of ['12345', '1234567', '12a456', '', '１２３４５６']) {
+    for (const bad of ['12345', '1234567', '12a456', '', '12 34 5', '123_456', '+123456']) {
       await page.evaluate(() => { document.getElementById('status-message').textContent = ''; });
       await page.fill('#join-code-input', bad);
       await page.click('#join-session-btn');
@@ -154,9 +156,36 @@ describe('setup view', () => {
     await page.close();
   });
 
+  test('join field: Enter joins, blanks, dashes and full-width digits are normalised', async () => {
+    // A server of its own: the refusals below count against this address's failed joins.
+    const own = await startSignal('public');
+    const page = await openPage(browser.context, web.url, { signalingUrl: own.url });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    // Each reaches the service as 000000, which names no room: the service's refusal comes back.
+    const refusal = 'Session not found. Check the code and try again.';
+    const table = [
+      ['000000', refusal], ['000 000', refusal], ['000-000', refusal], [' 00 00 00 ', refusal],
+      ['\uff10\uff10\uff10\uff10\uff10\uff10', refusal], ['\uff10\uff10\uff10\u3000\uff10\uff10\uff10', refusal],
+      ['000\u2013000', refusal], ['000\uff0d000', refusal], ['\t000000\n', refusal],
+      ['000 00', 'Please enter a valid 6-digit code.'], ['000.000', 'Please enter a valid 6-digit code.'],
+      ['0000000', 'Please enter a valid 6-digit code.'], ['\u0660\u0660\u0660\u0660\u0660\u0660', 'Please enter a valid 6-digit code.'],
+    ];
+    for (const [typed, want] of table) {
+      await page.evaluate(() => { document.getElementById('status-message').textContent = ''; });
+      await page.fill('#join-code-input', typed);
+      await page.press('#join-code-input', 'Enter');
+      await page.waitForFunction(() => document.getElementById('status-message').textContent !== '', null, WAIT);
+      assert.equal(await statusOf(page), want, JSON.stringify(typed));
+      await page.waitForFunction(() => !document.getElementById('join-session-btn').disabled, null, WAIT);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+    await own.close();
+  });
+
   test('no signaling server: the failure is reported', async () => {
     const page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
-    await waitStatus(page, 'Could not connect to public server.');
+    await waitStatus(page, 'Could not connect to public server. Trying again...');
     await page.close();
   });
 
@@ -408,11 +437,99 @@ describe('a session between two pages', () => {
     assert.deepEqual(b.errors, []);
   });
 
+  test('a link that drops mid-transfer: both pages say the connection was lost and what it cut off', async () => {
+    await b.evaluate(() => { window.__holdAcks = true; });
+    await sendFiles(a, [{ name: 'cut-off.bin', buffer: crypto.randomBytes(100000) }]);
+    await b.waitForFunction(() => window.__sent.some((m) => m.held && m.text.includes('chunk-ack')), null, WAIT);
+    // The channels go without a goodbye and without word from the service.
+    await b.evaluate(() => { for (const c of window.__channels) c.close(); });
+    const lost = 'The connection to the other person was lost. 1 transfer was interrupted.';
+    for (const page of [a, b]) {
+      await page.waitForFunction((t) => document.getElementById('session-ended-text').textContent === t
+        && !document.getElementById('session-ended-notice').classList.contains('hidden'), lost, WAIT);
+      await waitStatus(page, 'Ready. Create or join a session.');
+    }
+    // The notice stays until dismissed; the ended history is there behind it.
+    await a.click('#show-ended-session-btn');
+    assert.equal(await isShown(a, 'connected-view'), true);
+    assert.equal(await a.textContent('#session-ended-line'), lost);
+    assert.equal(await a.isHidden('#chat-input'), true);
+    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled');
+    await a.click('#back-to-setup-btn');
+    await a.click('#dismiss-notice-btn');
+    assert.equal(await a.isHidden('#session-ended-notice'), true);
+    await b.evaluate(() => window.__releaseAcks());
+    await pair(b, a);
+    assert.equal(await b.isHidden('#session-ended-notice'), true);
+  });
+
   test('the peer leaving returns the other page to the setup view', async () => {
     await b.close();
     b = null;
     await waitStatus(a, 'Ready. Create or join a session.');
     assert.equal(await isShown(a, 'setup-view'), true);
+    assert.equal(await a.textContent('#session-ended-text'), 'The other person left the session.');
     assert.equal(await a.textContent('#session-code-text') !== null, true);
+  });
+});
+
+describe('recovery', () => {
+  test('server down, then back: the page says so, keeps Create usable and reconnects by itself', async () => {
+    const own = await startSignal('public');
+    const page = await openPage(browser.context, web.url, { signalingUrl: own.url });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    await page.click('#create-session-btn');
+    await waitStatus(page, 'Code created...');
+    await own.close();
+    // The code named a room on the server that went: it is not shown any more.
+    await waitStatus(page, 'Could not connect to public server. Trying again...');
+    assert.equal(await page.isHidden('#session-code-display'), true);
+    assert.equal(await page.textContent('#session-code-text'), '');
+    await page.click('#create-session-btn');
+    assert.equal(await page.isEnabled('#create-session-btn'), true);
+    assert.equal(await page.isEnabled('#join-session-btn'), true);
+    await waitStatus(page, 'Could not connect to public server. Trying again...');
+
+    const back = await startSignal('public', own.port);
+    try {
+      await page.waitForFunction(() => document.getElementById('status-message').textContent
+        === 'Ready. Create or join a session.', null, { timeout: 40000 });
+      await page.click('#create-session-btn');
+      await waitStatus(page, 'Code created...');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+      await back.close();
+    }
+  });
+
+  test('a peer link that cannot open ends on both pages with a notice', async () => {
+    const [a, b] = [await newPage(), await newPage()];
+    try {
+      // No candidate reaches the other side: ICE never finds a path.
+      for (const page of [a, b]) {
+        await page.evaluate(() => { RTCPeerConnection.prototype.addIceCandidate = () => Promise.resolve(); });
+      }
+      await a.click('#create-session-btn');
+      await waitStatus(a, 'Code created...');
+      await b.fill('#join-code-input', await a.textContent('#session-code-text'));
+      await b.press('#join-code-input', 'Enter');
+      await waitStatus(b, 'Connecting to the other device...');
+      const text = 'Could not reach the other device directly. A firewall or network setting may block '
+        + 'direct connections; try another network.';
+      for (const page of [a, b]) {
+        await page.waitForFunction((t) => document.getElementById('session-ended-text').textContent === t
+          && !document.getElementById('session-ended-notice').classList.contains('hidden'), text, { timeout: 40000 });
+        await waitStatus(page, 'Ready. Create or join a session.');
+        assert.equal(await isShown(page, 'setup-view'), true);
+        assert.equal(await page.isEnabled('#create-session-btn'), true);
+        assert.equal(await page.isHidden('#show-ended-session-btn'), true);
+        assert.equal(await page.inputValue('#join-code-input'), '');
+      }
+      assert.deepEqual([...a.errors, ...b.errors], []);
+    } finally {
+      await a.close();
+      await b.close();
+    }
   });
 });

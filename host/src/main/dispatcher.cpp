@@ -53,6 +53,25 @@ CommandResult dispatch(std::string_view command, const boost::json::value& args,
     if (command == "start-lan-discovery" && bodies.start_discovery) {
         return CommandResult::result(bodies.start_discovery());
     }
+    if ((command == "open_download" && bodies.open_download) ||
+        (command == "show_download_in_folder" && bodies.show_download)) {
+        std::string error;
+        auto path = read_string(args, command, "path", error);
+        if (!path) return CommandResult::error(std::move(error));
+        auto failure = command == "open_download" ? bodies.open_download(*path) : bodies.show_download(*path);
+        return failure ? CommandResult::error(std::move(*failure)) : CommandResult::result(nullptr);
+    }
+    if (command == "set_close_guard" && bodies.set_close_guard) {
+        std::string error;
+        auto reason = read_string(args, command, "reason", error);
+        if (!reason) return CommandResult::error(std::move(error));
+        bodies.set_close_guard(*reason);
+        return CommandResult::result(nullptr);
+    }
+    if (command == "close_window" && bodies.close_window) {
+        bodies.close_window();
+        return CommandResult::result(nullptr);
+    }
     return CommandResult::error("command " + std::string(command) + " not found");
 }
 

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct CommandBodies {
     std::function<void(const std::string& name)> start_lan_broadcast;
     std::function<boost::json::value()> share_device;     // "start-lan-broadcast"
     std::function<boost::json::value()> start_discovery;  // "start-lan-discovery"
+    // A file the window saved, by the path "download-saved" gave: opened, or shown in its
+    // folder. Each answers nothing, or the error text.
+    std::function<std::optional<std::string>(const std::string& path)> open_download;  // "open_download"
+    std::function<std::optional<std::string>(const std::string& path)> show_download;  // "show_download_in_folder"
+    // Why closing the window needs the person's word ("" for no reason), and the closing itself.
+    std::function<void(const std::string& reason)> set_close_guard;  // "set_close_guard"
+    std::function<void()> close_window;                              // "close_window"
 };
 
 CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies);

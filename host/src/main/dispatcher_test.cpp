@@ -85,5 +85,51 @@ TEST(Dispatcher, LanModeCommandsExistOnlyWhenGiven) {
     EXPECT_FALSE(dispatch_json("start_lan_discovery", "{}", bodies).ok);
 }
 
+TEST(Dispatcher, SavedFileAndCloseCommands) {
+    std::vector<std::string> ran;
+    CommandBodies bodies;
+    bodies.open_download = [&](const std::string& path) -> std::optional<std::string> {
+        ran.push_back("open:" + path);
+        if (path == "/saved") return std::nullopt;
+        return "path `" + path + "` is not a file this window saved";
+    };
+    bodies.show_download = [&](const std::string& path) -> std::optional<std::string> {
+        ran.push_back("show:" + path);
+        return std::nullopt;
+    };
+    bodies.set_close_guard = [&](const std::string& reason) { ran.push_back("guard:" + reason); };
+    bodies.close_window = [&] { ran.push_back("close"); };
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* answer;
+        const char* ran;
+    };
+    const Case cases[] = {
+        {"open_download", R"({"path":"/saved"})", "null", "open:/saved"},
+        {"open_download", R"({"path":"/etc/passwd"})", R"("path `/etc/passwd` is not a file this window saved")",
+         "open:/etc/passwd"},
+        {"open_download", "{}",
+         R"("invalid args `path` for command `open_download`: command open_download missing required key path")", ""},
+        {"show_download_in_folder", R"({"path":"/saved"})", "null", "show:/saved"},
+        {"show_download_in_folder", R"({"path":[1]})",
+         R"("invalid args `path` for command `show_download_in_folder`: invalid type: sequence, expected a string")", ""},
+        {"set_close_guard", R"({"reason":"a file was never saved"})", "null", "guard:a file was never saved"},
+        {"set_close_guard", R"({"reason":false})",
+         R"("invalid args `reason` for command `set_close_guard`: invalid type: boolean `false`, expected a string")", ""},
+        {"close_window", "{}", "null", "close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        ran.clear();
+        CommandResult r = dispatch_json(c.command, c.args, bodies);
+        EXPECT_EQ(boost::json::serialize(r.value), c.answer);
+        EXPECT_EQ(ran.empty() ? std::string() : ran.front(), c.ran);
+    }
+    // Without the bodies (another build), the commands do not exist.
+    EXPECT_EQ(boost::json::serialize(dispatch_json("close_window", "{}", CommandBodies{}).value),
+              R"("command close_window not found")");
+}
+
 }  // namespace
 }  // namespace dropwave::host

@@ -2,9 +2,11 @@
 
 #include "main/download_name.hpp"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QWebEngineDownloadRequest>
 
 #ifdef Q_OS_UNIX
@@ -58,12 +60,47 @@ void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
                     emit failed(url, suggested, QStringLiteral("The download was cancelled"));
                 }
             });
+    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, url, suggested, path](QWebEngineDownloadRequest::DownloadState state) {
+                if (state == QWebEngineDownloadRequest::DownloadCompleted) {
+                    saved_.insert(QDir::cleanPath(path));
+                    emit saved(url, suggested, QDir::toNativeSeparators(path));
+                }
+            });
     connect(request, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, path, request] {
         if (request->isFinished()) in_flight_.remove(path);
     });
     request->setDownloadDirectory(dir);
     request->setDownloadFileName(name);
     request->accept();
+}
+
+namespace {
+
+std::string quoted(const QString& path) { return "`" + path.toStdString() + "`"; }
+
+}  // namespace
+
+std::optional<std::string> DownloadSaver::open(const QString& path) const {
+    const QString clean = QDir::cleanPath(path);
+    if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
+    const QFileInfo info(clean);
+    if (!info.isFile()) return "the file " + quoted(path) + " is no longer there";
+    // A received program or launcher is never started from here: its folder is the place.
+    if (info.isExecutable() || info.suffix().compare(QStringLiteral("desktop"), Qt::CaseInsensitive) == 0) {
+        return "the file " + quoted(path) + " is a program or launcher; open it from its folder";
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(clean))) return "no program could open " + quoted(path);
+    return std::nullopt;
+}
+
+std::optional<std::string> DownloadSaver::show_in_folder(const QString& path) const {
+    const QString clean = QDir::cleanPath(path);
+    if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
+    const QString folder = QFileInfo(clean).absolutePath();
+    if (!QFileInfo(folder).isDir()) return "the folder of " + quoted(path) + " is no longer there";
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return "no program could show " + quoted(folder);
+    return std::nullopt;
 }
 
 }  // namespace dropwave::host

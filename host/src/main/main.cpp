@@ -89,6 +89,15 @@ void quit_on_signals(QApplication& app) {
 }
 #endif
 
+// The commands on the files the window saved.
+CommandBodies with_downloads(CommandBodies bodies, const DownloadSaver& downloads) {
+    bodies.open_download = [&downloads](const std::string& path) { return downloads.open(QString::fromStdString(path)); };
+    bodies.show_download = [&downloads](const std::string& path) {
+        return downloads.show_in_folder(QString::fromStdString(path));
+    };
+    return bodies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,12 +134,12 @@ int main(int argc, char** argv) {
 #if DROPWAVE_HAVE_LAN
         const QString seat = random_key();
         LanSharing lan(seat.toStdString());
-        MainWindow window(&profile, command_bodies(&lan), seat);
+        MainWindow window(&profile, with_downloads(command_bodies(&lan), downloads), seat);
         lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
             window.bridge()->emit_event(name, payload);
         });
 #else
-        MainWindow window(&profile, command_bodies());
+        MainWindow window(&profile, with_downloads(command_bodies(), downloads));
 #endif
         // A save that failed is shown on the page's file item.
         QObject::connect(&downloads, &DownloadSaver::failed, &window,
@@ -140,6 +149,15 @@ int main(int argc, char** argv) {
                                  boost::json::object{{"url", url.toStdString()},
                                                      {"name", name.toStdString()},
                                                      {"error", reason.toStdString()}});
+                         });
+        // A completed save: the page's file item says where it is.
+        QObject::connect(&downloads, &DownloadSaver::saved, &window,
+                         [&window](const QString& url, const QString& name, const QString& path) {
+                             window.bridge()->emit_event(
+                                 QStringLiteral("download-saved"),
+                                 boost::json::object{{"url", url.toStdString()},
+                                                     {"name", name.toStdString()},
+                                                     {"path", path.toStdString()}});
                          });
         window.setWindowIcon(default_window_icon());
         window.show();

@@ -3,6 +3,10 @@
 #include "main/app_config.hpp"
 #include "main/bridge.hpp"
 
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -20,12 +24,39 @@ bool PageLockedToOrigin::acceptNavigationRequest(const QUrl& url, NavigationType
     return !is_main_frame || is_page_origin(url);
 }
 
+QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
+    const QString start = !last_folder_.isEmpty() && QDir(last_folder_).exists() ? last_folder_ : QDir::homePath();
+    QWidget* parent = QWebEngineView::forPage(this);
+    QStringList chosen;
+    if (mode == FileSelectOpenMultiple) {
+        chosen = QFileDialog::getOpenFileNames(parent, QString(), start);
+    } else if (mode == FileSelectUploadFolder) {
+        const QString folder = QFileDialog::getExistingDirectory(parent, QString(), start);
+        if (!folder.isEmpty()) chosen << folder;
+    } else {
+        const QString file = mode == FileSelectSave ? QFileDialog::getSaveFileName(parent, QString(), start)
+                                                    : QFileDialog::getOpenFileName(parent, QString(), start);
+        if (!file.isEmpty()) chosen << file;
+    }
+    if (!chosen.isEmpty()) last_folder_ = QFileInfo(chosen.first()).absolutePath();
+    return chosen;
+}
+
 MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const QString& lan_seat) {
     auto* page = new PageLockedToOrigin(profile, this);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
 
-    bridge_ = new Bridge(page, bodies, lan_seat, this);
+    CommandBodies window_bodies = bodies;
+    window_bodies.set_close_guard = [this](const std::string& reason) { close_guard_ = QString::fromStdString(reason); };
+    // Queued: the call is answered before the window goes.
+    window_bodies.close_window = [this] {
+        QMetaObject::invokeMethod(this, [this] {
+            close_confirmed_ = true;
+            close();
+        }, Qt::QueuedConnection);
+    };
+    bridge_ = new Bridge(page, window_bodies, lan_seat, this);
     auto* channel = new QWebChannel(this);
     channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -42,6 +73,15 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
     setUrl(QUrl(QStringLiteral("dropwave://app/index.html")));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!close_guard_.isEmpty() && !close_confirmed_) {
+        event->ignore();
+        bridge_->emit_event(QStringLiteral("close-requested"), boost::json::object{{"reason", close_guard_.toStdString()}});
+        return;
+    }
+    QWebEngineView::closeEvent(event);
 }
 
 }  // namespace dropwave::host

@@ -15,6 +15,13 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    // The file chooser starts in the folder last chosen from, else the home folder, never in
+    // the process's working folder.
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                            const QStringList& accepted_mime_types) override;
+
+private:
+    QString last_folder_;
 };
 
 bool is_page_origin(const QUrl& url);
@@ -27,8 +34,15 @@ public:
     MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies, const QString& lan_seat = {});
     Bridge* bridge() const { return bridge_; }
 
+protected:
+    // While the page has a reason (a transfer running, a file never saved), closing asks the
+    // page, which asks the person inside the window and closes through "close_window".
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     Bridge* bridge_ = nullptr;
+    QString close_guard_;
+    bool close_confirmed_ = false;
 };
 
 }  // namespace dropwave::host
