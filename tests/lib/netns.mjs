@@ -31,6 +31,7 @@ export function createLan(hosts, { subnet = 77 + (process.pid % 100) } = {}) {
       const outer = `dwv${tag}${i}`;
       const address = `10.${subnet}.0.${i + 1}`;
       run('ip', ['netns', 'add', ns]);
+      lan.hosts.push({ name, ns, address });  // listed at once, so a failure below still removes it
       run('ip', ['link', 'add', outer, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', ns]);
       run('ip', ['link', 'set', outer, 'master', bridge]);
       run('ip', ['link', 'set', outer, 'up']);
@@ -39,7 +40,6 @@ export function createLan(hosts, { subnet = 77 + (process.pid % 100) } = {}) {
       inNs('ip', 'addr', 'add', `${address}/24`, 'dev', 'eth0');
       inNs('ip', 'link', 'set', 'eth0', 'up', 'multicast', 'on');
       inNs('ip', 'route', 'add', 'default', 'via', lan.gateway, 'dev', 'eth0');
-      lan.hosts.push({ name, ns, address });
     });
   } catch (e) {
     destroyLan(lan);
