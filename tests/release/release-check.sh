@@ -89,30 +89,35 @@ start_display() {
 
 free_port() { node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
 
-# The window's page seen loaded through its DevTools endpoint, within $2 seconds.
-page_loads() { node tests/release/page-loaded.mjs "$1" "$2"; }
+# Starts a window in the root (root, log file, seconds, command...) and sees its page load
+# through its DevTools endpoint; then ends everything the command started.
+window_shows_page() {
+  local root=$1 logfile=$LOGS/$2 seconds=$3 port pid rc=0
+  shift 3
+  port=$(free_port)
+  in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
+  pid=$!
+  node tests/release/page-loaded.mjs "$port" "$seconds" >>"$logfile" 2>&1 || rc=1
+  end_root_processes "$pid"
+  return $rc
+}
 
 status=0
 
 check_source() {
-  local root=$WORK/source start port pid
+  local root=$WORK/source start
   log "source: making a Debian 12 root with git and sudo"
   make_root "$root" git,sudo
   git clone --quiet --no-hardlinks "$REPO" "$root/root/kestrovane-dropwave"
   git -C "$root/root/kestrovane-dropwave" checkout --quiet --detach "$(git rev-parse HEAD)"
 
   log "source: bash scripts/run (first run: set-up, build, window)"
-  port=$(free_port)
   start=$(date +%s)
-  in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port \
-    bash -c 'cd /root/kestrovane-dropwave && bash scripts/run' >"$LOGS/source-run.log" 2>&1 &
-  pid=$!
-  if page_loads "$port" 3600 >>"$LOGS/source-run.log" 2>&1; then
+  if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && bash scripts/run'; then
     log "source: scripts/run showed the page after $(( $(date +%s) - start )) s"
   else
     log "source: scripts/run FAILED (see source-run.log)"; status=1
   fi
-  end_root_processes "$pid"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
 
   log "source: bash scripts/test"
@@ -130,7 +135,7 @@ check_source() {
 }
 
 check_packages() {
-  local root=$WORK/packages debs port pid exec_line
+  local root=$WORK/packages debs exec_line
   debs=(build-package/kestrovane-dropwave_*.deb build-package/dropwave-signal_*.deb)
   if [ ! -f "${debs[0]}" ] || [ ! -f "${debs[1]}" ]; then bash scripts/package >"$LOGS/package.log" 2>&1; fi
   log "packages: making a Debian 12 root"
@@ -146,16 +151,11 @@ check_packages() {
 
   exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/kestrovane-dropwave.desktop")
   log "packages: the desktop entry's command: $exec_line"
-  port=$(free_port)
-  in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port QTWEBENGINE_DISABLE_SANDBOX=1 \
-    sh -c "exec $exec_line" >"$LOGS/packages-window.log" 2>&1 &
-  pid=$!
-  if page_loads "$port" 120 >>"$LOGS/packages-window.log" 2>&1; then
+  if window_shows_page "$root" packages-window.log 120 QTWEBENGINE_DISABLE_SANDBOX=1 sh -c "exec $exec_line"; then
     log "packages: the window showed the page"
   else
     log "packages: the window FAILED (see packages-window.log)"; status=1
   fi
-  end_root_processes "$pid"
 
   # The unit's command line, with the unit's environment file, in a network namespace of its own.
   log "packages: the service from its unit's command line"
