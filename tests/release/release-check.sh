@@ -97,7 +97,7 @@ window_shows_page() {
   port=$(free_port)
   in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
   pid=$!
-  node tests/release/page-loaded.mjs "$port" "$seconds" >>"$logfile" 2>&1 || rc=1
+  node tests/release/page-loaded.mjs "$port" "$seconds" 2>&1 | tee -a "$LOGS/summary.txt" || rc=1
   end_root_processes "$pid"
   return $rc
 }
