@@ -3,7 +3,6 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -90,7 +89,6 @@ describe('LAN mode between two hosts', { skip }, () => {
         spawnWith: (cmd, args, options) => spawnIn(h, cmd, args, options),
         debugAddress: h.address,
         env: { DISPLAY: `:${n}` },
-        home: fs.mkdtempSync(path.join(os.tmpdir(), `dropwave-${h.name}-`)),
       });
       hosts[h.name].address = h.address;
     }
@@ -98,7 +96,14 @@ describe('LAN mode between two hosts', { skip }, () => {
 
   after(async () => {
     for (const h of Object.values(hosts)) await h.close();
-    for (const d of displays) d.kill('SIGKILL');
+    // Xvfb removes its lock and socket on SIGTERM, not on SIGKILL.
+    await Promise.all(displays.map((d) => {
+      if (d.exitCode !== null || d.signalCode !== null) return null;
+      const gone = new Promise((resolve) => d.once('exit', resolve));
+      d.kill('SIGTERM');
+      const t = setTimeout(() => d.kill('SIGKILL'), 5000);
+      return gone.then(() => clearTimeout(t));
+    }));
     if (lan) destroyLan(lan);
   });
 

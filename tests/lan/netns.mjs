@@ -22,13 +22,22 @@ export function canMakeNamespaces() {
   }
 }
 
+// LANs still standing when the process ends (an error outside the tests, a forgotten
+// removeLan) are removed then, so no namespace outlives its test file.
+const standing = new Set();
+process.once('exit', () => {
+  for (const lan of standing) destroyLan(lan);
+});
+
 // Hosts A and B on one bridge of the shared test LAN (tests/lib/netns.mjs).
 export function createLan() {
   const lan = createTestLan(['a', 'b']);
+  standing.add(lan);
   return { lan, a: lan.hosts[0].ns, b: lan.hosts[1].ns, addressA: lan.hosts[0].address, addressB: lan.hosts[1].address };
 }
 
 export function removeLan(pair) {
+  standing.delete(pair.lan);
   destroyLan(pair.lan);
 }
 

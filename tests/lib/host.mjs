@@ -94,13 +94,25 @@ export class Cdp {
   }
 }
 
+// Homes made here are removed as the test process ends: a second host may share one, and a
+// test may still read a Downloads folder after its host has closed.
+const madeHomes = new Set();
+process.once('exit', () => {
+  for (const home of madeHomes) fs.rmSync(home, { recursive: true, force: true });
+});
+
 // Launches one host. Each host gets its own HOME (profile, Downloads) unless env says otherwise.
 // `spawnWith(cmd, args, options)` runs it elsewhere (another network namespace), where the
 // DevTools endpoint listens on `debugAddress`.
 export async function launchHost({ env = {}, home, args = [], spawnWith = spawn, debugAddress = '127.0.0.1' } = {}) {
   if (!fs.existsSync(hostBinary)) throw new Error(`host binary missing: ${hostBinary}`);
   const port = await freePort();
-  home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-home-'));
+  if (!home) {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-home-'));
+    madeHomes.add(home);
+  }
+  const runtimeDir = path.join(home, '.runtime');
+  fs.mkdirSync(runtimeDir, { recursive: true, mode: 0o700 });
   const stdout = [];
   const stderr = [];
   const child = spawnWith(hostBinary, args, {
@@ -111,6 +123,7 @@ export async function launchHost({ env = {}, home, args = [], spawnWith = spawn,
       XDG_CACHE_HOME: path.join(home, '.cache'),
       XDG_CONFIG_HOME: path.join(home, '.config'),
       XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
+      XDG_RUNTIME_DIR: runtimeDir,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `${debugAddress}:${port}`,
       ...env,

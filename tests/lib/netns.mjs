@@ -45,9 +45,9 @@ export function createLan(hosts, { subnet = 77 + (process.pid % 100) } = {}) {
       const ns = `dw${tag}${name}`;
       run('ip', ['netns', 'add', ns]);
       const host = { name, ns };
+      lan.hosts.push(host);  // listed at once, so a failure below still removes it
       run('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
       host.address = attachHost(lan, host, { ifname: 'eth0', defaultRoute: true });
-      lan.hosts.push(host);
     });
   } catch (e) {
     destroyLan(lan);

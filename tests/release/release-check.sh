@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Release check, run by hand before a release (slow: not part of scripts/test). As root.
+#
+#   tests/release/release-check.sh source     the README's two commands in a fresh Debian 12 root
+#   tests/release/release-check.sh packages   the two packages installed into a fresh Debian 12 root
+#   tests/release/release-check.sh            both
+#
+# Each root is made with mmdebstrap from Debian's mirror in a temporary folder and entered
+# with chroot in mount and PID namespaces of its own; the window draws on an Xvfb display
+# of this machine. Logs and timings go to $RELEASE_CHECK_LOGS (default: a new folder under /tmp).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+REPO=$PWD
+what=${1:-all}
+
+if [ "$(id -u)" -ne 0 ]; then echo "release-check: run as root" >&2; exit 2; fi
+for tool in mmdebstrap Xvfb node; do
+  command -v "$tool" >/dev/null || { echo "release-check: needs $tool (apt-get install mmdebstrap xvfb)" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d /var/tmp/dropwave-release.XXXXXX)
+LOGS=${RELEASE_CHECK_LOGS:-$(mktemp -d /tmp/dropwave-release-logs.XXXXXX)}
+mkdir -p "$LOGS"
+XVFB_PID=""
+cleanup() {
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null; fi
+  rm -rf --one-file-system "$WORK"
+}
+trap cleanup EXIT
+log() { echo "release-check: $*" | tee -a "$LOGS/summary.txt"; }
+
+# The registries may be reached through a TLS-intercepting proxy that only this machine's
+# trust store knows: the roots get this machine's CA bundle, and npm and Node.js are pointed at it.
+CA_BUNDLE=${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}
+
+make_root() {  # folder, packages beyond the minimal base (comma-separated, may be empty)
+  local include=()
+  if [ -n "$2" ]; then include=(--include="$2"); fi
+  mmdebstrap --variant=minbase "${include[@]}" --aptopt='Acquire::Check-Valid-Until "false"' bookworm "$1" \
+    "deb http://deb.debian.org/debian bookworm main" \
+    "deb http://deb.debian.org/debian bookworm-updates main" \
+    "deb http://deb.debian.org/debian-security bookworm-security main" >>"$LOGS/mmdebstrap.log" 2>&1
+  mkdir -p "$1/etc/ssl"
+  cp "$CA_BUNDLE" "$1/etc/ssl/release-check-ca.pem"
+}
+
+# Runs a command in the root as root, in new mount and PID namespaces (and a network
+# namespace of its own with NET=1). The root is bind-mounted onto itself, so that
+# `ip netns exec` finds / as a mount point.
+in_root() {
+  local root=$1; shift
+  local ns=(--mount --pid --fork --propagation private)
+  if [ "${NET:-0}" = 1 ]; then ns+=(--net); fi
+  unshare "${ns[@]}" -- bash -c '
+    set -e
+    r=$1; shift
+    if [ "$NET" = 1 ]; then ip link set lo up; fi
+    mount --bind "$r" "$r"
+    mount -t proc proc "$r/proc"
+    mount -t sysfs sysfs "$r/sys"
+    mount --rbind /dev "$r/dev"
+    mkdir -p "$r/tmp/.X11-unix"
+    mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix"
+    exec chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      NODE_EXTRA_CA_CERTS=/etc/ssl/release-check-ca.pem npm_config_cafile=/etc/ssl/release-check-ca.pem "$@"
+  ' in-root "$root" "$@"
+}
+
+# Ends everything a backgrounded in_root started: its PID namespace goes with its first process.
+end_root_processes() {  # pid of the unshare started in the background
+  local init
+  for init in $(ps -o pid= --ppid "$1"); do kill -KILL "$init" 2>/dev/null || true; done
+  wait "$1" 2>/dev/null || true
+}
+
+start_display() {
+  local n
+  for n in $(seq 200 260); do
+    if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      XVFB_PID=$!
+      export DISPLAY=":$n"
+      for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.1; done
+    fi
+  done
+  echo "release-check: no free display" >&2; exit 1
+}
+
+free_port() { node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
+
+# Starts a window in the root (root, log file, seconds, command...) and sees its page load
+# through its DevTools endpoint; then ends everything the command started.
+window_shows_page() {
+  local root=$1 logfile=$LOGS/$2 seconds=$3 port pid rc=0
+  shift 3
+  port=$(free_port)
+  in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
+  pid=$!
+  node tests/release/page-loaded.mjs "$port" "$seconds" 2>&1 | tee -a "$LOGS/summary.txt" || rc=1
+  end_root_processes "$pid"
+  return $rc
+}
+
+status=0
+
+check_source() {
+  local root=$WORK/source start
+  log "source: making a Debian 12 root with git and sudo"
+  make_root "$root" git,sudo
+  git clone --quiet --no-hardlinks "$REPO" "$root/root/kestrovane-dropwave"
+  git -C "$root/root/kestrovane-dropwave" checkout --quiet --detach "$(git rev-parse HEAD)"
+
+  log "source: bash scripts/run (first run: set-up, build, window)"
+  start=$(date +%s)
+  if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && bash scripts/run'; then
+    log "source: scripts/run showed the page after $(( $(date +%s) - start )) s"
+  else
+    log "source: scripts/run FAILED (see source-run.log)"; status=1
+  fi
+  du -sh "$root" | tee -a "$LOGS/summary.txt"
+
+  log "source: bash scripts/test"
+  start=$(date +%s)
+  if in_root "$root" bash -c 'cd /root/kestrovane-dropwave && bash scripts/test; rc=$?
+      echo "left behind: namespaces [$(ls /run/netns 2>/dev/null | tr "\n" " ")]" \
+        "X locks [$(ls -a /tmp | grep -E "^\.X[0-9]+-lock$" | tr "\n" " ")]" \
+        "homes [$(ls /tmp | grep -E "^dropwave-" | tr "\n" " ")]"
+      exit $rc' >"$LOGS/source-test.log" 2>&1; then
+    log "source: scripts/test passed in $(( $(date +%s) - start )) s"
+  else
+    log "source: scripts/test FAILED after $(( $(date +%s) - start )) s (see source-test.log)"; status=1
+  fi
+  grep -E "^# (pass|fail)|tests passed|left behind" "$LOGS/source-test.log" | tee -a "$LOGS/summary.txt" || true
+}
+
+check_packages() {
+  local root=$WORK/packages debs exec_line
+  debs=(build-package/kestrovane-dropwave_*.deb build-package/dropwave-signal_*.deb)
+  if [ ! -f "${debs[0]}" ] || [ ! -f "${debs[1]}" ]; then bash scripts/package >"$LOGS/package.log" 2>&1; fi
+  log "packages: making a Debian 12 root"
+  make_root "$root" ""
+  mkdir -p "$root/tmp/debs"
+  cp "${debs[@]}" "$root/tmp/debs/"
+
+  log "packages: apt-get install both"
+  if ! in_root "$root" bash -c 'apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/debs/*.deb' \
+      >"$LOGS/packages-install.log" 2>&1; then
+    log "packages: install FAILED (see packages-install.log)"; status=1; return
+  fi
+
+  exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/kestrovane-dropwave.desktop")
+  log "packages: the desktop entry's command: $exec_line"
+  if window_shows_page "$root" packages-window.log 120 QTWEBENGINE_DISABLE_SANDBOX=1 sh -c "exec $exec_line"; then
+    log "packages: the window showed the page"
+  else
+    log "packages: the window FAILED (see packages-window.log)"; status=1
+  fi
+
+  # The unit's command line, with the unit's environment file, in a network namespace of its own.
+  log "packages: the service from its unit's command line"
+  if NET=1 in_root "$root" bash -c '
+      unit=/usr/lib/systemd/system/dropwave-signal.service
+      cmd=$(sed -n "s/^ExecStart=//p" $unit)
+      file=$(sed -n "s/^EnvironmentFile=-\{0,1\}//p" $unit)
+      echo "ExecStart=$cmd"; set -a; . "$file"; set +a
+      eval "$cmd &"
+      for _ in $(seq 50); do
+        if exec 3<>/dev/tcp/127.0.0.1/3003; then
+          printf "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" >&3
+          answer=$(cat <&3); kill $!; wait $! 2>/dev/null
+          echo "$answer" | tail -n 1
+          echo "$answer" | grep -q "\"sid\"" && exit 0; exit 1
+        fi 2>/dev/null
+        sleep 0.1
+      done
+      exit 1' >"$LOGS/packages-service.log" 2>&1; then
+    log "packages: the service answered a socket.io handshake"
+  else
+    log "packages: the service FAILED (see packages-service.log)"; status=1
+  fi
+
+  log "packages: apt-get purge both"
+  if in_root "$root" bash -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y kestrovane-dropwave dropwave-signal
+      left=$(ls -d /usr/bin/kestrovane-dropwave /usr/bin/dropwave-signal /etc/default/dropwave-signal \
+        /usr/share/applications/kestrovane-dropwave.desktop /usr/lib/systemd/system/dropwave-signal.service \
+        /etc/systemd/system/multi-user.target.wants/dropwave-signal.service 2>/dev/null || true)
+      echo "left behind: [$left]"; [ -z "$left" ]' >"$LOGS/packages-purge.log" 2>&1; then
+    log "packages: both removed, nothing left behind"
+  else
+    log "packages: removal FAILED (see packages-purge.log)"; status=1
+  fi
+}
+
+start_display
+case "$what" in
+  source) check_source ;;
+  packages) check_packages ;;
+  all) check_packages; check_source ;;
+  *) echo "usage: $0 [source|packages]" >&2; exit 2 ;;
+esac
+log "logs in $LOGS; $( [ $status = 0 ] && echo PASSED || echo FAILED )"
+exit $status
