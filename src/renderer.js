@@ -26,6 +26,7 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 // How long files chosen right after the link opens wait for the peer's protocol list.
 const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
+const SAFETY_NUMBER_RETRY_MS = 500;
 const COPIED_SHOWN_MS = 1500;
 // Reconnecting to the public server while the setup view shows: first after 1 s, then
 // doubling up to 15 s.
@@ -1024,7 +1025,17 @@ document.addEventListener('DOMContentLoaded', () => {
         const local = link.currentLocalDescription || link.localDescription;
         const remote = link.currentRemoteDescription || link.remoteDescription;
         window.DropwaveSafetyNumber.safetyNumber(local && local.sdp, remote && remote.sdp).then((code) => {
-            if (link !== peerConnection || !code) {
+            if (link !== peerConnection) {
+                return;
+            }
+            if (!code) {
+                // A description not in place yet: look again shortly.
+                safetyNumberShownFor = null;
+                setTimeout(() => {
+                    if (link === peerConnection) {
+                        showLinkIdentity(link);
+                    }
+                }, SAFETY_NUMBER_RETRY_MS);
                 return;
             }
             safetyNumberCode.textContent = code;
