@@ -46,6 +46,11 @@ export class Cdp {
     this.nextId = 1;
     this.pending = new Map();
     this.listeners = [];
+    // A page that went away answers nothing: its calls fail instead of waiting for ever.
+    ws.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('DevTools connection closed'));
+      this.pending.clear();
+    });
     ws.on('message', (data) => {
       const msg = JSON.parse(data.toString());
       if (msg.id && this.pending.has(msg.id)) {
@@ -67,10 +72,20 @@ export class Cdp {
     });
   }
 
-  send(method, params = {}) {
+  send(method, params = {}, timeoutMs = 120000) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`DevTools call ${method} got no answer in ${timeoutMs} ms`));
+      }, timeoutMs);
+      const settle = (fn) => (value) => { clearTimeout(timer); fn(value); };
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
+      if (this.ws.readyState !== WebSocket.OPEN) {
+        this.pending.get(id).reject(new Error('DevTools connection closed'));
+        this.pending.delete(id);
+        return;
+      }
       this.ws.send(JSON.stringify({ id, method, params }));
     });
   }
