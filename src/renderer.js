@@ -89,9 +89,7 @@ function percentOf(part, whole) {
     return Math.round((part / whole) * 100);
 }
 
-function isPlainObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
+const { isPlainObject } = window.DropwaveAckedTransfer;
 
 function makeIcon(classes) {
     const icon = document.createElement('i');
@@ -189,8 +187,8 @@ document.addEventListener('DOMContentLoaded', () => {
     let interruptedCount = 0;
     let linkTimer = null;
     const pendingFiles = [];
-    // Items of the faster protocol, by direction: their Cancel goes to the engine.
-    const fastItems = { sent: new Set(), received: new Set() };
+    // Sent items of the faster protocol: their Cancel goes to its engine.
+    const fastSentItems = new Set();
     const itemClocks = new Map();
     // The acknowledged protocol, which every peer speaks, for the page's whole life.
     const ackedTransfers = new window.DropwaveAckedTransfer.AckedTransfers({
@@ -1503,7 +1501,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function sendFileFast(file) {
         const transferId = nextTransferId();
-        fastItems.sent.add(transferId);
+        fastSentItems.add(transferId);
         addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
         if (!fastTransfers.send(file, transferId)) {
             markTransferAsCancelled(transferId, 'sent');
@@ -1511,7 +1509,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function cancelSending(transferId) {
-        if (fastItems.sent.has(transferId)) {
+        if (fastSentItems.has(transferId)) {
             if (fastTransfers) {
                 fastTransfers.cancelOutgoing(transferId);
             }
@@ -1525,7 +1523,6 @@ document.addEventListener('DOMContentLoaded', () => {
         if (fileItems.received.has(transferId)) {
             markTransferAsCancelled(transferId, 'received');
         }
-        fastItems.received.add(transferId);
         addFileMessage(fileInfo, 'received');
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';

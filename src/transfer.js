@@ -148,6 +148,7 @@
             // Numbers the peer has used, so a late frame of an ended file is never taken again.
             this.seenIncoming = new Set();
             this.turn = 0;
+            this.pumping = false;
             channel.binaryType = 'arraybuffer';
             channel.bufferedAmountLowThreshold = LOW_WATER;
             channel.onbufferedamountlow = () => this.pump();
