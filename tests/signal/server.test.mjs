@@ -325,6 +325,8 @@ describe('public mode', () => {
       assert.ok(closed, 'the third connection is closed at once');
       assert.ok(!open[0].destroyed && !open[1].destroyed);
       for (const s of open) s.destroy();
+      // The log is written from its own thread: wait for the line rather than read it at once.
+      for (let i = 0; i < 50 && !/refused: too many connections/.test(capped.log()); i++) await sleep(100);
       assert.match(capped.log(), /refused: too many connections/);
     } finally {
       await capped.stop();
