@@ -4,8 +4,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace dropwave::signal::detail {
 namespace {
@@ -31,6 +29,8 @@ void WsConnection::start(std::string handshake_response, std::shared_ptr<Session
   boost::system::error_code ignored;
   // Frames are small and often sent one by one: no waiting for acknowledgements before sending.
   socket_.set_option(tcp::no_delay(true), ignored);
+  // Reads happen only once the socket is readable, straight into the shared scratch buffer.
+  socket_.non_blocking(true, ignored);
   pending_ = std::move(handshake_response);
   write_more();
   if (!in_.empty()) process();
@@ -47,10 +47,10 @@ void WsConnection::on_readable(boost::system::error_code ec) {
   if (closed_) return;
   if (ec) return lost("connection error");
   auto& buf = scratch();
-  ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return wait_read();
-  if (got <= 0) return lost(got == 0 ? "transport closed" : "connection error");
-  auto n = static_cast<std::size_t>(got);
+  std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+    return wait_read();
+  if (ec) return lost(ec == asio::error::eof ? "transport closed" : "connection error");
   if (closing_) return wait_read();  // draining until the peer closes too
   in_.append(buf.data(), n);
   process();
