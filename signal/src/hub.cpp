@@ -77,7 +77,15 @@ Hub::Hub(asio::io_context& io, const Options& options)
                           std::chrono::milliseconds(options.limits.code_lifetime_ms)},
                options.lan_seat),
       timer_(std::in_place, io),
-      tick_period_(tick_period(options.limits)) {}
+      tick_period_(tick_period(options.limits)) {
+  if (options.mode == Mode::public_rooms && !options.redis.empty()) {
+    // Server::start has checked the address.
+    if (auto address = parse_redis_url(options.redis)) {
+      cluster_ = make_redis_cluster(io, *address, pairing_, std::string(view(new_id())), [this](const std::string& line) { log(line); });
+      pairing_.set_cluster(cluster_.get());
+    }
+  }
+}
 
 Hub::~Hub() {
   // Sessions hold connections, whose destructors still call back into the hub's members.
@@ -159,6 +167,10 @@ void Hub::remove(Closable* c) {
 }
 
 void Hub::start_ticking() {
+  if (cluster_ && !started_cluster_) {
+    started_cluster_ = true;
+    cluster_->start();
+  }
   timer_->expires_after(tick_period_);
   timer_->async_wait([this](boost::system::error_code ec) {
     if (ec || stopping_) return;
@@ -187,6 +199,7 @@ void Hub::shutdown() {
   std::vector<std::shared_ptr<Session>> all;
   for (auto& [sid, session] : sessions_) all.push_back(session);
   for (auto& session : all) session->close("server stopping", websocket::close_code::going_away);
+  if (cluster_) cluster_->shutdown();  // after the sessions' partings are queued
   std::vector<Closable*> open;
   for (Closable* c = open_; c; c = c->next_) open.push_back(c);
   for (auto* c : open) c->close_gracefully();
@@ -207,6 +220,8 @@ void Hub::abandon() {
   for (auto& [sid, session] : sessions_) all.push_back(session);
   for (auto& session : all) session->close("server stopping", websocket::close_code::going_away);
   close_all();
+  pairing_.set_cluster(nullptr);
+  cluster_.reset();
   timer_.reset();
   grace_.reset();
 }

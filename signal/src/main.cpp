@@ -45,6 +45,9 @@ constexpr const char* usage =
     "  --max-failed-joins-total N         failed joins per minute server-wide; beyond it joins wait\n"
     "                                     their turn instead of being refused (default 600)\n"
     "  --code-lifetime MS                 how long an unjoined session code lives (default 900000)\n"
+    "  --redis URL                        public: share rooms, limits and relays with every node on this\n"
+    "                                     Redis, redis://[[user]:password@]host[:port][/db]\n"
+    "                                     (default: DROPWAVE_SIGNAL_REDIS from the environment, else none)\n"
     "  --quiet                            no log lines\n"
     "  --help                             this text\n"
     "\n"
@@ -167,6 +170,8 @@ int main(int argc, char** argv) {
       ok = parse_number<std::uint32_t>(value, l.failed_joins_per_network, 1);
     } else if (arg == "--max-failed-joins-total") {
       ok = parse_number<std::uint32_t>(value, l.failed_joins_total, 1);
+    } else if (arg == "--redis") {
+      options.redis = std::string(value);
     } else if (arg == "--code-lifetime") {
       ok = parse_number<std::uint32_t>(value, l.code_lifetime_ms, 10);
     } else {
@@ -182,6 +187,8 @@ int main(int argc, char** argv) {
   if (!quiet) options.log = log_line;
   // From the environment, never the command line, where any user's process list shows it.
   if (const char* secret = std::getenv("DROPWAVE_LAN_SEAT_SECRET")) options.lan_seat.secret = secret;
+  // The environment keeps a Redis password out of the process list.
+  if (const char* redis = std::getenv("DROPWAVE_SIGNAL_REDIS"); redis && options.redis.empty()) options.redis = redis;
 
   raise_descriptor_limit();
   // The server thread inherits this mask, so the signals reach only sigwait below.

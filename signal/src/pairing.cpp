@@ -9,7 +9,7 @@ namespace dropwave::signal::detail {
 namespace {
 
 constexpr std::uint32_t code_space = 1'000'000;
-constexpr int code_tries = 64;
+
 constexpr auto join_window = std::chrono::minutes(1);
 
 bool six_digits(const boost::json::value* arg) {
@@ -17,11 +17,6 @@ bool six_digits(const boost::json::value* arg) {
   const auto& s = arg->as_string();
   return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-std::string room_name(std::uint64_t room) { return "room " + std::to_string(room); }
-std::string member_name(const Member& m) { return "session " + std::to_string(m.serial()); }
-
-void error_message(Member& m, std::string_view text) { m.emit("error-message", boost::json::value(text)); }
 
 // A joiner's own name for its device, from its connect auth: plain text of bounded length, or nothing.
 std::string offered_device_name(const boost::json::value* auth) {
@@ -36,6 +31,10 @@ std::string offered_device_name(const boost::json::value* auth) {
 }
 
 }  // namespace
+
+std::string room_name(std::uint64_t room) { return "room " + std::to_string(room); }
+std::string member_name(const Member& m) { return "session " + std::to_string(m.serial()); }
+void error_message(Member& m, std::string_view text) { m.emit("error-message", boost::json::value(text)); }
 
 std::string network_key(std::string_view address_key) {
   auto slash = address_key.find('/');
@@ -103,6 +102,7 @@ bool Pairing::admit(Member& member, const boost::json::value* auth, std::string&
 }
 
 void Pairing::connected(Member& member) {
+  if (cluster_) cluster_connected(member);
   if (mode_ != Mode::lan) return;
   member.emit("server-ready");
   if (member.loopback()) {
@@ -140,9 +140,9 @@ void Pairing::create_room(Member& member, Clock::time_point now) {
     error_message(member, text::already_in_session);
     return;
   }
+  if (cluster_) return cluster_create(member, 0);
   for (int i = 0; i < code_tries; ++i) {
-    std::string code = std::to_string(random_(code_space));
-    code.insert(0, 6 - code.size(), '0');
+    std::string code = random_code();
     if (codes_.count(code)) continue;
     codes_.emplace(code, Room{&member, now});
     member.room = next_room_++;
@@ -155,13 +155,22 @@ void Pairing::create_room(Member& member, Clock::time_point now) {
   error_message(member, text::no_free_code);
 }
 
+std::string Pairing::random_code() {
+  std::string code = std::to_string(random_(code_space));
+  code.insert(0, 6 - code.size(), '0');
+  return code;
+}
+
 void Pairing::join_room(Member& member, const boost::json::value* arg, Clock::time_point now) {
   if (member.room || member.partner) {
     error_message(member, text::already_in_session);
     return;
   }
   const std::string& key = member.address_key();
-  if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network_key(key), limits_.failed_per_network, now)) {
+  // A cluster counts failed joins in the shared store.
+  if (cluster_ && !six_digits(arg)) return cluster_join(member, {});
+  if (!cluster_ && (join_blocked(key, failed_joins_per_minute_, now) ||
+                    join_blocked(network_key(key), limits_.failed_per_network, now))) {
     log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
     error_message(member, text::too_many_joins);
     return;
@@ -183,6 +192,7 @@ void Pairing::join_room(Member& member, const boost::json::value* arg, Clock::ti
 }
 
 void Pairing::try_join(Member& member, const std::string& code, Clock::time_point now) {
+  if (cluster_) return cluster_join(member, code);
   const std::string& key = member.address_key();
   auto network = network_key(key);
   if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network, limits_.failed_per_network, now)) {
@@ -199,7 +209,12 @@ void Pairing::try_join(Member& member, const std::string& code, Clock::time_poin
     error_message(member, text::unknown_code);
     return;
   }
-  // A code is good for one join: the room leaves the table as it fills.
+  fill_room(code, member);
+}
+
+// A code is good for one join: the room leaves the table as it fills.
+void Pairing::fill_room(const std::string& code, Member& member) {
+  auto it = codes_.find(code);
   Member& creator = *it->second.creator;
   codes_.erase(it);
   creator.room_code.clear();
@@ -214,10 +229,12 @@ void Pairing::try_join(Member& member, const std::string& code, Clock::time_poin
 
 void Pairing::relay(Member& member, std::string_view name, const boost::json::value* arg) {
   Member* other = member.partner;
-  if (!other || !arg || !arg->is_object()) return;
+  const Remote* remote = other || !cluster_ ? nullptr : remote_of(member);
+  if ((!other && !remote) || !arg || !arg->is_object()) return;
   const auto& in = arg->as_object();
   const auto* target = in.if_contains("target");
-  if (!target || !target->is_string() || target->as_string() != other->id()) return;
+  if (!target || !target->is_string() || target->as_string() != (other ? other->id() : std::string_view(remote->id)))
+    return;
   std::string_view field = name == "offer" ? "offer" : name == "answer" ? "answer" : "candidate";
   const auto* value = in.if_contains(field);
   if (!value) return;
@@ -226,6 +243,12 @@ void Pairing::relay(Member& member, std::string_view name, const boost::json::va
   out[field] = *value;
   std::string event(name);
   event += "-received";
+  if (remote) {
+    boost::json::object message;
+    message["event"] = event;
+    message["data"] = std::move(out);
+    return tell_node(*remote, "relay", member.id(), std::move(message));
+  }
   other->emit(event, out);
 }
 
@@ -249,6 +272,7 @@ void Pairing::decline(Member& member, const boost::json::value* arg) {
 
 void Pairing::left(Member& member, bool tell_partner) {
   if (member.room == waiting_room) stop_waiting(member);
+  if (cluster_) cluster_left(member, tell_partner);
   if (!member.room_code.empty()) {
     codes_.erase(member.room_code);
     member.room_code.clear();

@@ -1,6 +1,7 @@
 // Who may talk to whom: public rooms with one-join codes, or the lan sharer and one remote.
 #pragma once
 
+#include "cluster.hpp"
 #include "dropwave/signal/server.hpp"
 
 #include <boost/json/value.hpp>
@@ -37,6 +38,10 @@ class Member {
 };
 
 inline constexpr std::uint64_t waiting_room = UINT64_MAX;
+// Tries at a fresh code before giving up: plenty while rooms are few against a million codes.
+inline constexpr int code_tries = 64;
+
+inline constexpr std::uint64_t asking_room = UINT64_MAX - 1;  // the cluster is deciding a create or join
 
 // The longest device name a joiner may give; a longer or odd one is dropped, not cut.
 inline constexpr std::size_t max_device_name = 64;
@@ -51,7 +56,12 @@ struct JoinLimits {
 // The network an address key belongs to: "a.b.c.0/24" for IPv4, the /48 for an IPv6 key.
 std::string network_key(std::string_view address_key);
 
-class Pairing {
+// For the log: never a room code.
+std::string room_name(std::uint64_t room);
+std::string member_name(const Member& m);
+void error_message(Member& m, std::string_view text);
+
+class Pairing : public ClusterEvents {
  public:
   using Clock = std::chrono::steady_clock;
   using Log = std::function<void(const std::string&)>;
@@ -75,6 +85,12 @@ class Pairing {
   std::size_t open_rooms() const { return codes_.size(); }
   std::size_t waiting_joins() const;
 
+  // public: rooms, limits and relays shared with other nodes; null for a node on its own.
+  void set_cluster(Cluster* cluster) { cluster_ = cluster; }
+  void on_cluster_message(const boost::json::object& message) override;
+  void on_node_gone(const std::string& node) override;
+  void on_isolated() override;
+
  private:
   struct Waiting {
     Member* member;
@@ -92,6 +108,23 @@ class Pairing {
   void stop_waiting(Member& member);
 
   bool holds_seat_secret(const boost::json::value* auth) const;
+  void fill_room(const std::string& code, Member& joiner);
+  std::string random_code();
+
+  // Across nodes (cluster_pairing.cpp).
+  struct Remote {
+    std::string node;  // where the partner is connected
+    std::string id;    // the partner's Socket.IO id
+  };
+  void cluster_connected(Member& member);
+  void cluster_create(Member& member, int tries);
+  void cluster_join(Member& member, const std::string& code);
+  void cluster_left(Member& member, bool tell_partner);
+  void pair_remote(Member& member, Remote partner, const std::string& code);
+  void end_remote(Member& member, bool tell);
+  void tell_node(const Remote& to, std::string_view type, std::string_view from, boost::json::object message = {});
+  Member* by_id(std::string_view id) const;
+  const Remote* remote_of(const Member& member) const;
 
   Mode mode_;
   LanSeat seat_;
@@ -109,6 +142,10 @@ class Pairing {
   std::string last_served_;                             // the network whose join went last: turns go round
   double budget_ = 0;                                   // failed joins the server may still answer now
   Clock::time_point budget_at_{};
+  Cluster* cluster_ = nullptr;
+  std::unordered_map<std::string, Member*> by_id_;        // cluster: connected members by Socket.IO id
+  std::unordered_map<const Member*, std::string> id_of_;  // and back, as a leaving member has no id any more
+  std::unordered_map<const Member*, Remote> remote_;      // cluster: members whose partner is on another node
   Member* sharer_ = nullptr;  // lan
   std::uint64_t next_room_ = 1;
 };
@@ -126,6 +163,7 @@ inline constexpr std::string_view already_sharing = "This device is already shar
 inline constexpr std::string_view origin_refused = "This page may not connect here.";
 inline constexpr std::string_view seat_refused = "Only this device's own window may share it.";
 inline constexpr std::string_view join_declined = "The other device declined the connection.";
+inline constexpr std::string_view unavailable = "The service is temporarily unavailable. Try again in a moment.";
 inline constexpr std::string_view join_unanswered = "The other device did not answer the connection request.";
 }  // namespace text
 

@@ -154,6 +154,7 @@ class Hub {
   const Limits& limits() const { return options_.limits; }
   Mode mode() const { return options_.mode; }
   Pairing& pairing() { return pairing_; }
+  Cluster* cluster() { return cluster_.get(); }
   bool stopping() const { return stopping_; }
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
@@ -187,6 +188,7 @@ class Hub {
   asio::io_context& io_;
   Options options_;
   Pairing pairing_;
+  std::unique_ptr<Cluster> cluster_;  // after pairing_, which it calls: it goes first
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> grace_;
   Clock::duration tick_period_;
@@ -197,6 +199,7 @@ class Hub {
   Closable* open_ = nullptr;  // head of the list of open connections
   std::uint64_t next_serial_ = 1;
   bool stopping_ = false;
+  bool started_cluster_ = false;
 };
 
 Peer describe_peer(const tcp::endpoint& endpoint);

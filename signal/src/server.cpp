@@ -81,6 +81,7 @@ std::string Server::start() {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(im.options.bind, ec);
   if (ec) return "invalid bind address \"" + im.options.bind + "\"";
+  if (auto why = detail::check_redis_setting(im.options); !why.empty()) return why;
   im.hub = std::make_unique<detail::Hub>(im.io, im.options);
   im.acceptor = std::make_unique<tcp::acceptor>(im.io);
   tcp::endpoint endpoint(address, im.options.port);

@@ -1,5 +1,7 @@
 #include "pairing.hpp"
 
+#include "fake_member.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -7,35 +9,12 @@
 #include <deque>
 
 using dropwave::signal::Mode;
+using dropwave::signal::detail::FakeMember;
 using dropwave::signal::detail::JoinLimits;
-using dropwave::signal::detail::Member;
 using dropwave::signal::detail::Pairing;
 namespace text = dropwave::signal::detail::text;
 
 namespace {
-
-struct FakeMember : Member {
-  FakeMember(std::string id, std::string address, bool loopback = false)
-      : id_(std::move(id)), address_(std::move(address)), loopback_(loopback) {}
-  std::string_view id() const override { return id_; }
-  const std::string& address_key() const override { return address_; }
-  bool loopback() const override { return loopback_; }
-  std::string_view origin() const override { return origin_; }
-  std::uint64_t serial() const override { return 1; }
-  void emit(std::string_view event) override { got.push_back(std::string(event)); }
-  void emit(std::string_view event, const boost::json::value& payload) override {
-    got.push_back(std::string(event) + " " + boost::json::serialize(payload));
-  }
-  std::string next() {
-    if (got.empty()) return "<nothing>";
-    auto s = got.front();
-    got.pop_front();
-    return s;
-  }
-  std::string id_, address_, origin_;
-  bool loopback_;
-  std::deque<std::string> got;
-};
 
 struct PairingTest : ::testing::Test {
   Pairing::Clock::time_point now{};

@@ -51,8 +51,9 @@ export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], en
 const clients = new Set();
 
 // The stock client with the page's options: 3 s timeout, no reconnection.
-export function client(url, transports) {
-  const socket = io(url, { timeout: 3000, reconnection: false, forceNew: true, ...(transports ? { transports } : {}) });
+// `extra`: more client options, such as an http.Agent bound to a source address.
+export function client(url, transports, extra = {}) {
+  const socket = io(url, { timeout: 3000, reconnection: false, forceNew: true, ...(transports ? { transports } : {}), ...extra });
   clients.add(socket);
   return socket;
 }

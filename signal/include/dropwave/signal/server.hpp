@@ -44,6 +44,9 @@ struct Options {
   std::uint16_t port = 0;
   Limits limits;
   LanSeat lan_seat;
+  // public: redis://[[user]:password@]host[:port][/db] of the store that nodes of one service share;
+  // empty for a node on its own.
+  std::string redis;
   // One line per connection and room event; never called with a live room code.
   // Empty: no log. Called on the server's own thread, so it must not block: hand the line
   // to a queue and write it elsewhere.

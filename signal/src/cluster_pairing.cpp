@@ -1,0 +1,218 @@
+// Pairing across nodes: codes claimed and joins decided in the shared store, relays and partings
+// carried to the partner's node. A member paired across nodes has no local partner; remote_ holds
+// where its partner is.
+#include "pairing.hpp"
+
+#include <vector>
+
+namespace dropwave::signal::detail {
+namespace {
+
+bool is_relayed_event(std::string_view event) {
+  return event == "offer-received" || event == "answer-received" || event == "ice-candidate-received";
+}
+
+std::string_view field(const boost::json::object& message, std::string_view name) {
+  const auto* v = message.if_contains(name);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view{};
+}
+
+}  // namespace
+
+Member* Pairing::by_id(std::string_view id) const {
+  auto it = by_id_.find(std::string(id));
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+const Pairing::Remote* Pairing::remote_of(const Member& member) const {
+  auto it = remote_.find(&member);
+  return it == remote_.end() ? nullptr : &it->second;
+}
+
+void Pairing::cluster_connected(Member& member) {
+  std::string id(member.id());
+  by_id_[id] = &member;
+  id_of_[&member] = std::move(id);
+}
+
+void Pairing::cluster_create(Member& member, int tries) {
+  if (!cluster_->available()) return error_message(member, text::unavailable);
+  // Codes of our own rooms are skipped here; the store settles clashes with other nodes.
+  std::string code = random_code();
+  for (int i = 0; i < code_tries && codes_.count(code); ++i) code = random_code();
+  member.room = asking_room;
+  std::string id(member.id());
+  cluster_->claim(code, id, limits_.code_lifetime, [this, id, code, tries](Cluster::Claim claim) {
+    Member* m = by_id(id);
+    if (!m || m->room != asking_room) {
+      if (claim == Cluster::Claim::claimed) cluster_->release(code, id);
+      return;
+    }
+    m->room = 0;
+    if (claim == Cluster::Claim::unavailable) return error_message(*m, text::unavailable);
+    if (claim == Cluster::Claim::taken || codes_.count(code)) {
+      if (tries + 1 < code_tries) return cluster_create(*m, tries + 1);
+      log_("no free room code for " + member_name(*m));
+      return error_message(*m, text::no_free_code);
+    }
+    codes_.emplace(code, Room{m, Clock::now()});
+    m->room = next_room_++;
+    m->room_code = code;
+    log_(room_name(m->room) + " created by " + member_name(*m));
+    m->emit("room-created", boost::json::value(code));
+  });
+}
+
+// code empty: the joiner sent something that is no code, which counts against its address.
+void Pairing::cluster_join(Member& member, const std::string& code) {
+  if (!cluster_->available()) return error_message(member, text::unavailable);
+  const std::string& key = member.address_key();
+  Cluster::JoinAsk ask{key, network_key(key), failed_joins_per_minute_, limits_.failed_per_network, code};
+  member.room = asking_room;
+  std::string id(member.id());
+  cluster_->join(ask, [this, id, code](Cluster::JoinAnswer answer) {
+    using Kind = Cluster::JoinAnswer::Kind;
+    Member* m = by_id(id);
+    const bool here = answer.node == cluster_->node();
+    if (!m || m->room != asking_room) {
+      if (answer.kind != Kind::found) return;
+      // The code is used up while its joiner is gone: the creator hears of a join and a parting.
+      if (here && codes_.count(code)) {
+        Member& creator = *codes_[code].creator;
+        codes_.erase(code);
+        creator.room_code.clear();
+        creator.room = 0;
+        creator.emit("peer-left");
+      } else if (!here) {
+        Remote creator{answer.node, answer.id};
+        boost::json::object join;
+        join["code"] = code;
+        tell_node(creator, "join", id, std::move(join));
+        tell_node(creator, "left", id);
+      }
+      return;
+    }
+    m->room = 0;
+    switch (answer.kind) {
+      case Kind::blocked:
+        log_("join refused for " + member_name(*m) + ": too many failed attempts from " + m->address_key());
+        return error_message(*m, text::too_many_joins);
+      case Kind::invalid:
+        log_("join refused for " + member_name(*m) + ": malformed code");
+        return error_message(*m, text::invalid_code);
+      case Kind::unknown:
+        budget_ = std::max(0.0, budget_ - 1);
+        log_("join refused for " + member_name(*m) + ": unknown code");
+        return error_message(*m, text::unknown_code);
+      case Kind::unavailable:
+        return error_message(*m, text::unavailable);
+      case Kind::found:
+        break;
+    }
+    if (!here) return pair_remote(*m, Remote{answer.node, answer.id}, code);
+    auto it = codes_.find(code);
+    if (it == codes_.end() || it->second.creator->id() != answer.id) {
+      log_("join refused for " + member_name(*m) + ": its creator is gone");
+      return error_message(*m, text::unknown_code);
+    }
+    fill_room(code, *m);
+  });
+}
+
+// The joiner's side: its creator is on another node, which hears of the join now.
+void Pairing::pair_remote(Member& member, Remote partner, const std::string& code) {
+  member.room = next_room_++;
+  log_(room_name(member.room) + " joined by " + member_name(member) + ", creator on node " + partner.node);
+  cluster_->watch(partner.node);
+  boost::json::object join;
+  join["code"] = code;
+  tell_node(partner, "join", id_of_[&member], std::move(join));
+  remote_.emplace(&member, std::move(partner));
+}
+
+void Pairing::tell_node(const Remote& to, std::string_view type, std::string_view from, boost::json::object message) {
+  message["type"] = type;
+  message["node"] = cluster_->node();
+  message["from"] = from;
+  message["to"] = to.id;
+  cluster_->send(to.node, message);
+}
+
+void Pairing::end_remote(Member& member, bool tell) {
+  auto it = remote_.find(&member);
+  if (it == remote_.end()) return;
+  cluster_->unwatch(it->second.node);
+  remote_.erase(it);
+  if (member.room) log_(room_name(member.room) + " closed");
+  member.room = 0;
+  if (tell) member.emit("peer-left");
+}
+
+void Pairing::cluster_left(Member& member, bool tell_partner) {
+  if (member.room == asking_room) member.room = 0;
+  auto id = id_of_.find(&member);
+  if (id == id_of_.end()) return;
+  if (!member.room_code.empty()) cluster_->release(member.room_code, id->second);
+  if (auto it = remote_.find(&member); it != remote_.end()) {
+    // Stopping: the partner's page keeps its link, so its node forgets the pair without a word.
+    boost::json::object parting;
+    if (!tell_partner) parting["quiet"] = true;
+    tell_node(it->second, "left", id->second, std::move(parting));
+    end_remote(member, false);
+  }
+  by_id_.erase(id->second);
+  id_of_.erase(id);
+}
+
+void Pairing::on_cluster_message(const boost::json::object& message) {
+  auto type = field(message, "type");
+  Remote sender{std::string(field(message, "node")), std::string(field(message, "from"))};
+  Member* to = by_id(field(message, "to"));
+  if (sender.node.empty() || sender.id.empty()) return;
+  if (type == "join") {
+    auto code = std::string(field(message, "code"));
+    auto it = codes_.find(code);
+    if (!to || it == codes_.end() || it->second.creator != to) {
+      // The creator left as the code was taken: the joiner's partner is gone.
+      tell_node(sender, "left", field(message, "to"));
+      return;
+    }
+    codes_.erase(it);
+    to->room_code.clear();
+    log_(room_name(to->room) + " joined from node " + sender.node);
+    cluster_->watch(sender.node);
+    boost::json::object payload;
+    payload["peerId"] = sender.id;
+    remote_.emplace(to, sender);
+    to->emit("peer-joined", payload);
+    return;
+  }
+  // Only the member's own partner speaks to it.
+  const Remote* partner = to ? remote_of(*to) : nullptr;
+  if (!partner || partner->node != sender.node || partner->id != sender.id) return;
+  if (type == "relay") {
+    auto event = field(message, "event");
+    const auto* data = message.if_contains("data");
+    if (is_relayed_event(event) && data && data->is_object()) to->emit(event, *data);
+  } else if (type == "left") {
+    const auto* quiet = message.if_contains("quiet");
+    end_remote(*to, !(quiet && quiet->is_bool() && quiet->as_bool()));
+  }
+}
+
+void Pairing::on_node_gone(const std::string& node) {
+  std::vector<Member*> gone;
+  for (auto& [member, remote] : remote_)
+    if (remote.node == node) gone.push_back(const_cast<Member*>(member));
+  if (!gone.empty()) log_("node " + node + " is gone: " + std::to_string(gone.size()) + " pairs end");
+  for (auto* m : gone) end_remote(*m, true);
+}
+
+void Pairing::on_isolated() {
+  std::vector<Member*> all;
+  for (auto& [member, remote] : remote_) all.push_back(const_cast<Member*>(member));
+  if (!all.empty()) log_("cut off from the other nodes: " + std::to_string(all.size()) + " pairs across nodes end");
+  for (auto* m : all) end_remote(*m, true);
+}
+
+}  // namespace dropwave::signal::detail

@@ -1,0 +1,262 @@
+// The cluster on one Redis: codes and failed-join counters as keys, one channel per node, heartbeats.
+#include "cluster.hpp"
+#include "redis_link.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <map>
+
+namespace dropwave::signal::detail {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto beat_period = 1s;
+constexpr auto alive_ttl = 5s;        // a node not heard of for this long is gone
+constexpr auto connect_timeout = 2s;
+constexpr auto stall_limit = 3s;      // replies awaited this long: the store is stalled, reconnect
+constexpr int failed_window_seconds = 60;
+
+// KEYS: failed count of the address, of the network, the code.
+// ARGV: limit per address, per network, window in seconds, "1" when the code is malformed.
+constexpr std::string_view join_script = R"(
+local a = tonumber(redis.call('GET', KEYS[1]) or '0')
+local n = tonumber(redis.call('GET', KEYS[2]) or '0')
+if a >= tonumber(ARGV[1]) or n >= tonumber(ARGV[2]) then return {'blocked'} end
+local function failed(key)
+  if redis.call('INCR', key) == 1 then redis.call('EXPIRE', key, ARGV[3]) end
+end
+if ARGV[4] == '1' then failed(KEYS[1]) return {'invalid'} end
+local owner = redis.call('GETDEL', KEYS[3])
+if owner then return {'found', owner} end
+failed(KEYS[1])
+failed(KEYS[2])
+return {'unknown'}
+)";
+
+// KEYS: the code; ARGV: its owner.
+constexpr std::string_view release_script = R"(
+if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
+return 0
+)";
+
+std::string_view text_of(const redisReply* r) {
+  return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) ? std::string_view(r->str, r->len)
+                                                                                 : std::string_view{};
+}
+
+class RedisCluster final : public Cluster {
+ public:
+  RedisCluster(asio::io_context& io, const RedisAddress& address, ClusterEvents& events, std::string node,
+               std::function<void(const std::string&)> log)
+      : address_(address),
+        events_(events),
+        node_(std::move(node)),
+        log_(std::move(log)),
+        cmd_(io, address, [this](bool up, const std::string& why) { on_link(up, why); }),
+        sub_(io, address, [this](bool up, const std::string& why) { on_link(up, why); }),
+        beat_(io) {}
+
+  ~RedisCluster() override {
+    stopping_ = true;
+    beat_.cancel();
+  }
+
+  const std::string& node() const override { return node_; }
+  bool available() const override { return available_; }
+
+  void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds life,
+             std::function<void(Claim)> done) override {
+    auto ms = std::to_string(std::max<std::int64_t>(1, life.count()));
+    cmd_.command({"SET", cluster_keys::code(code), owner_value(node_, owner), "NX", "PX", ms},
+                 [done = std::move(done)](const redisReply* r) {
+                   if (!r || r->type == REDIS_REPLY_ERROR) return done(Claim::unavailable);
+                   done(r->type == REDIS_REPLY_NIL ? Claim::taken : Claim::claimed);
+                 });
+  }
+
+  void release(const std::string& code, std::string_view owner) override {
+    if (!cmd_.up()) return;  // the code lapses by itself
+    cmd_.command({"EVAL", release_script, "1", cluster_keys::code(code), owner_value(node_, owner)},
+                 [](const redisReply*) {});
+  }
+
+  void join(const JoinAsk& ask, std::function<void(JoinAnswer)> done) override {
+    const bool malformed = ask.code.empty();
+    cmd_.command({"EVAL", join_script, "3", cluster_keys::failed(ask.address_key), cluster_keys::failed(ask.network_key),
+                  cluster_keys::code(malformed ? "-" : ask.code), std::to_string(ask.per_address),
+                  std::to_string(ask.per_network), std::to_string(failed_window_seconds), malformed ? "1" : "0"},
+                 [done = std::move(done)](const redisReply* r) { done(read_join(r)); });
+  }
+
+  static JoinAnswer read_join(const redisReply* r) {
+    JoinAnswer out;
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) return out;
+    auto kind = text_of(r->element[0]);
+    using Kind = JoinAnswer::Kind;
+    if (kind == "found" && r->elements == 2 && split_owner(text_of(r->element[1]), out.node, out.id)) out.kind = Kind::found;
+    else if (kind == "unknown") out.kind = Kind::unknown;
+    else if (kind == "invalid") out.kind = Kind::invalid;
+    else if (kind == "blocked") out.kind = Kind::blocked;
+    return out;
+  }
+
+  void send(const std::string& node, const boost::json::object& message) override {
+    if (!available_) return;
+    cmd_.command({"PUBLISH", cluster_keys::channel(node), boost::json::serialize(message)}, [](const redisReply*) {});
+  }
+
+  void watch(const std::string& node) override { ++watched_[node]; }
+  void unwatch(const std::string& node) override {
+    auto it = watched_.find(node);
+    if (it != watched_.end() && --it->second == 0) watched_.erase(it);
+  }
+
+  void start() override {
+    lost_since_ = Clock::now();
+    connect();
+    tick();
+  }
+
+  void shutdown() override {
+    stopping_ = true;
+    beat_.cancel();
+    // Other nodes hear of our stop from the heartbeat's end, after the partings queued before it.
+    if (cmd_.up()) cmd_.command({"DEL", cluster_keys::alive(node_)}, [](const redisReply*) {});
+    available_ = false;
+    sub_.drop("stopping");
+    cmd_.disconnect();
+  }
+
+ private:
+  using Clock = RedisLink::Clock;
+
+  void connect() {
+    if (!cmd_.idle() || !sub_.idle()) return;
+    subscribed_ = false;
+    cmd_.connect(connect_timeout);
+    sub_.connect(connect_timeout);
+  }
+
+  void on_link(bool up, const std::string& why) {
+    if (stopping_) return;
+    if (up) {
+      settle();
+      return;
+    }
+    const bool was = available_;
+    available_ = false;
+    subscribed_ = false;
+    subscribing_ = false;
+    if (was) lost_since_ = Clock::now();
+    if (!down_logged_) {
+      down_logged_ = true;
+      log_(std::string("redis ") + address_.redacted() + (was ? " lost: " : " unreachable: ") + why +
+           "; refusing new rooms and joins until it is back");
+    }
+    // One link down takes the other with it, so that both come back together.
+    cmd_.drop(why);
+    sub_.drop(why);
+  }
+
+  void subscribe() {
+    if (subscribing_ || subscribed_ || !sub_.up()) return;
+    subscribing_ = true;
+    sub_.subscribe(
+        cluster_keys::channel(node_), [this](std::string_view payload) { on_message(payload); },
+        [this] {
+          subscribing_ = false;
+          subscribed_ = true;
+          settle();
+        });
+  }
+
+  void settle() {
+    if (!sub_.up()) subscribing_ = false;
+    if (sub_.up()) subscribe();
+    if (available_ || !cmd_.up() || !subscribed_) return;
+    available_ = true;
+    isolated_ = false;
+    down_logged_ = false;
+    log_(std::string("redis ") + address_.redacted() + " connected; node " + node_);
+    heartbeat();
+  }
+
+  void on_message(std::string_view payload) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(payload, ec);
+    if (ec || !value.is_object()) return;
+    events_.on_cluster_message(value.as_object());
+  }
+
+  void heartbeat() {
+    cmd_.command({"SET", cluster_keys::alive(node_), "1", "PX", std::to_string(alive_ttl / 1ms)}, [](const redisReply*) {});
+    if (watched_.empty()) return;
+    std::vector<std::string> nodes;
+    std::vector<std::string> keys;
+    for (auto& [node, count] : watched_) {
+      nodes.push_back(node);
+      keys.push_back(cluster_keys::alive(node));
+    }
+    std::vector<std::string> args{"MGET"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    cmd_.command(args, [this, nodes](const redisReply* r) {
+      if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != nodes.size()) return;
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (r->element[i]->type == REDIS_REPLY_NIL && watched_.count(nodes[i])) events_.on_node_gone(nodes[i]);
+    });
+  }
+
+  void tick() {
+    if (stopping_) return;
+    auto now = Clock::now();
+    if (available_) {
+      if (cmd_.stalled(now, stall_limit)) {
+        on_link(false, "no answer for " + std::to_string(stall_limit / 1s) + " s");
+      } else {
+        heartbeat();
+      }
+    }
+    if (!available_) {
+      // The other nodes have counted us gone by now: our pairs across nodes are over.
+      if (!isolated_ && now - lost_since_ >= alive_ttl) {
+        isolated_ = true;
+        events_.on_isolated();
+      }
+      connect();
+    }
+    beat_.expires_after(beat_period);
+    beat_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+  RedisAddress address_;
+  ClusterEvents& events_;
+  std::string node_;
+  std::function<void(const std::string&)> log_;
+  RedisLink cmd_;
+  RedisLink sub_;
+  asio::steady_timer beat_;
+  std::map<std::string, int> watched_;
+  Clock::time_point lost_since_{};
+  bool available_ = false;
+  bool subscribed_ = false;
+  bool subscribing_ = false;
+  bool down_logged_ = false;
+  bool isolated_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Cluster> make_redis_cluster(asio::io_context& io, const RedisAddress& address, ClusterEvents& events,
+                                            std::string node, std::function<void(const std::string&)> log) {
+  return std::make_unique<RedisCluster>(io, address, events, std::move(node), std::move(log));
+}
+
+bool redis_supported() { return true; }
+
+}  // namespace dropwave::signal::detail
