@@ -30,6 +30,8 @@ class ClusterEvents {
   virtual void on_node_gone(const std::string& node) = 0;
   // This node lost the shared store long enough for the others to count it gone.
   virtual void on_isolated() = 0;
+  // The store is reachable (again): what this node holds there may need claiming anew.
+  virtual void on_cluster_ready() {}
 };
 
 class Cluster {
@@ -54,6 +56,7 @@ class Cluster {
   virtual const std::string& node() const = 0;
   // Connected and subscribed: new rooms and joins may go ahead.
   virtual bool available() const = 0;
+  // claimed: the code was free or already this owner's; taken: another owner holds it.
   virtual void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds life,
                      std::function<void(Claim)> done) = 0;
   // Drops an unjoined code, if it is still this owner's.

@@ -215,4 +215,26 @@ void Pairing::on_isolated() {
   for (auto* m : all) end_remote(*m, true);
 }
 
+// A store that comes back empty (restarted without its data) no longer knows our unjoined codes:
+// claimed again for what is left of their lives. A code taken meanwhile by another node has ended.
+void Pairing::on_cluster_ready() {
+  auto now = Clock::now();
+  for (auto& [code, room] : codes_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.code_lifetime - (now - room.born));
+    if (left.count() <= 0) continue;
+    std::string id(room.creator->id());
+    cluster_->claim(code, id, left, [this, code, id](Cluster::Claim claim) {
+      if (claim != Cluster::Claim::taken) return;
+      auto it = codes_.find(code);
+      if (it == codes_.end() || it->second.creator->id() != id) return;
+      Member& creator = *it->second.creator;
+      codes_.erase(it);
+      log_(room_name(creator.room) + " lost its code to another node");
+      creator.room_code.clear();
+      creator.room = 0;
+      error_message(creator, text::code_expired);
+    });
+  }
+}
+
 }  // namespace dropwave::signal::detail

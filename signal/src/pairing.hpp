@@ -90,6 +90,7 @@ class Pairing : public ClusterEvents {
   void on_cluster_message(const boost::json::object& message) override;
   void on_node_gone(const std::string& node) override;
   void on_isolated() override;
+  void on_cluster_ready() override;
 
  private:
   struct Waiting {

@@ -36,6 +36,15 @@ failed(KEYS[2])
 return {'unknown'}
 )";
 
+// KEYS: the code; ARGV: its owner, its life in ms. A code that is free or already this owner's is
+// claimed (the second case when a node claims its codes again after the store came back).
+constexpr std::string_view claim_script = R"(
+local owner = redis.call('GET', KEYS[1])
+if owner and owner ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+return 1
+)";
+
 // KEYS: the code; ARGV: its owner.
 constexpr std::string_view release_script = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
@@ -70,10 +79,10 @@ class RedisCluster final : public Cluster {
   void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds life,
              std::function<void(Claim)> done) override {
     auto ms = std::to_string(std::max<std::int64_t>(1, life.count()));
-    cmd_.command({"SET", cluster_keys::code(code), owner_value(node_, owner), "NX", "PX", ms},
+    cmd_.command({"EVAL", claim_script, "1", cluster_keys::code(code), owner_value(node_, owner), ms},
                  [done = std::move(done)](const redisReply* r) {
-                   if (!r || r->type == REDIS_REPLY_ERROR) return done(Claim::unavailable);
-                   done(r->type == REDIS_REPLY_NIL ? Claim::taken : Claim::claimed);
+                   if (!r || r->type != REDIS_REPLY_INTEGER) return done(Claim::unavailable);
+                   done(r->integer == 1 ? Claim::claimed : Claim::taken);
                  });
   }
 
@@ -182,6 +191,7 @@ class RedisCluster final : public Cluster {
     down_logged_ = false;
     log_(std::string("redis ") + address_.redacted() + " connected; node " + node_);
     heartbeat();
+    events_.on_cluster_ready();
   }
 
   void on_message(std::string_view payload) {

@@ -210,6 +210,7 @@ void RedisLink::lost(const std::string& why) {
 }
 
 void RedisLink::disconnect() {
+  deadline_.cancel();
   if (ctx_) redisAsyncDisconnect(ctx_);
   resolving_ = false;
   resolver_.cancel();

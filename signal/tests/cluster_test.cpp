@@ -111,7 +111,9 @@ struct Store {
 void FakeCluster::claim(const std::string& code, std::string_view owner, std::chrono::milliseconds,
                         std::function<void(Claim)> done) {
   auto value = owner_value(name, owner);
-  store.due.push_back([this, code, value, done] { done(store.codes.emplace(code, value).second ? Claim::claimed : Claim::taken); });
+  store.due.push_back([this, code, value, done] {
+    done(store.codes.emplace(code, value).first->second == value ? Claim::claimed : Claim::taken);
+  });
 }
 void FakeCluster::release(const std::string& code, std::string_view owner) {
   if (store.codes.count(code) && store.codes[code] == owner_value(name, owner)) store.codes.erase(code);
@@ -249,4 +251,23 @@ TEST_F(TwoNodes, StoreUnreachableRefusesNewRoomsAndCreatorLeavingFreesItsCode) {
   store.codes.emplace(code, owner_value("N1", "C"));  // as if released after the take
   store.run();
   EXPECT_EQ(b.next(), "peer-left");
+}
+
+TEST_F(TwoNodes, CodesAreClaimedAgainWhenTheStoreComesBackEmpty) {
+  Peer c{"C", "10.0.0.3"};
+  one.connected(c);
+  send(one, a, "create-room");
+  send(one, c, "create-room");
+  store.run();
+  std::string code_a = a.next().substr(14, 6), code_c = c.next().substr(14, 6);
+  store.codes.clear();                                  // restarted without its data
+  store.codes.emplace(code_c, owner_value("N2", "X"));  // and another node took one code meanwhile
+  one.on_cluster_ready();
+  store.run();
+  EXPECT_EQ(store.codes[code_a], owner_value("N1", "A"));
+  EXPECT_EQ(a.next(), "<nothing>");
+  EXPECT_EQ(c.next(), std::string("error-message \"") + std::string(text::code_expired) + "\"");
+  send(two, b, "join-room", "\"" + code_a + "\"");
+  store.run();
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
 }

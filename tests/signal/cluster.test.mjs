@@ -27,7 +27,11 @@ describe('signaling cluster', () => {
   after(async () => {
     closeClients();
     await lb?.stop();
-    for (const n of nodes) await n.stop();
+    for (const n of nodes) {
+      const killed = n.proc.signalCode === 'SIGKILL';
+      const code = await n.stop();
+      if (!killed) assert.equal(code, 0, 'SIGTERM stops a node cleanly');
+    }
     await redis?.remove();
     for (const n of nodes) assert.ok(!/:\/\/[^@\s]*:[^*@\s]+@/.test(n.log()), 'no password in the log');
   });
@@ -113,6 +117,10 @@ describe('signaling cluster', () => {
     a.emit('create-room');
     b.emit('join-room', (await next(a, 'room-created'))[0]);
     await next(a, 'peer-joined');
+    // And a code waiting through the outage.
+    const waiting = await connected(client(nodes[0].url, ['websocket']));
+    waiting.emit('create-room');
+    const [waitingCode] = await next(waiting, 'room-created');
 
     await redis.stop('SIGKILL');
     await waitFor('the node to notice', () => /redis \S+ lost/.test(node.log()));
@@ -135,6 +143,10 @@ describe('signaling cluster', () => {
     const { a: x, b: y } = await crossPair(['websocket'], ['websocket']);
     x.emit('offer', { target: y.id, offer: {} });
     await next(y, 'offer-received');
+    // The store came back empty; the node claimed its waiting code again.
+    const late = await connected(client(nodes[1].url, ['websocket']));
+    late.emit('join-room', waitingCode);
+    assert.deepEqual(await next(waiting, 'peer-joined'), [{ peerId: late.id }]);
     b.disconnect();
     await next(a, 'peer-left');
     closeClients();
