@@ -7,7 +7,7 @@ import net from 'node:net';
 import crypto from 'node:crypto';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { io } from 'socket.io-client';
+import { cpuSeconds, runSessions, session } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -28,15 +28,6 @@ const RAMP_SECONDS = arg('ramp-seconds', 240);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PAGE = 4096;
 const TICK = 100;  // USER_HZ on Linux
-
-// CPU time from the scheduler's own account (nanoseconds, every thread), not the 10 ms ticks of stat.
-function cpuSeconds(pid) {
-  let ns = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-  }
-  return ns / 1e9;
-}
 
 function procStat(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -69,56 +60,11 @@ function stop(server) {
   });
 }
 
-const eventOf = (socket, name, ms = 10000) => new Promise((resolve, reject) => {
-  const t = setTimeout(() => reject(new Error(`no ${name}`)), ms);
-  socket.once(name, (...a) => { clearTimeout(t); resolve(a); });
-});
-
-// connect both, create, join, offer, answer, 8 candidates, disconnect
-async function session(url) {
-  const opts = { reconnection: false, timeout: 5000, forceNew: true };
-  const a = io(url, opts);
-  const b = io(url, opts);
-  try {
-    await Promise.all([eventOf(a, 'connect'), eventOf(b, 'connect')]);
-    a.emit('create-room');
-    const [code] = await eventOf(a, 'room-created');
-    b.emit('join-room', code);
-    const [{ peerId }] = await eventOf(a, 'peer-joined');
-    a.emit('offer', { target: peerId, offer: { type: 'offer', sdp: 'v=0\r\n'.repeat(40) } });
-    const [{ from }] = await eventOf(b, 'offer-received');
-    b.emit('answer', { target: from, answer: { type: 'answer', sdp: 'v=0\r\n'.repeat(40) } });
-    await eventOf(a, 'answer-received');
-    for (let i = 0; i < 4; i++) {
-      const candidate = { candidate: `candidate:${i} 1 udp 2122260223 10.0.0.1 5000${i} typ host`, sdpMid: '0', sdpMLineIndex: 0 };
-      const got = [eventOf(b, 'ice-candidate-received'), eventOf(a, 'ice-candidate-received')];
-      a.emit('ice-candidate', { target: peerId, candidate });
-      b.emit('ice-candidate', { target: from, candidate });
-      await Promise.all(got);
-    }
-    b.disconnect();
-    await eventOf(a, 'peer-left');
-  } finally {
-    a.disconnect();
-    b.disconnect();
-  }
-}
-
 async function sessions(server) {
   for (let i = 0; i < 20; i++) await session(server.url);  // warm up (JIT, allocator)
   await sleep(500);
   const before = procStat(server.proc.pid);
-  const t0 = process.hrtime.bigint();
-  let started = 0;
-  let done = 0;
-  let failed = 0;
-  await Promise.all(Array.from({ length: CONCURRENCY }, async () => {
-    while (started < SESSIONS) {
-      started++;
-      try { await session(server.url); done++; } catch { failed++; }
-    }
-  }));
-  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const { done, failed, seconds } = await runSessions(SESSIONS, CONCURRENCY, () => session(server.url));
   await sleep(300);  // let the server finish closing them
   const after = procStat(server.proc.pid);
   return { done, failed, seconds, perSessionMs: ((after.cpu - before.cpu) * 1000) / done,

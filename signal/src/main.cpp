@@ -1,4 +1,5 @@
 // dropwave-signal: the signaling server as a standalone service.
+#include "cluster.hpp"
 #include "dropwave/signal/server.hpp"
 #include "log_writer.hpp"
 
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
   if (const char* secret = std::getenv("DROPWAVE_LAN_SEAT_SECRET")) options.lan_seat.secret = secret;
   // The environment keeps a Redis password out of the process list.
   if (const char* redis = std::getenv("DROPWAVE_SIGNAL_REDIS"); redis && options.redis.empty()) options.redis = redis;
+  if (auto why = dropwave::signal::detail::check_redis_setting(options); !why.empty()) {
+    std::cerr << "dropwave-signal: --redis: " << why << "\nTry --help.\n";
+    return 2;
+  }
 
   raise_descriptor_limit();
   // The server thread inherits this mask, so the signals reach only sigwait below.

@@ -112,6 +112,7 @@ export async function startHaproxy(nodePorts) {
   }));
   return {
     port,
+    pid: proc.pid,
     url: `http://127.0.0.1:${port}`,
     config,
     log: () => log,
