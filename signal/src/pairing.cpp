@@ -9,7 +9,6 @@ namespace dropwave::signal::detail {
 namespace {
 
 constexpr std::uint32_t code_space = 1'000'000;
-
 constexpr auto join_window = std::chrono::minutes(1);
 
 bool six_digits(const boost::json::value* arg) {
