@@ -31,6 +31,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void on_header(beast::error_code ec);
   void on_body(beast::error_code ec);
   void too_large(const std::shared_ptr<Session>& session);
+  void forwarded_peer();
+  void operator_endpoint(std::string_view path, http::verb method);
   void route();
   void handshake(bool upgrade, const std::string& eio);
   void upgrade(const std::shared_ptr<Session>& existing);

@@ -112,6 +112,7 @@ void HttpConnection::on_header(beast::error_code ec) {
     return done();
   }
   const auto& req = parser_->get();
+  if (peer_.via_proxy) forwarded_peer();
   auto origin = req[http::field::origin];
   origin_.assign(origin.data(), origin.size());
   peer_.origin = origin_;  // a session opened by this request keeps it
@@ -131,6 +132,7 @@ void HttpConnection::route() {
   if (req.method() == http::verb::options) {
     return respond(http::status::no_content, {}, {});
   }
+  if (path == "/healthz" || path == "/metrics") return operator_endpoint(path, req.method());
   if (path != "/socket.io/") return respond(http::status::not_found, "text/plain; charset=UTF-8", "Not Found", true);
 
   auto transport = query_value(query, "transport");
@@ -172,6 +174,37 @@ void HttpConnection::route() {
     return;
   }
   error(3, true);
+}
+
+// The client a trusted proxy names counts for this request: limits, logs and a session it opens.
+void HttpConnection::forwarded_peer() {
+  beast::error_code ec;
+  auto proxy = stream_.socket().remote_endpoint(ec);
+  if (ec) return;
+  std::string header;
+  auto [first, last] = parser_->get().equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    if (!header.empty()) header += ',';
+    header.append(it->value().data(), it->value().size());
+  }
+  auto client = describe_peer(tcp::endpoint(forwarded_client(header, proxy.address(), hub_.trusted_proxies()), 0));
+  peer_.address = std::move(client.address);
+  peer_.key = std::move(client.key);
+  peer_.loopback = client.loopback;
+}
+
+void HttpConnection::operator_endpoint(std::string_view path, http::verb method) {
+  constexpr std::string_view text = "text/plain; charset=UTF-8";
+  if (method != http::verb::get) return respond(http::status::method_not_allowed, text, "Method Not Allowed\n", true);
+  if (path == "/healthz") {
+    std::string body;
+    bool ok = hub_.healthy(body);
+    return respond(ok ? http::status::ok : http::status::service_unavailable, text, std::move(body));
+  }
+  beast::error_code ec;
+  auto address = asio::ip::make_address(peer_.address, ec);
+  if (ec || !hub_.metrics_allowed(address)) return respond(http::status::forbidden, text, "Forbidden\n", true);
+  respond(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", hub_.registry().render());
 }
 
 void HttpConnection::too_large(const std::shared_ptr<Session>& session) {

@@ -38,12 +38,17 @@ struct Server::Impl {
   void on_accept(tcp::socket socket) {
     boost::system::error_code ec;
     auto peer = detail::describe_peer(peer_endpoint);
-    if (!hub->admit_connection(peer.key)) {
+    // A trusted proxy carries many clients: they are counted per request, by their forwarded address.
+    peer.via_proxy = hub->trusted_proxy(peer_endpoint.address());
+    std::string slot_key = peer.via_proxy ? std::string() : peer.key;
+    if (!hub->admit_connection(slot_key)) {
+      hub->metrics().connections_refused.inc();
       hub->log("connection from " + peer.address + " refused: too many connections");
       socket.close(ec);
       return;
     }
-    detail::AddressSlot slot(hub.get(), peer.key);
+    hub->metrics().connections_accepted.inc();
+    detail::AddressSlot slot(hub.get(), std::move(slot_key));
     detail::start_http(*hub, std::move(socket), std::move(peer), std::move(slot));
   }
 
@@ -82,6 +87,10 @@ std::string Server::start() {
   auto address = asio::ip::make_address(im.options.bind, ec);
   if (ec) return "invalid bind address \"" + im.options.bind + "\"";
   im.hub = std::make_unique<detail::Hub>(im.io, im.options);
+  if (auto error = im.hub->config_error(); !error.empty()) {
+    im.hub.reset();
+    return error;
+  }
   im.acceptor = std::make_unique<tcp::acceptor>(im.io);
   tcp::endpoint endpoint(address, im.options.port);
   im.acceptor->open(endpoint.protocol(), ec);
