@@ -75,11 +75,11 @@ int main(int argc, char** argv) {
 
   dropwave::signal::Server server(options);
   if (auto error = server.start(); !error.empty()) {
-    std::cerr << "dropwave-signal: cannot listen on " << options.bind << ":" << options.port << ": " << error << "\n";
+    std::cerr << "dropwave-signal: cannot start on " << options.bind << ":" << options.port << ": " << error << "\n";
     return 1;
   }
   log_line("listening on " + options.bind + ":" + std::to_string(server.port()) + " (" +
-           (options.mode == Mode::lan ? "lan" : "public") + " mode)");
+           (options.mode == Mode::lan ? "lan" : "public") + " mode" + (options.tls_cert_file.empty() ? ")" : ", TLS)"));
   int received = 0;
   sigwait(&signals, &received);
   log_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM"));
