@@ -12,7 +12,9 @@ namespace dropwave::signal::detail {
 namespace {
 
 constexpr auto linger_time = std::chrono::seconds(2);
-constexpr std::size_t tls_read_size = 17 * 1024;  // one TLS record
+// Smaller than a TLS record: OpenSSL hands a larger record out over several reads, and an idle
+// connection holds this buffer for as long as it is open.
+constexpr std::size_t tls_read_size = 4096;
 
 // One read buffer per server thread: an idle connection holds no buffer of its own.
 std::array<char, 65536>& scratch() {

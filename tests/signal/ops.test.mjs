@@ -94,10 +94,15 @@ describe('TLS', () => {
   });
 
   it('the stock client pairs over https polling upgraded to wss, and over wss alone', async () => {
-    const { a } = await pairUp(server.url, { ca }, [undefined, ['websocket']]);
+    const { a, b } = await pairUp(server.url, { ca }, [undefined, ['websocket']]);
     // The default transports: polling first, then the upgrade to a WebSocket over TLS.
     if (a.io.engine.transport.name !== 'websocket') await new Promise((r) => a.io.engine.once('upgrade', r));
     assert.equal(a.io.engine.transport.name, 'websocket');
+    // A message over several TLS records and reads arrives whole.
+    const sdp = 'a=candidate:1 1 udp 2122260223 10.0.0.1 50000 typ host\r\n'.repeat(1200);
+    a.emit('ice-candidate', { target: b.id, candidate: { candidate: sdp } });
+    const [got] = await next(b, 'ice-candidate-received');
+    assert.equal(got.candidate.candidate, sdp);
     const b2 = await connected(client(server.url, ['websocket'], { ca }));
     b2.emit('join-room', '000000');
     const [text] = await next(b2, 'error-message');
