@@ -141,7 +141,7 @@ describe('README: Run a public signaling service', () => {
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  it('the section\'s commands install, configure TLS, start, restart and watch the service', { skip }, () => {
+  it('the section\'s commands install, configure TLS, start, restart and watch the service', { skip }, (t) => {
     const blocks = sectionBlocks(fs.readFileSync(path.join(repo, 'README.md'), 'utf8'), 'Run a public signaling service');
     const run = blocks.filter((b) => !b.skip);
     assert.ok(run.length >= 4, 'install, configure, start and watch blocks');
@@ -182,6 +182,7 @@ describe('README: Run a public signaling service', () => {
     // Installed where the unit expects it, started, restarted with TLS on 443, and watched.
     assert.ok(fs.existsSync(path.join(root, 'usr/bin/dropwave-signal')));
     if (has('systemd-analyze')) assert.match(output, /the unit and its drop-ins are clean/);
+    else t.diagnostic('systemd-analyze is not installed (Debian package systemd): the unit was not verified');
     assert.match(output, /active \(running\)/);
     assert.match(output, /^ok$/m, '/healthz over https');
     assert.match(output, /^dropwave_signal_connections \d+$/m, '/metrics from loopback');
