@@ -17,7 +17,7 @@ const ROUNDS = arg('rounds', 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const nodeArgs = ['--quiet', '--mode', 'public', '--max-connections-per-address', '1000000', '--max-packets-per-second', '100000'];
+const nodeArgs = ['--quiet', '--mode', 'public', '--trusted-proxy', '127.0.0.1', '--max-connections-per-address', '1000000', '--max-packets-per-second', '100000'];
 
 async function commandStats(port) {
   const text = await redisCommand(port, 'INFO', 'commandstats');

@@ -123,7 +123,7 @@ std::string check_redis_setting(const Options& options) {
 
 #if !DROPWAVE_SIGNAL_REDIS
 std::unique_ptr<Cluster> make_redis_cluster(boost::asio::io_context&, const RedisAddress&, ClusterEvents&, std::string,
-                                            std::function<void(const std::string&)>) {
+                                            std::function<void(const std::string&)>, std::function<void(bool)>) {
   return nullptr;
 }
 bool redis_supported() { return false; }

@@ -96,9 +96,11 @@ struct RedisAddress {
 std::optional<RedisAddress> parse_redis_url(std::string_view url);
 
 // The Redis implementation; null when this build has no Redis support.
+// up: told true when the store becomes usable, false when it stops being so.
 std::unique_ptr<Cluster> make_redis_cluster(boost::asio::io_context& io, const RedisAddress& address,
                                             ClusterEvents& events, std::string node,
-                                            std::function<void(const std::string&)> log);
+                                            std::function<void(const std::string&)> log,
+                                            std::function<void(bool)> up);
 bool redis_supported();
 // Why the Redis setting cannot be used, or an empty string.
 std::string check_redis_setting(const Options& options);

@@ -2,6 +2,7 @@
 // carried to the partner's node. A member paired across nodes has no local partner; remote_ holds
 // where its partner is.
 #include "pairing.hpp"
+#include "metrics.hpp"
 
 #include <vector>
 
@@ -59,6 +60,7 @@ void Pairing::cluster_create(Member& member, int tries) {
     m->room = next_room_++;
     m->room_code = code;
     log_(room_name(m->room) + " created by " + member_name(*m));
+    metrics_->rooms_created.inc();
     m->emit("room-created", boost::json::value(code));
   });
 }
@@ -96,13 +98,16 @@ void Pairing::cluster_join(Member& member, const std::string& code) {
     switch (answer.kind) {
       case Kind::blocked:
         log_("join refused for " + member_name(*m) + ": too many failed attempts from " + m->address_key());
+        metrics_->joins_failed_limited.inc();
         return error_message(*m, text::too_many_joins);
       case Kind::invalid:
         log_("join refused for " + member_name(*m) + ": malformed code");
+        metrics_->joins_failed_malformed.inc();
         return error_message(*m, text::invalid_code);
       case Kind::unknown:
         budget_ = std::max(0.0, budget_ - 1);
         log_("join refused for " + member_name(*m) + ": unknown code");
+        metrics_->joins_failed_unknown.inc();
         return error_message(*m, text::unknown_code);
       case Kind::unavailable:
         return error_message(*m, text::unavailable);
@@ -180,6 +185,7 @@ void Pairing::on_cluster_message(const boost::json::object& message) {
     codes_.erase(it);
     to->room_code.clear();
     log_(room_name(to->room) + " joined from node " + sender.node);
+    metrics_->pairs_made.inc();  // once a pair, on the creator's node
     cluster_->watch(sender.node);
     boost::json::object payload;
     payload["peerId"] = sender.id;
@@ -193,7 +199,10 @@ void Pairing::on_cluster_message(const boost::json::object& message) {
   if (type == "relay") {
     auto event = field(message, "event");
     const auto* data = message.if_contains("data");
-    if (is_relayed_event(event) && data && data->is_object()) to->emit(event, *data);
+    if (is_relayed_event(event) && data && data->is_object()) {
+      to->emit(event, *data);
+      metrics_->relayed_messages.inc();
+    }
   } else if (type == "left") {
     const auto* quiet = message.if_contains("quiet");
     end_remote(*to, !(quiet && quiet->is_bool() && quiet->as_bool()));

@@ -18,6 +18,8 @@
 
 namespace dropwave::signal::detail {
 
+struct ServerMetrics;
+
 // A connected Socket.IO client as pairing sees it.
 class Member {
  public:
@@ -83,7 +85,9 @@ class Pairing : public ClusterEvents {
   // waiting joins through as the server-wide budget refills.
   void expire(Clock::time_point now);
   std::size_t open_rooms() const { return codes_.size(); }
+  void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
   std::size_t waiting_joins() const;
+  std::size_t remote_pairs() const { return remote_.size(); }  // members here whose partner is on another node
 
   // public: rooms, limits and relays shared with other nodes; null for a node on its own.
   void set_cluster(Cluster* cluster) { cluster_ = cluster; }
@@ -126,6 +130,7 @@ class Pairing : public ClusterEvents {
   void tell_node(const Remote& to, std::string_view type, std::string_view from, boost::json::object message = {});
   Member* by_id(std::string_view id) const;
   const Remote* remote_of(const Member& member) const;
+  static ServerMetrics* uncounted();  // where counts go without a registry of the server's
 
   Mode mode_;
   LanSeat seat_;
@@ -149,6 +154,7 @@ class Pairing : public ClusterEvents {
   std::unordered_map<const Member*, Remote> remote_;      // cluster: members whose partner is on another node
   Member* sharer_ = nullptr;  // lan
   std::uint64_t next_room_ = 1;
+  ServerMetrics* metrics_ = uncounted();
 };
 
 namespace text {

@@ -59,11 +59,12 @@ std::string_view text_of(const redisReply* r) {
 class RedisCluster final : public Cluster {
  public:
   RedisCluster(asio::io_context& io, const RedisAddress& address, ClusterEvents& events, std::string node,
-               std::function<void(const std::string&)> log)
+               std::function<void(const std::string&)> log, std::function<void(bool)> up)
       : address_(address),
         events_(events),
         node_(std::move(node)),
         log_(std::move(log)),
+        up_(std::move(up)),
         cmd_(io, address, [this](bool up, const std::string& why) { on_link(up, why); }),
         sub_(io, address, [this](bool up, const std::string& why) { on_link(up, why); }),
         beat_(io) {}
@@ -159,7 +160,10 @@ class RedisCluster final : public Cluster {
     available_ = false;
     subscribed_ = false;
     subscribing_ = false;
-    if (was) lost_since_ = Clock::now();
+    if (was) {
+      lost_since_ = Clock::now();
+      up_(false);
+    }
     if (!down_logged_) {
       down_logged_ = true;
       log_(std::string("redis ") + address_.redacted() + (was ? " lost: " : " unreachable: ") + why +
@@ -190,6 +194,7 @@ class RedisCluster final : public Cluster {
     isolated_ = false;
     down_logged_ = false;
     log_(std::string("redis ") + address_.redacted() + " connected; node " + node_);
+    up_(true);
     heartbeat();
     events_.on_cluster_ready();
   }
@@ -247,6 +252,7 @@ class RedisCluster final : public Cluster {
   ClusterEvents& events_;
   std::string node_;
   std::function<void(const std::string&)> log_;
+  std::function<void(bool)> up_;
   RedisLink cmd_;
   RedisLink sub_;
   asio::steady_timer beat_;
@@ -263,8 +269,9 @@ class RedisCluster final : public Cluster {
 }  // namespace
 
 std::unique_ptr<Cluster> make_redis_cluster(asio::io_context& io, const RedisAddress& address, ClusterEvents& events,
-                                            std::string node, std::function<void(const std::string&)> log) {
-  return std::make_unique<RedisCluster>(io, address, events, std::move(node), std::move(log));
+                                            std::string node, std::function<void(const std::string&)> log,
+                                            std::function<void(bool)> up) {
+  return std::make_unique<RedisCluster>(io, address, events, std::move(node), std::move(log), std::move(up));
 }
 
 bool redis_supported() { return true; }

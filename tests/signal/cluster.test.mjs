@@ -28,9 +28,8 @@ describe('signaling cluster', () => {
     closeClients();
     await lb?.stop();
     for (const n of nodes) {
-      const killed = n.proc.signalCode === 'SIGKILL';
-      const code = await n.stop();
-      if (!killed) assert.equal(code, 0, 'SIGTERM stops a node cleanly');
+      if (n.proc.signalCode === 'SIGKILL') continue;  // the one killed on purpose
+      assert.equal(await n.stop(), 0, 'SIGTERM stops a node cleanly');
     }
     await redis?.remove();
     for (const n of nodes) assert.ok(!/:\/\/[^@\s]*:[^*@\s]+@/.test(n.log()), 'no password in the log');
@@ -90,19 +89,25 @@ describe('signaling cluster', () => {
     closeClients();
   });
 
-  it('shares the failed-join limit of an address between nodes', async () => {
-    // Straight to the nodes, from an address of its own (the balancer's is every other test's).
-    const guesser = { agent: agentFrom('127.0.1.1') };
+  it('counts the failed joins of a forwarded address on every node', async () => {
+    const [n1, n2] = twoNodes();
+    const source = sources[n1][1];
     const creator = await connected(client(nodes[0].url, ['websocket']));
     creator.emit('create-room');
     const [code] = await next(creator, 'room-created');
     const wrong = code === '000000' ? '000001' : '000000';
-    for (const [i, guess] of [[0, wrong], [1, wrong], [2, '12345']]) {
-      const g = await connected(client(nodes[i].url, ['websocket'], guesser));
+    // Through the balancer: the node counts the address it forwards, not the balancer's.
+    for (const guess of [wrong, wrong, '12345']) {
+      const g = await connected(via(n1, 1, ['websocket']));
       g.emit('join-room', guess);
       await next(g, 'error-message');
     }
-    const last = await connected(client(nodes[1].url, ['polling'], guesser));
+    const other = await connected(via(n2, 1, ['polling']));
+    other.emit('join-room', wrong);
+    assert.deepEqual(await next(other, 'error-message'), [texts.unknown], 'another address is not held back');
+    // Straight to another node from the same address: the count is shared.
+    const index = Number(n2.replace('node', '')) - 1;
+    const last = await connected(client(nodes[index].url, ['polling'], { agent: agentFrom(source) }));
     last.emit('join-room', code);
     assert.deepEqual(await next(last, 'error-message'), [texts.tooMany]);
     assert.ok(await silent(creator, 'peer-joined', 100));
@@ -124,6 +129,9 @@ describe('signaling cluster', () => {
 
     await redis.stop('SIGKILL');
     await waitFor('the node to notice', () => /redis \S+ lost/.test(node.log()));
+    const health = await fetch(`${node.url}/healthz`);
+    assert.deepEqual([health.status, await health.text()], [503, 'unavailable\nredis: down\n']);
+    assert.match(await (await fetch(`${node.url}/metrics`)).text(), /^dropwave_signal_redis_up 0$/m);
     for (const event of ['create-room', 'join-room']) {
       const c = await connected(client(node.url, ['websocket']));
       c.emit(event, '123456');
@@ -136,6 +144,7 @@ describe('signaling cluster', () => {
 
     await redis.start();
     await waitFor('every node back on redis', () => nodes.every((n) => (n.log().match(/redis \S+ connected/g) || []).length === 2), 15000);
+    assert.equal(await (await fetch(`${node.url}/healthz`)).text(), 'ok\nredis: up\n');
     for (const n of nodes) {
       // The outage is logged once as it starts and once as it ends, however many requests came.
       assert.equal((n.log().match(/redis \S+ (lost|unreachable)/g) || []).length, 1, n.log());
@@ -143,6 +152,7 @@ describe('signaling cluster', () => {
     const { a: x, b: y } = await crossPair(['websocket'], ['websocket']);
     x.emit('offer', { target: y.id, offer: {} });
     await next(y, 'offer-received');
+    for (const n of nodes) assert.match(await (await fetch(`${n.url}/metrics`)).text(), /^dropwave_signal_redis_up 1$/m);
     // The store came back empty; the node claimed its waiting code again.
     const late = await connected(client(nodes[1].url, ['websocket']));
     late.emit('join-room', waitingCode);

@@ -38,7 +38,7 @@ export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], en
     url: `http://${host}:${port}`,
     log: () => log,
     async stop() {
-      if (proc.exitCode !== null) return proc.exitCode;
+      if (proc.exitCode !== null || proc.signalCode !== null) return proc.exitCode;  // already gone (a signal leaves exitCode null)
       proc.kill('SIGTERM');
       const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
       const [code] = await onceEvent(proc, 'exit');
@@ -50,8 +50,8 @@ export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], en
 
 const clients = new Set();
 
-// The stock client with the page's options: 3 s timeout, no reconnection.
-// `extra`: more client options, such as an http.Agent bound to a source address.
+// The stock client with the page's options: 3 s timeout, no reconnection. `extra`: more client options
+// (a CA to trust, extra headers).
 export function client(url, transports, extra = {}) {
   const socket = io(url, { timeout: 3000, reconnection: false, forceNew: true, ...(transports ? { transports } : {}), ...extra });
   clients.add(socket);
