@@ -2,6 +2,10 @@
 #include "dropwave/signal/server.hpp"
 #include "log_writer.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,9 +16,12 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
-#include <pthread.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -54,8 +61,8 @@ constexpr const char* usage =
     "\n"
     "Logs one line per connection and room event on standard error; when nobody reads it, lines\n"
     "are dropped and counted rather than holding up the server. Stops on SIGINT, SIGTERM or\n"
-    "SIGHUP: closes every connection (WebSocket code 1001) without telling paired pages that\n"
-    "their partner left, as their own link carries on.\n";
+    "SIGHUP (on Windows Ctrl+C or Ctrl+Break): closes every connection (WebSocket code 1001)\n"
+    "without telling paired pages that their partner left, as their own link carries on.\n";
 
 template <typename T>
 bool parse_number(std::string_view text, T& out, T min = 0) {
@@ -70,9 +77,15 @@ bool parse_number(std::string_view text, T& out, T min = 0) {
 // Writes to the descriptor itself: no stdio lock that a blocked write could hold at exit.
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
+#ifdef _WIN32
+    DWORD n = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(line.size(), 1u << 20));
+    if (!WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), size, &n, nullptr) || n == 0) return;
+#else
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+#endif
     line.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -80,7 +93,11 @@ void write_stderr(std::string_view line) {
 std::string stamped(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
   gmtime_r(&now, &utc);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string out(stamp);
@@ -90,12 +107,29 @@ std::string stamped(std::string_view line) {
   return out;
 }
 
-// Idle connections are cheap; descriptors should not be what runs out first.
+// Idle connections are cheap; descriptors should not be what runs out first. (Windows has no
+// such per-process limit on sockets.)
 void raise_descriptor_limit() {
+#ifndef _WIN32
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
+#ifdef SIGBREAK
+    case SIGBREAK: return "SIGBREAK";
+#endif
+    default: return "a signal";
   }
 }
 
@@ -184,14 +218,18 @@ int main(int argc, char** argv) {
   if (const char* secret = std::getenv("DROPWAVE_LAN_SEAT_SECRET")) options.lan_seat.secret = secret;
 
   raise_descriptor_limit();
-  // The server thread inherits this mask, so the signals reach only sigwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Caught from here on: one that comes while the server starts waits for the loop below.
+  boost::asio::io_context signal_loop;
+  boost::asio::signal_set stop_signals(signal_loop, SIGINT, SIGTERM);
+#ifdef SIGHUP
+  stop_signals.add(SIGHUP);
+#endif
+#ifdef SIGBREAK
+  stop_signals.add(SIGBREAK);  // Ctrl+Break in a Windows console
+#endif
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   dropwave::signal::Server server(options);
   if (auto error = server.start(); !error.empty()) {
@@ -201,8 +239,11 @@ int main(int argc, char** argv) {
   log_line("listening on " + options.bind + ":" + std::to_string(server.port()) + " (" +
            (options.mode == Mode::lan ? "lan" : "public") + " mode)");
   int received = 0;
-  sigwait(&signals, &received);
-  log_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM"));
+  stop_signals.async_wait([&received](const boost::system::error_code& ec, int number) {
+    if (!ec) received = number;
+  });
+  signal_loop.run();
+  log_line(std::string("stopping on ") + signal_name(received));
   server.stop();
   log_line("stopped");
   return 0;
