@@ -12,6 +12,10 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repo, 'build');
 // DROPWAVE_SIGNAL_BINARY: another build of the server, such as a sanitizer's.
 export const serverBinary = process.env.DROPWAVE_SIGNAL_BINARY || path.join(buildDir, 'signal', 'dropwave-signal');
+// DROPWAVE_SIGNAL_WINE=1: that build is a Windows program under Wine, where only SIGINT (as Ctrl+C)
+// reaches the program; SIGTERM and SIGHUP end the process at once.
+export const underWine = process.env.DROPWAVE_SIGNAL_WINE === '1';
+const stopSignal = underWine ? 'SIGINT' : 'SIGTERM';
 
 // Starts the server on a free port; resolves once it listens. `wrap` runs it inside e.g. `ip netns exec`.
 export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], env = {} } = {}) {
@@ -39,7 +43,7 @@ export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], en
     log: () => log,
     async stop() {
       if (proc.exitCode !== null) return proc.exitCode;
-      proc.kill('SIGTERM');
+      proc.kill(stopSignal);
       const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
       const [code] = await onceEvent(proc, 'exit');
       clearTimeout(timer);
