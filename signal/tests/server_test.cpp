@@ -131,4 +131,18 @@ TEST(Server, DestroyedWithoutStopAndStoppedWithoutStart) {
   never.stop();
 }
 
+TEST(Server, APortInUseIsRefused) {
+  // On Windows, a plain address reuse would let a second server bind the same port and take a
+  // share of its connections; either start must fail instead.
+  Server first(Options{});
+  ASSERT_EQ(first.start(), "");
+  Options same;
+  same.port = first.port();
+  Server second(same);
+  EXPECT_NE(second.start(), "");
+  Client client(first.port());  // the first still serves
+  client.send("GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.header().find("200 OK"), std::string::npos);
+}
+
 }  // namespace
