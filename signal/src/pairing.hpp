@@ -17,6 +17,8 @@
 
 namespace dropwave::signal::detail {
 
+struct ServerMetrics;
+
 // A connected Socket.IO client as pairing sees it.
 class Member {
  public:
@@ -73,6 +75,7 @@ class Pairing {
   // waiting joins through as the server-wide budget refills.
   void expire(Clock::time_point now);
   std::size_t open_rooms() const { return codes_.size(); }
+  void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
   std::size_t waiting_joins() const;
 
  private:
@@ -92,6 +95,7 @@ class Pairing {
   void stop_waiting(Member& member);
 
   bool holds_seat_secret(const boost::json::value* auth) const;
+  static ServerMetrics* uncounted();  // where counts go without a registry of the server's
 
   Mode mode_;
   LanSeat seat_;
@@ -111,6 +115,7 @@ class Pairing {
   Clock::time_point budget_at_{};
   Member* sharer_ = nullptr;  // lan
   std::uint64_t next_room_ = 1;
+  ServerMetrics* metrics_ = uncounted();
 };
 
 namespace text {
