@@ -3,14 +3,12 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { startServer, client, closeClients, next, silent, connected, sleep, rawWebSocket, closeCode, rss, underWine } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const onceExit = (proc) => (proc.exitCode !== null ? Promise.resolve([proc.exitCode]) : once(proc, 'exit'));
 
 const texts = {
   unknown: 'Session not found. Check the code and try again.',
@@ -343,7 +341,10 @@ describe('public mode under hostile clients', () => {
   }
   after(async () => {
     closeClients();
-    for (const s of servers) assert.equal(await s.stop(), 0, s.log().slice(-2000));
+    // Every server is stopped before any status is judged, so that none outlives the file.
+    const codes = [];
+    for (const s of servers) codes.push(await s.stop());
+    servers.forEach((s, i) => assert.equal(codes[i], 0, s.log().slice(-2000)));
   });
 
   // Text frames from the server, skipping its pings; null once the connection closed.
@@ -468,8 +469,7 @@ describe('public mode under hostile clients', () => {
       raw.send(8, closing.payload);  // as a client answers
       assert.equal(await raw.next(), null, 'then the connection ends');
       await gone;
-      const [code] = await onceExit(server.proc);
-      assert.equal(code, 0);
+      assert.equal(await server.exited(), 0);
       assert.deepEqual(left, []);
       assert.match(server.log(), new RegExp(`stopping on ${signal}`));
       closeClients();
