@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <charconv>
+#include <optional>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -45,6 +49,11 @@ constexpr const char* usage =
     "  --max-failed-joins-total N         failed joins per minute server-wide; beyond it joins wait\n"
     "                                     their turn instead of being refused (default 600)\n"
     "  --code-lifetime MS                 how long an unjoined session code lives (default 900000)\n"
+    "  --turn-url URL                     a TURN relay (turn:HOST:PORT[?transport=udp|tcp] or turns:...)\n"
+    "                                     whose credentials public pairs get; repeat or give a comma list\n"
+    "  --turn-secret-file FILE            the relay's static-auth-secret (coturn use-auth-secret), read\n"
+    "                                     from FILE; or DROPWAVE_SIGNAL_TURN_SECRET in the environment\n"
+    "  --turn-ttl SECONDS                 lifetime of the handed-out relay credentials (default 3600)\n"
     "  --quiet                            no log lines\n"
     "  --help                             this text\n"
     "\n"
@@ -65,6 +74,25 @@ bool parse_number(std::string_view text, T& out, T min = 0) {
   if (v > std::numeric_limits<T>::max() || v < static_cast<unsigned long long>(min)) return false;
   out = static_cast<T>(v);
   return true;
+}
+
+bool turn_url(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon + 1 == url.size()) return false;
+  auto scheme = url.substr(0, colon);
+  if (scheme != "turn" && scheme != "turns") return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f || c == ','; });
+}
+
+// The secret without a trailing line end; nullopt when the file cannot be read.
+std::optional<std::string> read_secret(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string secret = text.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  return secret;
 }
 
 // Writes to the descriptor itself: no stdio lock that a blocked write could hold at exit.
@@ -105,6 +133,7 @@ int main(int argc, char** argv) {
   Options options;
   bool quiet = false;
   bool port_given = false;
+  std::string turn_secret_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -169,11 +198,45 @@ int main(int argc, char** argv) {
       ok = parse_number<std::uint32_t>(value, l.failed_joins_total, 1);
     } else if (arg == "--code-lifetime") {
       ok = parse_number<std::uint32_t>(value, l.code_lifetime_ms, 10);
+    } else if (arg == "--turn-url") {
+      for (std::size_t start = 0; start <= value.size();) {
+        auto comma = std::min(value.find(',', start), value.size());
+        auto url = value.substr(start, comma - start);
+        if (!turn_url(url)) return bad("not a turn: or turns: URL");
+        options.turn.urls.emplace_back(url);
+        start = comma + 1;
+      }
+    } else if (arg == "--turn-secret-file") {
+      turn_secret_file = std::string(value);
+    } else if (arg == "--turn-ttl") {
+      ok = parse_number<std::uint32_t>(value, options.turn.ttl_seconds, 60);
     } else {
       std::cerr << "dropwave-signal: unknown option " << arg << "\nTry --help.\n";
       return 2;
     }
     if (!ok) return bad("not a valid number");
+  }
+  // From a file or the environment, never the command line, where any user's process list shows it.
+  if (!turn_secret_file.empty()) {
+    auto secret = read_secret(turn_secret_file);
+    if (!secret) {
+      std::cerr << "dropwave-signal: --turn-secret-file: cannot read " << turn_secret_file << "\n";
+      return 2;
+    }
+    options.turn.secret = std::move(*secret);
+  } else if (const char* secret = std::getenv("DROPWAVE_SIGNAL_TURN_SECRET")) {
+    options.turn.secret = secret;
+  }
+  if (!options.turn.urls.empty()) {
+    if (options.mode == Mode::lan) {
+      std::cerr << "dropwave-signal: --turn-url: pages on one network need no relay; public mode only\n";
+      return 2;
+    }
+    if (options.turn.secret.empty()) {
+      std::cerr << "dropwave-signal: --turn-url needs the relay's secret: --turn-secret-file FILE or "
+                   "DROPWAVE_SIGNAL_TURN_SECRET\n";
+      return 2;
+    }
   }
   if (!port_given) options.port = options.mode == Mode::lan ? 3004 : 3003;
   // Lines are stamped as they happen and written by the writer's own thread.
@@ -200,6 +263,9 @@ int main(int argc, char** argv) {
   }
   log_line("listening on " + options.bind + ":" + std::to_string(server.port()) + " (" +
            (options.mode == Mode::lan ? "lan" : "public") + " mode)");
+  if (options.turn.enabled())
+    log_line("handing out relay credentials for " + std::to_string(options.turn.urls.size()) +
+             " TURN URL(s), valid " + std::to_string(options.turn.ttl_seconds) + " s");
   int received = 0;
   sigwait(&signals, &received);
   log_line(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM"));

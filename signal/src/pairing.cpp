@@ -207,6 +207,12 @@ void Pairing::try_join(Member& member, const std::string& code, Clock::time_poin
   creator.partner = &member;
   member.partner = &creator;
   log_(room_name(creator.room) + " joined by " + member_name(member));
+  // Each member learns its relay before it needs one: the joiner before the offer reaches it,
+  // the creator before it starts the link.
+  if (ice_servers_) {
+    member.emit("ice-servers", ice_servers_(member));
+    creator.emit("ice-servers", ice_servers_(creator));
+  }
   boost::json::object payload;
   payload["peerId"] = member.id();
   creator.emit("peer-joined", payload);

@@ -3,6 +3,7 @@
 
 #include "dropwave/signal/server.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -73,6 +74,11 @@ class Pairing {
   // waiting joins through as the server-wide budget refills.
   void expire(Clock::time_point now);
   std::size_t open_rooms() const { return codes_.size(); }
+
+  // public: the "ice-servers" payload for one member of a new pair (relay credentials); unset
+  // when there is no relay, and then nothing is sent.
+  using IceServers = std::function<boost::json::object(const Member&)>;
+  void set_ice_servers(IceServers make) { ice_servers_ = std::move(make); }
   std::size_t waiting_joins() const;
 
  private:
@@ -99,6 +105,7 @@ class Pairing {
   JoinLimits limits_;
   Random random_;
   Log log_;
+  IceServers ice_servers_;
   struct Room {
     Member* creator;
     Clock::time_point born;

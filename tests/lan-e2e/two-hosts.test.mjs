@@ -7,7 +7,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { hostBinary, lastReceived, launchHost, say, sendFile, sleep, waitFor } from '../lib/host.mjs';
+import { hostBinary, lastReceived, launchHost, openLink, say, sendFile, sleep, waitFor } from '../lib/host.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
@@ -176,6 +176,10 @@ describe('LAN mode between two hosts', { skip }, () => {
     assert.equal(await alpha.evaluate(`document.getElementById('lan-user-alpha')`), null);
 
     await askAndAnswer(alpha, beta, 'accept');
+    // No STUN or TURN server on a LAN (the hosts have no internet to look one up): host candidates.
+    for (const h of [alpha, beta]) {
+      assert.deepEqual(await openLink(h), { iceServers: [], local: 'host', remote: 'host' });
+    }
     // Each side names the other, and both show one safety number.
     assert.equal(await peerName(alpha), 'Connected with beta');
     assert.equal(await peerName(beta), 'Connected with alpha');

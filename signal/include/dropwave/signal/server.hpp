@@ -2,6 +2,8 @@
 // either through six-digit room codes (public) or a loopback sharer (lan).
 #pragma once
 
+#include "dropwave/signal/turn.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,7 @@ struct Options {
   std::uint16_t port = 0;
   Limits limits;
   LanSeat lan_seat;
+  TurnRelay turn;  // public: relay credentials handed to both members of each pair, when enabled
   // One line per connection and room event; never called with a live room code.
   // Empty: no log. Called on the server's own thread, so it must not block: hand the line
   // to a queue and write it elsewhere.
