@@ -173,20 +173,23 @@ describe('online session through a TURN relay when the direct path is blocked', 
 
   test('the link opens through the relay: chat and a file arrive intact', async () => {
     const { alpha, beta } = hosts;
+    const relay = lan.hosts.find((h) => h.name === 'relay');
     await pairHosts(alpha, beta);
     const links = [await openLink(alpha), await openLink(beta)];
     for (const link of links) {
       assert.ok(link, 'an open peer connection');
       assert.ok(link.local === 'relay' || link.remote === 'relay', `selected pair ${link.local} / ${link.remote}`);
-      // The relay the server handed out, with short-lived credentials; no STUN server was set.
-      assert.equal(link.iceServers.length, 1);
-      const [server] = link.iceServers;
-      assert.equal(server.urls.length, 2);
-      const [expiry] = server.username.split(':');
-      assert.ok(Number(expiry) > Date.now() / 1000 && Number(expiry) <= Date.now() / 1000 + 600, server.username);
-      const credential = crypto.createHmac('sha1', secret).update(server.username).digest('base64');
-      assert.equal(server.credential, credential);
+      // The relay the server handed out (the webview lists one entry per URL), with short-lived
+      // credentials of this page's own; no STUN server was set.
+      assert.deepEqual(link.iceServers.flatMap((server) => server.urls).sort(),
+        [`turn:${relay.address}:${TURN_PORT}?transport=tcp`, `turn:${relay.address}:${TURN_PORT}?transport=udp`]);
+      const { username, credential } = link.iceServers[0];
+      assert.ok(link.iceServers.every((server) => server.username === username && server.credential === credential));
+      const expiry = Number(username.split(':')[0]);
+      assert.ok(expiry > Date.now() / 1000 && expiry <= Date.now() / 1000 + 600, username);
+      assert.equal(credential, crypto.createHmac('sha1', secret).update(username).digest('base64'));
     }
+    assert.notEqual(links[0].iceServers[0].username, links[1].iceServers[0].username);
     // The server never writes the secret or a credential.
     const log = signalLog.join('\n');
     assert.ok(!log.includes(secret) && !links.some((l) => log.includes(l.iceServers[0].credential)));
@@ -201,6 +204,7 @@ describe('online session through a TURN relay when the direct path is blocked', 
     await alpha.evaluate("document.getElementById('end-session-btn').click(); true");
     for (const h of [alpha, beta]) {
       await h.waitFor("document.getElementById('setup-view').classList.contains('active')", { timeout: 20000 });
+      await waitFor(async () => (await openLink(h)) === null, { what: 'the relayed link to close' });
     }
   });
 
