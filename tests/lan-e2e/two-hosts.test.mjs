@@ -7,7 +7,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { hostBinary, lastReceived, launchHost, openLink, say, sendFile, sleep, waitFor } from '../lib/host.mjs';
+import { hostBinary, lastReceived, launchHost, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
+import { freeDisplay, startDisplay, stopChild } from '../lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
@@ -59,20 +60,6 @@ function claimSeat(host, extra) {
 const skip = !fs.existsSync(hostBinary) ? 'needs the built host'
   : (!canUseNamespaces() ? 'needs root and network namespaces' : false);
 
-async function startDisplay(host, number) {
-  const xvfb = spawnIn(host, 'Xvfb', [`:${number}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: 'ignore' });
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${number}`); i += 1) await sleep(100);
-  return xvfb;
-}
-
-function freeDisplay(start) {
-  for (let n = start; n < start + 200; n += 1) {
-    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error('no free display number');
-}
-
 describe('LAN mode between two hosts', { skip }, () => {
   let lan;
   const displays = [];
@@ -96,14 +83,7 @@ describe('LAN mode between two hosts', { skip }, () => {
 
   after(async () => {
     for (const h of Object.values(hosts)) await h.close();
-    // Xvfb removes its lock and socket on SIGTERM, not on SIGKILL.
-    await Promise.all(displays.map((d) => {
-      if (d.exitCode !== null || d.signalCode !== null) return null;
-      const gone = new Promise((resolve) => d.once('exit', resolve));
-      d.kill('SIGTERM');
-      const t = setTimeout(() => d.kill('SIGKILL'), 5000);
-      return gone.then(() => clearTimeout(t));
-    }));
+    await Promise.all(displays.map(stopChild));
     if (lan) destroyLan(lan);
   });
 

@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   buildDir, hostBinary, lastReceived, launchHost, openLink, pairHosts, say, sendFile, waitFor,
 } from '../lib/host.mjs';
+import { freeDisplay, startDisplay, stopChild as stop } from '../lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
 
 const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
@@ -25,42 +26,6 @@ const SIGNAL_PORT = 3003;  // inside the relay's own namespace
 const TURN_PORT = 3478;
 const LINK_FAILED_TEXT = 'Could not reach the other device directly. A firewall or network setting may block '
   + 'direct connections; try another network.';
-
-// A display whose lock names no live process is free: Xvfb takes over a stale lock.
-function freeDisplay(start) {
-  for (let n = start; n < start + 200; n += 1) {
-    let pid = 0;
-    try {
-      pid = Number(fs.readFileSync(`/tmp/.X${n}-lock`, 'latin1').trim());
-    } catch {
-      if (!fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-      continue;
-    }
-    try {
-      process.kill(pid, 0);
-    } catch (e) {
-      if (e.code === 'ESRCH') return n;
-    }
-  }
-  throw new Error('no free display number');
-}
-
-async function startDisplay(host, number) {
-  const xvfb = spawnIn(host, 'Xvfb', [`:${number}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: 'ignore' });
-  const lock = `/tmp/.X${number}-lock`;
-  await waitFor(() => fs.existsSync(lock) && Number(fs.readFileSync(lock, 'latin1').trim()) === xvfb.pid
-    && fs.existsSync(`/tmp/.X11-unix/X${number}`), { what: `display :${number}` });
-  return xvfb;
-}
-
-function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return null;
-  const gone = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  const t = setTimeout(() => child.kill('SIGKILL'), 5000);
-  return gone.then(() => clearTimeout(t));
-}
 
 // Resolves once the process writes a line matching `pattern` to stderr (or stdout).
 function started(child, pattern, what) {
@@ -96,7 +61,6 @@ describe('online session through a TURN relay when the direct path is blocked', 
     }
     signal = spawnIn(relayHost, signalBinary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     signalLog = await started(signal, /listening on/, 'dropwave-signal');
-    signal.stderr.on('data', (d) => signalLog.push(d.toString()));
   }
 
   before(async () => {
