@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { hostBinary, lastReceived, launchHost, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
 import { freeDisplay, startDisplay, stopChild } from '../lib/display.mjs';
-import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
+import { canUseNamespaces, createLan, destroyLan, spawnIn, watchDns } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
 const click = (host, selector) => host.evaluate(`document.querySelector(${js(selector)}).click(); true`);
@@ -64,9 +64,11 @@ describe('LAN mode between two hosts', { skip }, () => {
   let lan;
   const displays = [];
   const hosts = {};
+  const dnsQueries = {};
 
   before(async () => {
     lan = createLan(['alpha', 'beta']);
+    for (const h of lan.hosts) dnsQueries[h.name] = watchDns(h);
     let next = 150;
     for (const h of lan.hosts) {
       const n = freeDisplay(next);
@@ -156,9 +158,14 @@ describe('LAN mode between two hosts', { skip }, () => {
     assert.equal(await alpha.evaluate(`document.getElementById('lan-user-alpha')`), null);
 
     await askAndAnswer(alpha, beta, 'accept');
-    // No STUN or TURN server on a LAN (the hosts have no internet to look one up): host candidates.
+    // No STUN or TURN server on a LAN (the hosts have no internet to look one up): host
+    // candidates, and not one DNS query from either host so far, though each has the built-in
+    // STUN address.
     for (const h of [alpha, beta]) {
       assert.deepEqual(await openLink(h), { iceServers: [], local: 'host', remote: 'host' });
+    }
+    for (const [name, count] of Object.entries(dnsQueries)) {
+      if (count) assert.equal(count(), 0, `DNS queries from ${name}`);
     }
     // Each side names the other, and both show one safety number.
     assert.equal(await peerName(alpha), 'Connected with beta');

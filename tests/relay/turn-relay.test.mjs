@@ -13,7 +13,7 @@ import {
   buildDir, hostBinary, lastReceived, launchHost, openLink, pairHosts, say, sendFile, waitFor,
 } from '../lib/host.mjs';
 import { freeDisplay, startDisplay, stopChild as stop } from '../lib/display.mjs';
-import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
+import { canUseNamespaces, createLan, destroyLan, nftIn, spawnIn } from '../lib/netns.mjs';
 
 const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
 const has = (cmd) => { try { execFileSync('sh', ['-c', `command -v ${cmd}`]); return true; } catch { return false; } };
@@ -69,16 +69,14 @@ describe('online session through a TURN relay when the direct path is blocked', 
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-turn-'));
     fs.writeFileSync(path.join(dir, 'turn-secret'), `${secret}\n`, { mode: 0o600 });
     // The firewall: the bridge forwards nothing between alpha and beta, and no IPv6 at all.
-    execFileSync('ip', ['netns', 'exec', lan.ns, 'nft', '-f', '-'], {
-      input: `table bridge dwblock {
-        chain forward {
-          type filter hook forward priority 0; policy accept;
-          ether type ip6 drop
-          ip saddr ${alpha.address} ip daddr ${beta.address} drop
-          ip saddr ${beta.address} ip daddr ${alpha.address} drop
-        }
-      }\n`,
-    });
+    nftIn(lan.ns, `table bridge dwblock {
+      chain forward {
+        type filter hook forward priority 0; policy accept;
+        ether type ip6 drop
+        ip saddr ${alpha.address} ip daddr ${beta.address} drop
+        ip saddr ${beta.address} ip daddr ${alpha.address} drop
+      }
+    }\n`);
     const subnet = `10.${lan.subnet}.0`;
     fs.writeFileSync(path.join(dir, 'turnserver.conf'), [
       `listening-ip=${relay.address}`, `relay-ip=${relay.address}`, `listening-port=${TURN_PORT}`,
