@@ -1,4 +1,5 @@
-// The two kinds of TCP connection: HTTP (polling, preflights, the WebSocket handshake) and WebSocket.
+// The two kinds of TCP connection: HTTP (polling, preflights, the WebSocket handshake) and WebSocket,
+// each over plain TCP or, in builds with TLS, over TLS. Sessions see them through the two bases.
 #pragma once
 
 #include "runtime.hpp"
@@ -8,29 +9,81 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#if DROPWAVE_SIGNAL_TLS
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
+
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace dropwave::signal::detail {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// Plain TCP: the WebSocket side keeps the bare socket and reads only once it is readable, into a
+// buffer shared by the thread, so an idle connection holds no read buffer.
+struct PlainTransport {
+  static constexpr bool tls = false;
+  using HttpStream = beast::tcp_stream;
+  using WsStream = tcp::socket;
+};
+
+#if DROPWAVE_SIGNAL_TLS
+// TLS: the stream decrypts into a buffer of the connection's own.
+struct TlsTransport {
+  static constexpr bool tls = true;
+  using HttpStream = beast::ssl_stream<beast::tcp_stream>;
+  using WsStream = HttpStream;
+  static constexpr auto server_side = asio::ssl::stream_base::server;
+};
+#endif
+
+inline tcp::socket& raw_socket(tcp::socket& s) { return s; }
+inline tcp::socket& raw_socket(beast::tcp_stream& s) { return s.socket(); }
+#if DROPWAVE_SIGNAL_TLS
+inline tcp::socket& raw_socket(beast::ssl_stream<beast::tcp_stream>& s) { return s.next_layer().socket(); }
+#endif
+
+// What a session holds of a polling GET.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection>, public Closable {
  public:
-  HttpConnection(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot);
-  ~HttpConnection() override;
+  virtual void deliver(std::string body) = 0;  // answers the GET this connection holds
+};
+
+// What a session holds of a WebSocket.
+class WsConnection : public std::enable_shared_from_this<WsConnection>, public Closable {
+ public:
+  virtual void send_text(std::string_view text) = 0;
+  virtual void close(std::uint16_t code) = 0;  // detaches from the session, sends a close frame, then shuts down
+};
+
+template <typename Transport>
+class BasicHttpConnection final : public HttpConnection {
+ public:
+  using Stream = typename Transport::HttpStream;
+  BasicHttpConnection(Hub& hub, Stream stream, Peer peer, AddressSlot slot);
+  ~BasicHttpConnection() override;
   void start();
-  void deliver(std::string body);  // answers the GET this connection holds
+  void deliver(std::string body) override;
   void force_close() override;
   void close_gracefully() override;
 
  private:
+  std::shared_ptr<BasicHttpConnection> me() {
+    return std::static_pointer_cast<BasicHttpConnection>(shared_from_this());
+  }
+  tcp::socket& socket() { return raw_socket(stream_); }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   void read_header();
   void on_header(beast::error_code ec);
   void on_body(beast::error_code ec);
   void too_large(const std::shared_ptr<Session>& session);
+  void forwarded_peer();
+  void operator_endpoint(std::string_view path, http::verb method);
   void route();
   void handshake(bool upgrade, const std::string& eio);
   void upgrade(const std::shared_ptr<Session>& existing);
@@ -41,7 +94,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void done();
 
   Hub& hub_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   asio::steady_timer first_bytes_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -57,20 +110,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::weak_ptr<Session> held_for_;
 };
 
-class WsConnection : public std::enable_shared_from_this<WsConnection>, public Closable {
+struct NoReadBuffer {};
+
+template <typename Transport>
+class BasicWsConnection final : public WsConnection {
  public:
-  WsConnection(Hub& hub, tcp::socket socket, AddressSlot slot, std::string leftover);
-  ~WsConnection() override;
+  using Stream = typename Transport::WsStream;
+  BasicWsConnection(Hub& hub, Stream stream, AddressSlot slot, std::string leftover);
+  ~BasicWsConnection() override;
   // Writes the handshake answer, then serves frames for the session.
   void start(std::string handshake_response, std::shared_ptr<Session> session);
-  void send_text(std::string_view text);
-  void close(std::uint16_t code);  // detaches from the session, sends a close frame, then shuts down
+  void send_text(std::string_view text) override;
+  void close(std::uint16_t code) override;
   void force_close() override;
   void close_gracefully() override;
 
  private:
+  std::shared_ptr<BasicWsConnection> me() { return std::static_pointer_cast<BasicWsConnection>(shared_from_this()); }
+  tcp::socket& socket() { return raw_socket(stream_); }
   void wait_read();
   void on_readable(boost::system::error_code ec);
+  void on_read(boost::system::error_code ec, const char* data, std::size_t n);
   void process();
   void on_message(std::uint8_t opcode, std::string_view payload);
   void queue(std::string_view frame);
@@ -80,7 +140,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection>, public C
   void fail(std::uint16_t code, std::string_view reason);
 
   Hub& hub_;
-  tcp::socket socket_;
+  Stream stream_;
   AddressSlot slot_;
   std::shared_ptr<Session> session_;
   std::string in_;
@@ -92,6 +152,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection>, public C
   bool closing_ = false;  // close frame queued: no more input or output
   bool closed_ = false;
   std::unique_ptr<asio::steady_timer> linger_;
+  [[no_unique_address]] std::conditional_t<Transport::tls, std::unique_ptr<char[]>, NoReadBuffer> read_buffer_;
 };
+
+extern template class BasicHttpConnection<PlainTransport>;
+extern template class BasicWsConnection<PlainTransport>;
+#if DROPWAVE_SIGNAL_TLS
+extern template class BasicHttpConnection<TlsTransport>;
+extern template class BasicWsConnection<TlsTransport>;
+
+// Serves a connection over TLS with the server's certificate.
+void start_https(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot, asio::ssl::context& tls);
+#endif
 
 }  // namespace dropwave::signal::detail

@@ -44,46 +44,63 @@ const char* error_message(int code) {
 }  // namespace
 
 void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot) {
-  std::make_shared<HttpConnection>(hub, std::move(socket), std::move(peer), std::move(slot))->start();
+  std::make_shared<BasicHttpConnection<PlainTransport>>(hub, beast::tcp_stream(std::move(socket)), std::move(peer),
+                                                       std::move(slot))
+      ->start();
 }
 
-HttpConnection::HttpConnection(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot)
+template <typename T>
+BasicHttpConnection<T>::BasicHttpConnection(Hub& hub, Stream stream, Peer peer, AddressSlot slot)
     : hub_(hub),
-      stream_(std::move(socket)),
+      stream_(std::move(stream)),
       first_bytes_(stream_.get_executor()),
       buffer_(read_limit),
       peer_(std::move(peer)),
       slot_(std::move(slot)) {}
 
-HttpConnection::~HttpConnection() { hub_.remove(this); }
+template <typename T>
+BasicHttpConnection<T>::~BasicHttpConnection() { hub_.remove(this); }
 
-void HttpConnection::start() {
+template <typename T>
+void BasicHttpConnection<T>::start() {
   hub_.add(this);
   // Wait for the first bytes before reading: a read straight after the accept would only find nothing.
   // The stream's own timeout does not cover a plain wait, hence the timer.
   first_bytes_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
-  first_bytes_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  first_bytes_.async_wait([self = me()](beast::error_code ec) {
     if (!ec) self->force_close();
   });
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  socket().async_wait(tcp::socket::wait_read, [self = me()](beast::error_code ec) {
     self->first_bytes_.cancel();
     if (ec || self->finished_) return self->done();
-    self->read_header();
+    if constexpr (T::tls) {
+      // The TLS handshake shares the time the request headers have.
+      self->lowest().expires_after(milliseconds(self->hub_.limits().handshake_timeout_ms));
+      self->stream_.async_handshake(T::server_side, [self](beast::error_code ec) {
+        if (ec || self->finished_) return self->done();
+        self->read_header();
+      });
+    } else {
+      self->read_header();
+    }
   });
 }
 
-void HttpConnection::force_close() {
+template <typename T>
+void BasicHttpConnection<T>::force_close() {
   finished_ = true;
   first_bytes_.cancel();
-  stream_.close();  // the socket and the stream's own timer
+  lowest().close();  // the socket and the stream's own timer
 }
 
-void HttpConnection::close_gracefully() {
+template <typename T>
+void BasicHttpConnection<T>::close_gracefully() {
   if (!writing_) return force_close();
   keep_alive_ = false;  // the answer on its way ends the connection
 }
 
-void HttpConnection::read_header() {
+template <typename T>
+void BasicHttpConnection<T>::read_header() {
   if (finished_) return;
   parser_.emplace();
   parser_->header_limit(header_limit);
@@ -91,12 +108,13 @@ void HttpConnection::read_header() {
   // The first request must come quickly; later ones may wait out the idle time of a kept-alive connection.
   auto limit = first_request_ ? hub_.limits().handshake_timeout_ms : hub_.limits().idle_timeout_ms;
   first_request_ = false;
-  stream_.expires_after(milliseconds(limit));
+  lowest().expires_after(milliseconds(limit));
   http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+                          [self = me()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
-void HttpConnection::on_header(beast::error_code ec) {
+template <typename T>
+void BasicHttpConnection<T>::on_header(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     // Content-Length alone says it is too big.
     std::string_view target(parser_->get().target().data(), parser_->get().target().size());
@@ -112,6 +130,7 @@ void HttpConnection::on_header(beast::error_code ec) {
     return done();
   }
   const auto& req = parser_->get();
+  if (peer_.via_proxy) forwarded_peer();
   auto origin = req[http::field::origin];
   origin_.assign(origin.data(), origin.size());
   peer_.origin = origin_;  // a session opened by this request keeps it
@@ -121,7 +140,8 @@ void HttpConnection::on_header(beast::error_code ec) {
   route();
 }
 
-void HttpConnection::route() {
+template <typename T>
+void BasicHttpConnection<T>::route() {
   const auto& req = parser_->get();
   std::string_view target(req.target().data(), req.target().size());
   auto qmark = target.find('?');
@@ -131,6 +151,7 @@ void HttpConnection::route() {
   if (req.method() == http::verb::options) {
     return respond(http::status::no_content, {}, {});
   }
+  if (path == "/healthz" || path == "/metrics") return operator_endpoint(path, req.method());
   if (path != "/socket.io/") return respond(http::status::not_found, "text/plain; charset=UTF-8", "Not Found", true);
 
   auto transport = query_value(query, "transport");
@@ -166,20 +187,55 @@ void HttpConnection::route() {
     }
     session->set_posting(true);
     post_sid_.assign(sid->data(), sid->size());
-    stream_.expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
+    lowest().expires_after(milliseconds(hub_.limits().handshake_timeout_ms));
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+                     [self = me()](beast::error_code ec, std::size_t) { self->on_body(ec); });
     return;
   }
   error(3, true);
 }
 
-void HttpConnection::too_large(const std::shared_ptr<Session>& session) {
+// The client a trusted proxy names counts for this request: limits, logs and a session it opens.
+template <typename T>
+void BasicHttpConnection<T>::forwarded_peer() {
+  beast::error_code ec;
+  auto proxy = socket().remote_endpoint(ec);
+  if (ec) return;
+  std::string header;
+  auto [first, last] = parser_->get().equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    if (!header.empty()) header += ',';
+    header.append(it->value().data(), it->value().size());
+  }
+  auto client = describe_peer(tcp::endpoint(forwarded_client(header, proxy.address(), hub_.trusted_proxies()), 0));
+  peer_.address = std::move(client.address);
+  peer_.key = std::move(client.key);
+  peer_.loopback = client.loopback;
+}
+
+template <typename T>
+void BasicHttpConnection<T>::operator_endpoint(std::string_view path, http::verb method) {
+  constexpr std::string_view text = "text/plain; charset=UTF-8";
+  if (method != http::verb::get) return respond(http::status::method_not_allowed, text, "Method Not Allowed\n", true);
+  if (path == "/healthz") {
+    std::string body;
+    bool ok = hub_.healthy(body);
+    return respond(ok ? http::status::ok : http::status::service_unavailable, text, std::move(body));
+  }
+  beast::error_code ec;
+  auto address = asio::ip::make_address(peer_.address, ec);
+  if (ec || !hub_.metrics_allowed(address)) return respond(http::status::forbidden, text, "Forbidden\n", true);
+  respond(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", hub_.registry().render());
+}
+
+template <typename T>
+void BasicHttpConnection<T>::too_large(const std::shared_ptr<Session>& session) {
   respond(http::status::payload_too_large, "application/json", R"({"code":3,"message":"Payload too large"})", true);
   if (session) session->close("payload too large", websocket::close_code::too_big);
 }
 
-void HttpConnection::on_body(beast::error_code ec) {
+template <typename T>
+void BasicHttpConnection<T>::on_body(beast::error_code ec) {
   auto session = hub_.find(post_sid_);
   if (session) session->set_posting(false);
   if (ec == http::error::body_limit) return too_large(session);
@@ -205,7 +261,8 @@ void HttpConnection::on_body(beast::error_code ec) {
   respond(http::status::ok, "text/html", "ok");
 }
 
-void HttpConnection::handshake(bool upgrade, const std::string& eio) {
+template <typename T>
+void BasicHttpConnection<T>::handshake(bool upgrade, const std::string& eio) {
   if (eio != "4") return error(5, true);
   if (upgrade) return this->upgrade(nullptr);
   auto session = hub_.open_session(peer_);
@@ -215,7 +272,8 @@ void HttpConnection::handshake(bool upgrade, const std::string& eio) {
   respond(http::status::ok, "text/plain; charset=UTF-8", engineio::serialize(engineio::open_packet(h)));
 }
 
-void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
+template <typename T>
+void BasicHttpConnection<T>::upgrade(const std::shared_ptr<Session>& existing) {
   const auto& req = parser_->get();
   auto key = req[http::field::sec_websocket_key];
   if (key.empty() || key.size() > 64 || req[http::field::sec_websocket_version] != "13") return error(3, true);
@@ -226,8 +284,12 @@ void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
   if (!session && !(session = hub_.open_session(peer_))) return error(4, true);
   std::string leftover = beast::buffers_to_string(buffer_.data());
   finished_ = true;
-  stream_.expires_never();
-  auto ws = std::make_shared<WsConnection>(hub_, stream_.release_socket(), std::move(slot_), std::move(leftover));
+  lowest().expires_never();
+  std::shared_ptr<BasicWsConnection<T>> ws;
+  if constexpr (T::tls)
+    ws = std::make_shared<BasicWsConnection<T>>(hub_, std::move(stream_), std::move(slot_), std::move(leftover));
+  else
+    ws = std::make_shared<BasicWsConnection<T>>(hub_, stream_.release_socket(), std::move(slot_), std::move(leftover));
   if (existing) {
     existing->attach_probe(ws);
     ws->start(std::move(response), existing);
@@ -240,41 +302,46 @@ void HttpConnection::upgrade(const std::shared_ptr<Session>& existing) {
   ws->send_text(engineio::serialize(engineio::open_packet(h)));
 }
 
-void HttpConnection::hold(const std::shared_ptr<Session>& session) {
+template <typename T>
+void BasicHttpConnection<T>::hold(const std::shared_ptr<Session>& session) {
   holding_ = true;
   held_for_ = session;
-  stream_.expires_never();
+  lowest().expires_never();
   session->poll(shared_from_this());  // may answer at once
   if (holding_) watch();
 }
 
-void HttpConnection::watch() {
+template <typename T>
+void BasicHttpConnection<T>::watch() {
   // While the GET is held, notice the client going away instead of waiting for the ping timeout.
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  socket().async_wait(tcp::socket::wait_read, [self = me()](beast::error_code ec) {
     if (!self->holding_ || ec == asio::error::operation_aborted) return;  // answered, or closed on purpose
     beast::error_code ignored;
-    if (!ec && self->stream_.socket().available(ignored) > 0) return;  // a pipelined request: read after the answer
+    if (!ec && self->socket().available(ignored) > 0) return;  // a pipelined request: read after the answer
     self->holding_ = false;
     if (auto session = self->held_for_.lock()) session->poll_lost(self.get());
     self->force_close();
   });
 }
 
-void HttpConnection::deliver(std::string body) {
+template <typename T>
+void BasicHttpConnection<T>::deliver(std::string body) {
   if (!holding_) return;
   holding_ = false;
   held_for_.reset();
   beast::error_code ignored;
-  stream_.socket().cancel(ignored);
+  socket().cancel(ignored);
   respond(http::status::ok, "text/plain; charset=UTF-8", std::move(body));
 }
 
-void HttpConnection::error(int code, bool close_after) {
+template <typename T>
+void BasicHttpConnection<T>::error(int code, bool close_after) {
   std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":\"" + error_message(code) + "\"}";
   respond(code == 4 ? http::status::forbidden : http::status::bad_request, "application/json", std::move(body), close_after);
 }
 
-void HttpConnection::respond(http::status status, std::string_view content_type, std::string body, bool close_after) {
+template <typename T>
+void BasicHttpConnection<T>::respond(http::status status, std::string_view content_type, std::string body, bool close_after) {
   if (finished_) return;
   // Written by hand: one buffer, one allocation. Header values we echo come from Beast's parser,
   // which refuses CR and LF in them.
@@ -308,23 +375,36 @@ void HttpConnection::respond(http::status status, std::string_view content_type,
   }
   *text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   *text += body;
-  stream_.expires_after(write_timeout);
+  lowest().expires_after(write_timeout);
   writing_ = true;
-  asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text, keep](beast::error_code ec, std::size_t) {
+  asio::async_write(stream_, asio::buffer(*text), [self = me(), text, keep](beast::error_code ec, std::size_t) {
     self->writing_ = false;
     if (ec || !keep || !self->keep_alive_) return self->done();
     self->read_header();
   });
 }
 
-void HttpConnection::done() {
+template <typename T>
+void BasicHttpConnection<T>::done() {
   if (holding_) {
     holding_ = false;
     if (auto session = held_for_.lock()) session->poll_lost(this);
   }
   finished_ = true;
   beast::error_code ignored;
-  stream_.socket().close(ignored);
+  socket().close(ignored);
 }
+
+template class BasicHttpConnection<PlainTransport>;
+#if DROPWAVE_SIGNAL_TLS
+template class BasicHttpConnection<TlsTransport>;
+
+void start_https(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot, asio::ssl::context& tls) {
+  using Connection = BasicHttpConnection<TlsTransport>;
+  std::make_shared<Connection>(hub, Connection::Stream(beast::tcp_stream(std::move(socket)), tls), std::move(peer),
+                               std::move(slot))
+      ->start();
+}
+#endif
 
 }  // namespace dropwave::signal::detail

@@ -89,6 +89,12 @@ Hub::Hub(asio::io_context& io, const Options& options)
       return ice_servers_payload(relay, now.count(), tag);
     });
   }
+  if (auto bad = parse_networks(options.trusted_proxies, trusted_proxies_); !bad.empty())
+    config_error_ = "invalid trusted proxy \"" + bad + "\"";
+  else if (auto bad = parse_networks(options.metrics_allow, metrics_allow_); !bad.empty())
+    config_error_ = "invalid metrics address \"" + bad + "\"";
+  pairing_.set_metrics(&metrics_);
+  sample_gauges();
 }
 
 Hub::~Hub() {
@@ -121,6 +127,7 @@ std::shared_ptr<Session> Hub::open_session(const Peer& peer) {
   auto serial = next_serial_++;
   auto session = std::make_shared<Session>(*this, new_id(), peer, serial);
   while (!sessions_.emplace(session->sid(), session).second) session = std::make_shared<Session>(*this, new_id(), peer, serial);
+  metrics_.sessions_opened.inc();
   log("session " + std::to_string(serial) + " opened from " + peer.address);
   return session;
 }
@@ -138,6 +145,10 @@ void Hub::forget(const Session& session) {
 
 bool Hub::admit_connection(const std::string& key) {
   if (stopping_ || connections_ >= options_.limits.max_connections) return false;
+  if (key.empty()) {
+    ++connections_;
+    return true;
+  }
   auto& count = per_address_[key];
   if (count >= options_.limits.connections_per_address) {
     if (count == 0) per_address_.erase(key);
@@ -149,6 +160,10 @@ bool Hub::admit_connection(const std::string& key) {
 }
 
 void Hub::release_connection(const std::string& key) {
+  if (key.empty()) {
+    --connections_;
+    return;
+  }
   auto it = per_address_.find(key);
   if (it == per_address_.end()) return;
   --connections_;

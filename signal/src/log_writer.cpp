@@ -6,8 +6,9 @@
 
 namespace dropwave::signal {
 
-LogWriter::LogWriter(Sink sink, std::size_t capacity) : state_(std::make_shared<State>()) {
+LogWriter::LogWriter(Sink sink, std::size_t capacity, Format format) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
+  state_->format = std::move(format);
   state_->capacity = capacity;
   std::thread(run, state_).detach();
 }
@@ -51,7 +52,10 @@ void LogWriter::run(std::shared_ptr<State> state) {
     std::uint64_t missed = std::exchange(state->unreported, 0);
     state->writing = true;
     lock.unlock();
-    if (missed) state->sink(std::to_string(missed) + " log lines dropped: the log was not being read");
+    if (missed) {
+      std::string report = std::to_string(missed) + " log lines dropped: the log was not being read";
+      state->sink(state->format ? state->format(report) : report + '\n');
+    }
     state->sink(line);
     lock.lock();
     state->writing = false;

@@ -19,7 +19,10 @@ class LogWriter {
  public:
   using Sink = std::function<void(std::string_view)>;  // writes one line; may block
 
-  LogWriter(Sink sink, std::size_t capacity);
+  using Format = std::function<std::string(std::string_view)>;  // a message into a whole line
+
+  // `format` makes the writer's own report of dropped lines a line like the others.
+  LogWriter(Sink sink, std::size_t capacity, Format format = {});
   ~LogWriter();  // waits briefly for the queue to drain; a blocked sink is left behind, never joined
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -32,6 +35,7 @@ class LogWriter {
  private:
   struct State {
     Sink sink;
+    Format format;
     std::size_t capacity;
     mutable std::mutex mutex;
     std::condition_variable wake;

@@ -1,4 +1,5 @@
 #include "pairing.hpp"
+#include "metrics.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/json/object.hpp>
@@ -62,6 +63,12 @@ Pairing::Pairing(Mode mode, std::uint32_t failed_joins_per_minute, Random random
       log_(std::move(log)),
       budget_(limits.failed_total) {}
 
+ServerMetrics* Pairing::uncounted() {
+  static Registry registry;
+  static ServerMetrics metrics(registry);
+  return &metrics;
+}
+
 // Compared in full whatever the first difference, so timing tells nothing about the secret.
 bool Pairing::holds_seat_secret(const boost::json::value* auth) const {
   const auto* object = auth ? auth->if_object() : nullptr;
@@ -114,6 +121,7 @@ void Pairing::connected(Member& member) {
   sharer_->partner = &member;
   member.partner = sharer_;
   log_(member_name(member) + " paired with the sharer " + member_name(*sharer_));
+  metrics_->pairs_made.inc();
   // Who is asking, so that the sharer's person can accept or decline before any link exists.
   boost::json::object payload;
   payload["peerId"] = member.id();
@@ -148,6 +156,7 @@ void Pairing::create_room(Member& member, Clock::time_point now) {
     member.room = next_room_++;
     member.room_code = code;
     log_(room_name(member.room) + " created by " + member_name(member));
+    metrics_->rooms_created.inc();
     member.emit("room-created", boost::json::value(code));
     return;
   }
@@ -163,12 +172,14 @@ void Pairing::join_room(Member& member, const boost::json::value* arg, Clock::ti
   const std::string& key = member.address_key();
   if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network_key(key), limits_.failed_per_network, now)) {
     log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
+    metrics_->joins_failed_limited.inc();
     error_message(member, text::too_many_joins);
     return;
   }
   if (!six_digits(arg)) {
     join_failed(key, now);
     log_("join refused for " + member_name(member) + ": malformed code");
+    metrics_->joins_failed_malformed.inc();
     error_message(member, text::invalid_code);
     return;
   }
@@ -187,6 +198,7 @@ void Pairing::try_join(Member& member, const std::string& code, Clock::time_poin
   auto network = network_key(key);
   if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network, limits_.failed_per_network, now)) {
     log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
+    metrics_->joins_failed_limited.inc();
     error_message(member, text::too_many_joins);
     return;
   }
@@ -196,6 +208,7 @@ void Pairing::try_join(Member& member, const std::string& code, Clock::time_poin
     join_failed(network, now);
     budget_ = std::max(0.0, budget_ - 1);
     log_("join refused for " + member_name(member) + ": unknown code");
+    metrics_->joins_failed_unknown.inc();
     error_message(member, text::unknown_code);
     return;
   }
@@ -213,6 +226,7 @@ void Pairing::try_join(Member& member, const std::string& code, Clock::time_poin
     member.emit("ice-servers", ice_servers_(member));
     creator.emit("ice-servers", ice_servers_(creator));
   }
+  metrics_->pairs_made.inc();
   boost::json::object payload;
   payload["peerId"] = member.id();
   creator.emit("peer-joined", payload);
@@ -233,6 +247,7 @@ void Pairing::relay(Member& member, std::string_view name, const boost::json::va
   std::string event(name);
   event += "-received";
   other->emit(event, out);
+  metrics_->relayed_messages.inc();
 }
 
 // The sharer turns its joiner away: the joiner hears why, and the seat is free for the next.

@@ -18,6 +18,8 @@
 
 namespace dropwave::signal::detail {
 
+struct ServerMetrics;
+
 // A connected Socket.IO client as pairing sees it.
 class Member {
  public:
@@ -79,6 +81,7 @@ class Pairing {
   // when there is no relay, and then nothing is sent.
   using IceServers = std::function<boost::json::object(const Member&)>;
   void set_ice_servers(IceServers make) { ice_servers_ = std::move(make); }
+  void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
   std::size_t waiting_joins() const;
 
  private:
@@ -98,6 +101,7 @@ class Pairing {
   void stop_waiting(Member& member);
 
   bool holds_seat_secret(const boost::json::value* auth) const;
+  static ServerMetrics* uncounted();  // where counts go without a registry of the server's
 
   Mode mode_;
   LanSeat seat_;
@@ -118,6 +122,7 @@ class Pairing {
   Clock::time_point budget_at_{};
   Member* sharer_ = nullptr;  // lan
   std::uint64_t next_room_ = 1;
+  ServerMetrics* metrics_ = uncounted();
 };
 
 namespace text {

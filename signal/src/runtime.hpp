@@ -3,6 +3,8 @@
 
 #include "dropwave/signal/engineio.hpp"
 #include "dropwave/signal/server.hpp"
+#include "address_match.hpp"
+#include "metrics.hpp"
 #include "pairing.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -68,6 +70,7 @@ struct Peer {
   std::string key;
   std::string origin;  // of the request that opened the session
   bool loopback = false;
+  bool via_proxy = false;  // a trusted proxy: each request names the client in X-Forwarded-For
 };
 
 // One Engine.IO session with its Socket.IO connection on "/".
@@ -154,6 +157,14 @@ class Hub {
   const Limits& limits() const { return options_.limits; }
   Mode mode() const { return options_.mode; }
   Pairing& pairing() { return pairing_; }
+  Registry& registry() { return registry_; }
+  ServerMetrics& metrics() { return metrics_; }
+  const std::string& config_error() const { return config_error_; }
+  bool trusted_proxy(const asio::ip::address& address) const { return in_any(trusted_proxies_, address); }
+  const std::vector<Network>& trusted_proxies() const { return trusted_proxies_; }
+  bool metrics_allowed(const asio::ip::address& address) const { return in_any(metrics_allow_, address); }
+  // /healthz: whether the server can take new sessions, and a short text saying so.
+  bool healthy(std::string& text) const;
   bool stopping() const { return stopping_; }
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
@@ -165,7 +176,7 @@ class Hub {
   std::shared_ptr<Session> find(std::string_view sid) const;
   void forget(const Session& session);
 
-  // Per-address and total TCP connection counts.
+  // Per-address and total TCP connection counts; an empty key counts in the total only.
   bool admit_connection(const std::string& key);
   void release_connection(const std::string& key);
 
@@ -183,9 +194,15 @@ class Hub {
  private:
   void tick();
   void close_all();
+  void sample_gauges();
 
   asio::io_context& io_;
   Options options_;
+  Registry registry_;
+  ServerMetrics metrics_{registry_};
+  std::vector<Network> trusted_proxies_;
+  std::vector<Network> metrics_allow_;
+  std::string config_error_;
   Pairing pairing_;
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> grace_;

@@ -1,6 +1,7 @@
 #include "dropwave/signal/server.hpp"
 
 #include "connections.hpp"
+#include "tls.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -38,16 +39,23 @@ struct Server::Impl {
   void on_accept(tcp::socket socket) {
     boost::system::error_code ec;
     auto peer = detail::describe_peer(peer_endpoint);
-    if (!hub->admit_connection(peer.key)) {
+    // A trusted proxy carries many clients: they are counted per request, by their forwarded address.
+    peer.via_proxy = hub->trusted_proxy(peer_endpoint.address());
+    std::string slot_key = peer.via_proxy ? std::string() : peer.key;
+    if (!hub->admit_connection(slot_key)) {
+      hub->metrics().connections_refused.inc();
       hub->log("connection from " + peer.address + " refused: too many connections");
       socket.close(ec);
       return;
     }
-    detail::AddressSlot slot(hub.get(), peer.key);
+    hub->metrics().connections_accepted.inc();
+    detail::AddressSlot slot(hub.get(), std::move(slot_key));
+    if (tls) return tls->serve(*hub, std::move(socket), std::move(peer), std::move(slot));
     detail::start_http(*hub, std::move(socket), std::move(peer), std::move(slot));
   }
 
   Options options;
+  std::unique_ptr<detail::Tls> tls;  // https and wss only, when configured
   // Declared before the io_context, so it outlives it: handlers the io_context still holds when it
   // goes may release connections, which call back into the hub.
   std::unique_ptr<detail::Hub> hub;
@@ -81,7 +89,16 @@ std::string Server::start() {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(im.options.bind, ec);
   if (ec) return "invalid bind address \"" + im.options.bind + "\"";
+  if (!im.options.tls_cert_file.empty() || !im.options.tls_key_file.empty()) {
+    std::string error;
+    im.tls = detail::Tls::load(im.options.tls_cert_file, im.options.tls_key_file, error);
+    if (!im.tls) return error;
+  }
   im.hub = std::make_unique<detail::Hub>(im.io, im.options);
+  if (auto error = im.hub->config_error(); !error.empty()) {
+    im.hub.reset();
+    return error;
+  }
   im.acceptor = std::make_unique<tcp::acceptor>(im.io);
   tcp::endpoint endpoint(address, im.options.port);
   im.acceptor->open(endpoint.protocol(), ec);

@@ -2,6 +2,9 @@
 #include "dropwave/signal/websocket.hpp"
 
 #include <boost/asio/write.hpp>
+#if DROPWAVE_SIGNAL_TLS
+#include <boost/asio/ssl/error.hpp>
+#endif
 
 #include <array>
 
@@ -9,6 +12,9 @@ namespace dropwave::signal::detail {
 namespace {
 
 constexpr auto linger_time = std::chrono::seconds(2);
+// Smaller than a TLS record: OpenSSL hands a larger record out over several reads, and an idle
+// connection holds this buffer for as long as it is open.
+constexpr std::size_t tls_read_size = 4096;
 
 // One read buffer per server thread: an idle connection holds no buffer of its own.
 std::array<char, 65536>& scratch() {
@@ -18,46 +24,75 @@ std::array<char, 65536>& scratch() {
 
 }  // namespace
 
-WsConnection::WsConnection(Hub& hub, tcp::socket socket, AddressSlot slot, std::string leftover)
-    : hub_(hub), socket_(std::move(socket)), slot_(std::move(slot)), in_(std::move(leftover)) {}
+template <typename T>
+BasicWsConnection<T>::BasicWsConnection(Hub& hub, Stream stream, AddressSlot slot, std::string leftover)
+    : hub_(hub), stream_(std::move(stream)), slot_(std::move(slot)), in_(std::move(leftover)) {}
 
-WsConnection::~WsConnection() { hub_.remove(this); }
+template <typename T>
+BasicWsConnection<T>::~BasicWsConnection() {
+  hub_.remove(this);
+}
 
-void WsConnection::start(std::string handshake_response, std::shared_ptr<Session> session) {
+template <typename T>
+void BasicWsConnection<T>::start(std::string handshake_response, std::shared_ptr<Session> session) {
   hub_.add(this);
   session_ = std::move(session);
   boost::system::error_code ignored;
   // Frames are small and often sent one by one: no waiting for acknowledgements before sending.
-  socket_.set_option(tcp::no_delay(true), ignored);
-  // Reads happen only once the socket is readable, straight into the shared scratch buffer.
-  socket_.non_blocking(true, ignored);
+  socket().set_option(tcp::no_delay(true), ignored);
+  // Plain: reads happen only once the socket is readable, straight into the shared scratch buffer.
+  if constexpr (!T::tls) socket().non_blocking(true, ignored);
   pending_ = std::move(handshake_response);
   write_more();
   if (!in_.empty()) process();
   wait_read();
 }
 
-void WsConnection::wait_read() {
+template <typename T>
+void BasicWsConnection<T>::wait_read() {
   if (closed_) return;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](boost::system::error_code ec) { self->on_readable(ec); });
+  if constexpr (T::tls) {
+    // Decrypted bytes may wait inside the stream with nothing on the socket: read, not wait.
+    if (!read_buffer_) read_buffer_.reset(new char[tls_read_size]);
+    stream_.async_read_some(asio::buffer(read_buffer_.get(), tls_read_size),
+                            [self = me()](boost::system::error_code ec, std::size_t n) {
+                              self->on_read(ec, self->read_buffer_.get(), n);
+                            });
+  } else {
+    socket().async_wait(tcp::socket::wait_read,
+                        [self = me()](boost::system::error_code ec) { self->on_readable(ec); });
+  }
 }
 
-void WsConnection::on_readable(boost::system::error_code ec) {
+template <typename T>
+void BasicWsConnection<T>::on_readable(boost::system::error_code ec) {
   if (closed_) return;
   if (ec) return lost("connection error");
   auto& buf = scratch();
-  std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+  std::size_t n = socket().read_some(asio::buffer(buf), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
     return wait_read();
-  if (ec) return lost(ec == asio::error::eof ? "transport closed" : "connection error");
+  on_read(ec, buf.data(), n);
+}
+
+template <typename T>
+void BasicWsConnection<T>::on_read(boost::system::error_code ec, const char* data, std::size_t n) {
+  if (closed_) return;
+  if (ec) {
+    bool eof = ec == asio::error::eof;
+#if DROPWAVE_SIGNAL_TLS
+    eof = eof || ec == asio::ssl::error::stream_truncated;  // closed without a TLS close_notify
+#endif
+    return lost(eof ? "transport closed" : "connection error");
+  }
   if (closing_) return wait_read();  // draining until the peer closes too
-  in_.append(buf.data(), n);
+  in_.append(data, n);
   process();
   wait_read();
 }
 
-void WsConnection::process() {
+template <typename T>
+void BasicWsConnection<T>::process() {
   const std::size_t max_payload = hub_.limits().max_payload;
   std::size_t consumed = 0;
   while (!closed_ && !closing_) {
@@ -100,7 +135,8 @@ void WsConnection::process() {
   if (in_.empty()) std::string().swap(in_);  // idle connections keep no buffer
 }
 
-void WsConnection::on_message(std::uint8_t opcode, std::string_view payload) {
+template <typename T>
+void BasicWsConnection<T>::on_message(std::uint8_t opcode, std::string_view payload) {
   switch (opcode) {
     case 1: {
       if (!websocket::valid_utf8(payload)) return fail(websocket::close_code::invalid_data, "invalid UTF-8");
@@ -130,12 +166,14 @@ void WsConnection::on_message(std::uint8_t opcode, std::string_view payload) {
   }
 }
 
-void WsConnection::send_text(std::string_view text) {
+template <typename T>
+void BasicWsConnection<T>::send_text(std::string_view text) {
   if (closing_ || closed_) return;
   queue(websocket::serialize_frame(websocket::Opcode::text, text));
 }
 
-void WsConnection::queue(std::string_view frame) {
+template <typename T>
+void BasicWsConnection<T>::queue(std::string_view frame) {
   if (closed_) return;
   pending_.append(frame);
   // A reader that stops reading must not make us buffer without bound.
@@ -143,65 +181,77 @@ void WsConnection::queue(std::string_view frame) {
   write_more();
 }
 
-void WsConnection::write_more() {
+template <typename T>
+void BasicWsConnection<T>::write_more() {
   if (closed_ || !writing_.empty()) return;
   if (pending_.empty()) {
     if (closing_) {
       boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
     return;
   }
   writing_.swap(pending_);
-  asio::async_write(socket_, asio::buffer(writing_),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+  asio::async_write(stream_, asio::buffer(writing_),
+                    [self = me()](boost::system::error_code ec, std::size_t) {
                       std::string().swap(self->writing_);
                       if (ec) return self->lost("connection error");
                       self->write_more();
                     });
 }
 
-void WsConnection::close(std::uint16_t code) {
+template <typename T>
+void BasicWsConnection<T>::close(std::uint16_t code) {
   session_.reset();
   finish(websocket::close_frame(code));
 }
 
-void WsConnection::close_gracefully() { close(websocket::close_code::going_away); }
+template <typename T>
+void BasicWsConnection<T>::close_gracefully() { close(websocket::close_code::going_away); }
 
-void WsConnection::finish(std::string close_frame) {
+template <typename T>
+void BasicWsConnection<T>::finish(std::string close_frame) {
   if (closing_ || closed_) return;
   closing_ = true;
   pending_.append(close_frame);
   write_more();
   // Give the close frame time to leave, then drop the socket whatever the peer does.
-  linger_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), linger_time);
-  linger_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+  linger_ = std::make_unique<asio::steady_timer>(stream_.get_executor(), linger_time);
+  linger_->async_wait([self = me()](boost::system::error_code ec) {
     if (!ec) self->force_close();
   });
 }
 
-void WsConnection::fail(std::uint16_t code, std::string_view reason) {
+template <typename T>
+void BasicWsConnection<T>::fail(std::uint16_t code, std::string_view reason) {
   auto session = std::exchange(session_, nullptr);
   close(code);  // first, so that the session's own close finds this one already closing with our code
   if (session) session->on_ws_lost(this, reason);
 }
 
-void WsConnection::lost(std::string_view reason) {
+template <typename T>
+void BasicWsConnection<T>::lost(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  socket().close(ignored);
   if (linger_) linger_->cancel();
   if (auto session = std::exchange(session_, nullptr)) session->on_ws_lost(this, reason);
 }
 
-void WsConnection::force_close() {
+template <typename T>
+void BasicWsConnection<T>::force_close() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  socket().close(ignored);
   if (linger_) linger_->cancel();
   session_.reset();
 }
+
+template class BasicWsConnection<PlainTransport>;
+#if DROPWAVE_SIGNAL_TLS
+template class BasicWsConnection<TlsTransport>;
+#endif
 
 }  // namespace dropwave::signal::detail

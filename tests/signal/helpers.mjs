@@ -50,9 +50,10 @@ export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], en
 
 const clients = new Set();
 
-// The stock client with the page's options: 3 s timeout, no reconnection.
-export function client(url, transports) {
-  const socket = io(url, { timeout: 3000, reconnection: false, forceNew: true, ...(transports ? { transports } : {}) });
+// The stock client with the page's options: 3 s timeout, no reconnection. `extra`: more client options
+// (a CA to trust, extra headers).
+export function client(url, transports, extra = {}) {
+  const socket = io(url, { timeout: 3000, reconnection: false, forceNew: true, ...(transports ? { transports } : {}), ...extra });
   clients.add(socket);
   return socket;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dropwave::signal {
 
@@ -47,6 +48,15 @@ struct Options {
   Limits limits;
   LanSeat lan_seat;
   TurnRelay turn;  // public: relay credentials handed to both members of each pair, when enabled
+  // Proxies (ADDR or ADDR/PREFIX, each entry may be a comma list) whose connections carry the
+  // client's address in X-Forwarded-For: for them that address counts for limits and logs, and
+  // the per-address connection limit does not apply to the proxy itself.
+  std::vector<std::string> trusted_proxies;
+  // Client addresses /metrics is served to ("loopback": 127.0.0.0/8 and ::1); empty: nobody.
+  std::vector<std::string> metrics_allow{"loopback"};
+  // Serve https and wss with this PEM certificate chain and key (both files, or neither).
+  std::string tls_cert_file;
+  std::string tls_key_file;
   // One line per connection and room event; never called with a live room code.
   // Empty: no log. Called on the server's own thread, so it must not block: hand the line
   // to a queue and write it elsewhere.
