@@ -1,6 +1,10 @@
 #include "address_match.hpp"
 
 #include <charconv>
+#ifdef _WIN32
+#include <cstring>
+#include <ws2tcpip.h>
+#endif
 
 namespace dropwave::signal::detail {
 namespace ip = boost::asio::ip;
@@ -16,10 +20,23 @@ std::optional<ip::address> parse_address(std::string_view text) {
   text = trim(text);
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string copy(text);
+#ifdef _WIN32
+  // Asio parses with WSAStringToAddress there, which also takes a port ("1.2.3.4:80") and short
+  // forms; the system's inet_pton takes exactly what the POSIX one does.
+  in_addr v4{};
+  if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) return ip::address_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
+  ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &v6, bytes.size());
+  return normalized(ip::address_v6(bytes));
+#else
   boost::system::error_code ec;
-  auto address = ip::make_address(std::string(text), ec);
+  auto address = ip::make_address(copy, ec);
   if (ec) return std::nullopt;
   return normalized(address);
+#endif
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <windows.h>
+#include <bcrypt.h>
+#elif defined(__linux__)
 #include <sys/random.h>
 #endif
 
@@ -15,7 +19,15 @@ namespace {
 
 // Bytes from the operating system's CSPRNG.
 void random_bytes(unsigned char* out, std::size_t n) {
-#if defined(__linux__)
+#if defined(_WIN32)
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 20));
+    // The system-preferred generator needs no algorithm handle and cannot run dry.
+    if (BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) std::abort();
+    out += chunk;
+    n -= chunk;
+  }
+#elif defined(__linux__)
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
     if (got <= 0) continue;  // EINTR; the pool never runs dry once the system is up

@@ -102,7 +102,13 @@ std::string Server::start() {
   im.acceptor = std::make_unique<tcp::acceptor>(im.io);
   tcp::endpoint endpoint(address, im.options.port);
   im.acceptor->open(endpoint.protocol(), ec);
+#ifdef _WIN32
+  // Windows' address reuse would let another socket bind this port too and share its connections;
+  // exclusive use refuses that (and a listener never waits for old connections there anyway).
+  if (!ec) im.acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   if (!ec) im.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) im.acceptor->bind(endpoint, ec);
   if (!ec) im.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -238,8 +238,8 @@ std::string usage() {
       "\n"
       "Logs one line per connection and room event on standard error; when nobody reads it, lines\n"
       "are dropped and counted rather than holding up the server. Stops on SIGINT, SIGTERM or\n"
-      "SIGHUP: closes every connection (WebSocket code 1001) without telling paired pages that\n"
-      "their partner left, as their own link carries on.\n";
+      "SIGHUP (on Windows Ctrl+C or Ctrl+Break): closes every connection (WebSocket code 1001)\n"
+      "without telling paired pages that their partner left, as their own link carries on.\n";
   return text;
 }
 

@@ -52,6 +52,7 @@ TEST(Networks, ForwardedClientIsTheRightMostUntrustedEntry) {
       {"[2001:db8::5]", "2001:db8::5"},
       {"::ffff:198.51.100.9", "198.51.100.9"},
       {"203.0.113.7:4711", "127.0.0.1"},                   // ports are not accepted
+      {"203.0.113.7, 10.1", "127.0.0.1"},                  // nor short forms, on any platform
   };
   for (const auto& c : cases)
     EXPECT_EQ(forwarded_client(c.header, proxy, trusted).to_string(), c.client) << "\"" << c.header << "\"";

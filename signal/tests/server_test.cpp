@@ -7,12 +7,14 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -30,8 +32,14 @@ struct Client {
 
   explicit Client(std::uint16_t port) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};  // a client that would wait for ever fails the test instead
+    // A client that would wait for ever fails the test instead.
+#ifdef _WIN32
+    DWORD ms = 10000;
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+    timeval tv{10, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   }
   void send(std::string_view text) { asio::write(socket, asio::buffer(text)); }
   std::string header() {
@@ -121,6 +129,20 @@ TEST(Server, DestroyedWithoutStopAndStoppedWithoutStart) {
   }
   Server never(Options{});
   never.stop();
+}
+
+TEST(Server, APortInUseIsRefused) {
+  // On Windows, a plain address reuse would let a second server bind the same port and take a
+  // share of its connections; either start must fail instead.
+  Server first(Options{});
+  ASSERT_EQ(first.start(), "");
+  Options same;
+  same.port = first.port();
+  Server second(same);
+  EXPECT_NE(second.start(), "");
+  Client client(first.port());  // the first still serves
+  client.send("GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.header().find("200 OK"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 export const buildDir = process.env.DROPWAVE_BUILD_DIR || path.join(repo, 'build');
 // DROPWAVE_SIGNAL_BINARY: another build of the server, such as a sanitizer's.
 export const serverBinary = process.env.DROPWAVE_SIGNAL_BINARY || path.join(buildDir, 'signal', 'dropwave-signal');
+// DROPWAVE_SIGNAL_WINE=1: that build is a Windows program under Wine, where only SIGINT (as Ctrl+C)
+// reaches the program; SIGTERM and SIGHUP end the process at once.
+export const underWine = process.env.DROPWAVE_SIGNAL_WINE === '1';
+const stopSignal = underWine ? 'SIGINT' : 'SIGTERM';
 
 // Starts the server on a free port; resolves once it listens. `wrap` runs it inside e.g. `ip netns exec`.
 export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], env = {} } = {}) {
@@ -32,16 +36,27 @@ export async function startServer(args = [], { bind = '127.0.0.1', wrap = [], en
     proc.on('exit', (code) => reject(new Error(`server exited with ${code}: ${log}`)));
   });
   const host = bind === '0.0.0.0' ? '127.0.0.1' : bind;
+  let forced = false;
   return {
     port,
     proc,
     url: `http://${host}:${port}`,
     log: () => log,
+    // The exit status once the process has ended (null: ended by a signal).
+    async exited() {
+      const ended = () => proc.exitCode !== null || proc.signalCode !== null;
+      if (!ended()) await onceEvent(proc, 'exit');
+      if (proc.exitCode !== null || !underWine || forced) return proc.exitCode;
+      // Wine may end an exiting program's last threads with a signal, losing a status of 0 that its
+      // clean stop had reached; the stop's last log line tells (stderr ends just after the exit).
+      if (proc.stderr.readable) await Promise.race([onceEvent(proc.stderr, 'end'), sleep(2000)]);
+      return / stopped\n$/.test(log) ? 0 : null;
+    },
     async stop() {
-      if (proc.exitCode !== null) return proc.exitCode;
-      proc.kill('SIGTERM');
-      const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
-      const [code] = await onceEvent(proc, 'exit');
+      if (proc.exitCode !== null || proc.signalCode !== null) return this.exited();
+      proc.kill(stopSignal);
+      const timer = setTimeout(() => { forced = true; proc.kill('SIGKILL'); }, 5000);
+      const code = await this.exited();
       clearTimeout(timer);
       return code;
     },

@@ -3,14 +3,12 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import WebSocket from 'ws';
 import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { startServer, client, closeClients, next, silent, connected, sleep, rawWebSocket, closeCode, rss } from './helpers.mjs';
+import { startServer, client, closeClients, next, silent, connected, sleep, rawWebSocket, closeCode, rss, underWine } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const onceExit = (proc) => (proc.exitCode !== null ? Promise.resolve([proc.exitCode]) : once(proc, 'exit'));
 
 const texts = {
   unknown: 'Session not found. Check the code and try again.',
@@ -53,7 +51,7 @@ describe('public mode', () => {
   after(async () => {
     closeClients();
     const code = await server.stop();
-    assert.equal(code, 0, 'SIGTERM stops cleanly');
+    assert.equal(code, 0, 'the stop signal stops cleanly');
     assert.match(server.log(), /stopped/);
     for (const c of codesSeen) assert.ok(!server.log().includes(c), `the log never holds a room code (${c})`);
   });
@@ -343,7 +341,10 @@ describe('public mode under hostile clients', () => {
   }
   after(async () => {
     closeClients();
-    for (const s of servers) assert.equal(await s.stop(), 0, s.log().slice(-2000));
+    // Every server is stopped before any status is judged, so that none outlives the file.
+    const codes = [];
+    for (const s of servers) codes.push(await s.stop());
+    servers.forEach((s, i) => assert.equal(codes[i], 0, s.log().slice(-2000)));
   });
 
   // Text frames from the server, skipping its pings; null once the connection closed.
@@ -453,7 +454,7 @@ describe('public mode under hostile clients', () => {
     assert.match(server.log(), /\d+ log lines dropped/);
   });
 
-  for (const signal of ['SIGTERM', 'SIGHUP']) {
+  for (const signal of underWine ? ['SIGINT'] : ['SIGTERM', 'SIGHUP']) {
     it(`${signal} closes every client with 1001 and tells no partner that its peer left`, async () => {
       const server = await startServer([]);
       const { a, b } = await room(server.url, ['websocket'], ['polling']);
@@ -470,8 +471,7 @@ describe('public mode under hostile clients', () => {
       raw.send(8, closing.payload);  // as a client answers
       assert.equal(await raw.next(), null, 'then the connection ends');
       await gone;
-      const [code] = await onceExit(server.proc);
-      assert.equal(code, 0);
+      assert.equal(await server.exited(), 0);
       assert.deepEqual(left, []);
       assert.match(server.log(), new RegExp(`stopping on ${signal}`));
       closeClients();
@@ -557,7 +557,9 @@ describe('public mode under hostile clients', () => {
 
 // Guessers from several IPv6 /64s: a network namespace of our own whose loopback holds addresses
 // in two /48s; a client reaching the server through one of them also comes from it.
-describe('public mode: failed joins per /48', { skip: process.getuid?.() === 0 ? false : 'needs root for a network namespace' }, () => {
+const netnsSkip = underWine ? 'a Windows build under Wine does not run inside a Linux network namespace'
+  : process.getuid?.() === 0 ? false : 'needs root for a network namespace';
+describe('public mode: failed joins per /48', { skip: netnsSkip }, () => {
   const ns = `dwg${process.pid}`;
   const addresses = ['fd00:5:1:1::1', 'fd00:5:1:2::1', 'fd00:5:1:3::1', 'fd00:5:2:1::1'];  // the last in another /48
   const ip = (...args) => execFileSync('ip', args, { stdio: 'pipe' });

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+
 namespace dropwave::lan {
 namespace {
 
@@ -43,6 +48,8 @@ TEST(LocalIp, FormatsWithoutPadding) {
   EXPECT_EQ(format_ipv4(0), "0.0.0.0");
 }
 
+// The table readers of the platform built for (Linux's, or the IP Helper ones in a Windows
+// build) on the machine that runs the test.
 TEST(LocalIp, ReadsThisMachine) {
   // Whatever the machine has, the answer is one dotted-decimal address.
   const std::string ip_text = get_local_ip();
@@ -52,6 +59,33 @@ TEST(LocalIp, ReadsThisMachine) {
     dots += c == '.';
   }
   EXPECT_EQ(dots, 3) << ip_text;
+
+  std::vector<std::uint32_t> routes;
+  std::vector<Adapter> adapters;
+  ASSERT_TRUE(read_default_route_interfaces(routes));
+  ASSERT_TRUE(read_adapters(adapters));
+  std::set<std::uint32_t> indexes;
+  bool loopback_listed = false;
+  for (const auto& a : adapters) {
+    EXPECT_NE(a.if_index, 0u);
+    EXPECT_TRUE(indexes.insert(a.if_index).second) << "adapter " << a.if_index << " listed twice";
+    for (auto address : a.ipv4_addresses) loopback_listed |= address == ip(127, 0, 0, 1);
+  }
+  EXPECT_TRUE(loopback_listed) << "no adapter carries 127.0.0.1";
+  for (auto index : routes) EXPECT_TRUE(indexes.count(index)) << "default route on unlisted interface " << index;
+
+  const auto links = read_link_addresses();
+  EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const LinkAddress& l) {
+    return l.address == ip(127, 0, 0, 1) && l.netmask == ip(255, 0, 0, 0) && l.loopback;
+  })) << "loopback link 127.0.0.1/8 missing";
+
+  // What the system's own tools give for this machine, where the test command looked it up
+  // (scripts/windows-check: the Windows readers under Wine against Linux's view of the tables).
+  if (const char* expected = std::getenv("DROPWAVE_EXPECT_LOCAL_IP")) EXPECT_EQ(ip_text, expected);
+  if (const char* expected = std::getenv("DROPWAVE_EXPECT_DEFAULT_ROUTE_INDEX")) {
+    const auto index = static_cast<std::uint32_t>(std::stoul(expected));
+    EXPECT_TRUE(std::find(routes.begin(), routes.end(), index) != routes.end()) << "no default route on interface " << index;
+  }
 }
 
 }  // namespace
