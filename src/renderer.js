@@ -6,8 +6,12 @@ const listen = window.dropwaveHost.event.listen.bind(window.dropwaveHost.event);
 
 const PUBLIC_SIGNALING_SERVER_URL = window.dropwaveHost.settings.signalingUrl;
 const LOCAL_SIGNALING_PORT = 3004;
-// An empty STUN setting leaves the list empty: host candidates still pair on one network.
-const ICE_SERVERS = window.dropwaveHost.settings.stunUrl ? [{ urls: window.dropwaveHost.settings.stunUrl }] : [];
+// Online links: the STUN server and a fixed relay, where set. LAN links use none: host
+// candidates pair on one network, and an offline machine must not look servers up.
+const ICE_SERVERS = staticIceServers(window.dropwaveHost.settings);
+// Relay entries the signaling service may hand a page for one session.
+const RELAY_URL = /^turns?:[^\s,]+$/;
+const MAX_RELAY_SERVERS = 4;
 
 const SIGNALING_OPTIONS = { timeout: 3000, reconnection: false };
 const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
@@ -57,6 +61,17 @@ const ENDING_TEXTS = {
 // Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
+function staticIceServers(settings) {
+    const servers = [];
+    if (typeof settings.stunUrl === 'string' && settings.stunUrl !== '') {
+        servers.push({ urls: settings.stunUrl });
+    }
+    if (typeof settings.turnUrl === 'string' && settings.turnUrl !== '') {
+        servers.push({ urls: settings.turnUrl, username: settings.turnUsername, credential: settings.turnCredential });
+    }
+    return servers;
+}
+
 function formatFileSize(bytes) {
     if (bytes === 0) {
         return '0 Bytes';
@@ -91,6 +106,26 @@ function percentOf(part, whole) {
 
 const { isPlainObject } = window.DropwaveAckedTransfer;
 
+// The relay entries of an "ice-servers" event that are well formed: TURN URLs with a user
+// name and a credential; anything else in it is left out.
+function relayServers(payload) {
+    if (!isPlainObject(payload) || !Array.isArray(payload.iceServers)) {
+        return [];
+    }
+    const servers = [];
+    for (const entry of payload.iceServers.slice(0, MAX_RELAY_SERVERS)) {
+        if (!isPlainObject(entry) || typeof entry.username !== 'string' || typeof entry.credential !== 'string') {
+            continue;
+        }
+        const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls])
+            .filter((url) => typeof url === 'string' && RELAY_URL.test(url));
+        if (urls.length > 0) {
+            servers.push({ urls, username: entry.username, credential: entry.credential });
+        }
+    }
+    return servers;
+}
+
 function makeIcon(classes) {
     const icon = document.createElement('i');
     icon.className = classes;
@@ -108,6 +143,8 @@ document.addEventListener('DOMContentLoaded', () => {
     let dataChannel = null;
     let socket = null;
     let peerId = null;
+    // Relay servers the signaling service gave for the session being set up.
+    let sessionRelays = [];
     let currentMode = 'online';
     let isLanSharing = false;
 
@@ -300,6 +337,7 @@ document.addEventListener('DOMContentLoaded', () => {
             if (socket) {
                 socket.disconnect();
             }
+            sessionRelays = [];
             // A fresh options object: the client keeps and amends the one it is given.
             const connection = io(url, auth ? { ...SIGNALING_OPTIONS, auth } : { ...SIGNALING_OPTIONS });
             socket = connection;
@@ -344,6 +382,11 @@ document.addEventListener('DOMContentLoaded', () => {
                 setSetupButtonsEnabled(true);
             });
         }
+        connection.on('ice-servers', (data) => {
+            if (currentMode === 'online' && connection === socket) {
+                sessionRelays = relayServers(data);
+            }
+        });
         connection.on('peer-joined', (data) => {
             if (!isPlainObject(data) || typeof data.peerId !== 'string') {
                 return;
@@ -888,7 +931,8 @@ document.addEventListener('DOMContentLoaded', () => {
     async function createPeerConnection(isInitiator, peerSocketId, offer) {
         endLink();
         peerId = peerSocketId;
-        const link = new RTCPeerConnection({ iceServers: ICE_SERVERS });
+        const iceServers = currentMode === 'online' ? ICE_SERVERS.concat(sessionRelays) : [];
+        const link = new RTCPeerConnection({ iceServers });
         peerConnection = link;
         peerLeftHint = false;
         goodbyeReceived = false;

@@ -128,6 +128,8 @@ void Pairing::cluster_join(Member& member, const std::string& code) {
 void Pairing::pair_remote(Member& member, Remote partner, const std::string& code) {
   member.room = next_room_++;
   log_(room_name(member.room) + " joined by " + member_name(member) + ", creator on node " + partner.node);
+  // Each node hands its own member the relay, the joiner's before any offer can reach it.
+  if (ice_servers_) member.emit("ice-servers", ice_servers_(member));
   cluster_->watch(partner.node);
   boost::json::object join;
   join["code"] = code;
@@ -190,6 +192,7 @@ void Pairing::on_cluster_message(const boost::json::object& message) {
     boost::json::object payload;
     payload["peerId"] = sender.id;
     remote_.emplace(to, sender);
+    if (ice_servers_) to->emit("ice-servers", ice_servers_(*to));
     to->emit("peer-joined", payload);
     return;
   }

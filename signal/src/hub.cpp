@@ -90,6 +90,17 @@ Hub::Hub(asio::io_context& io, const Options& options)
                options.lan_seat),
       timer_(std::in_place, io),
       tick_period_(tick_period(options.limits)) {
+  if (options.mode == Mode::public_rooms && options.turn.enabled()) {
+    pairing_.set_ice_servers([relay = options.turn](const Member&) {
+      // A random tag, not the session id, which the other page knows.
+      unsigned char bytes[8];
+      random_bytes(bytes, sizeof bytes);
+      std::string tag;
+      for (unsigned char b : bytes) tag += "0123456789abcdef"[b >> 4], tag += "0123456789abcdef"[b & 15];
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      return ice_servers_payload(relay, now.count(), tag);
+    });
+  }
   if (auto bad = parse_networks(options.trusted_proxies, trusted_proxies_); !bad.empty())
     config_error_ = "invalid trusted proxy \"" + bad + "\"";
   else if (auto bad = parse_networks(options.metrics_allow, metrics_allow_); !bad.empty())

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   }
   log_line("listening on " + options.bind + ":" + std::to_string(server.port()) + " (" +
            (options.mode == Mode::lan ? "lan" : "public") + " mode" + (options.tls_cert_file.empty() ? ")" : ", TLS)"));
+  if (options.turn.enabled())
+    log_line("handing out relay credentials for " + std::to_string(options.turn.urls.size()) +
+             " TURN URL(s), valid " + std::to_string(options.turn.ttl_seconds) + " s");
   int received = 0;
   stop_signals.async_wait([&received](const boost::system::error_code& ec, int number) {
     if (!ec) received = number;

@@ -234,6 +234,12 @@ void Pairing::fill_room(const std::string& code, Member& member) {
   creator.partner = &member;
   member.partner = &creator;
   log_(room_name(creator.room) + " joined by " + member_name(member));
+  // Each member learns its relay before it needs one: the joiner before the offer reaches it,
+  // the creator before it starts the link.
+  if (ice_servers_) {
+    member.emit("ice-servers", ice_servers_(member));
+    creator.emit("ice-servers", ice_servers_(creator));
+  }
   metrics_->pairs_made.inc();
   boost::json::object payload;
   payload["peerId"] = member.id();

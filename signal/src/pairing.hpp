@@ -4,6 +4,7 @@
 #include "cluster.hpp"
 #include "dropwave/signal/server.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -85,6 +86,11 @@ class Pairing : public ClusterEvents {
   // waiting joins through as the server-wide budget refills.
   void expire(Clock::time_point now);
   std::size_t open_rooms() const { return codes_.size(); }
+
+  // public: the "ice-servers" payload for one member of a new pair (relay credentials); unset
+  // when there is no relay, and then nothing is sent.
+  using IceServers = std::function<boost::json::object(const Member&)>;
+  void set_ice_servers(IceServers make) { ice_servers_ = std::move(make); }
   void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
   std::size_t waiting_joins() const;
   std::size_t remote_pairs() const { return remote_.size(); }  // members here whose partner is on another node
@@ -138,6 +144,7 @@ class Pairing : public ClusterEvents {
   JoinLimits limits_;
   Random random_;
   Log log_;
+  IceServers ice_servers_;
   struct Room {
     Member* creator;
     Clock::time_point born;

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 struct Parsed {
   Settings& settings;
   bool port_given = false;
+  std::string turn_secret_file;
 };
 
 // Sets the value; returns an error text, or empty.
@@ -50,6 +53,33 @@ std::string add_networks(std::vector<std::string>& list, std::string_view value)
     return "\"" + bad + "\" is not an address or ADDR/PREFIX";
   list.emplace_back(value);
   return {};
+}
+
+// A comma list of turn: or turns: URLs.
+std::string add_turn_urls(std::vector<std::string>& urls, std::string_view value) {
+  for (std::size_t start = 0; start <= value.size();) {
+    auto comma = std::min(value.find(',', start), value.size());
+    auto url = value.substr(start, comma - start);
+    start = comma + 1;
+    auto colon = url.find(':');
+    auto scheme = url.substr(0, colon);
+    if (colon == std::string_view::npos || colon + 1 == url.size() || (scheme != "turn" && scheme != "turns") ||
+        std::any_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; }))
+      return "\"" + std::string(url) + "\" is not a turn: or turns: URL";
+    urls.emplace_back(url);
+  }
+  return {};
+}
+
+// The secret without its trailing line end; nullopt when the file cannot be read.
+std::optional<std::string> read_secret(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string secret = text.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  return secret;
 }
 
 #define LIMIT(field, min) [](Parsed& p, std::string_view v) { return number(v, p.settings.options.limits.field, decltype(p.settings.options.limits.field)(min)); }
@@ -126,6 +156,19 @@ const std::vector<Setting>& table() {
          p.settings.options.redis = std::string(v);
          return {};
        }},
+      {"turn-url", "URL",
+       "a TURN relay (turn:HOST:PORT[?transport=udp|tcp] or turns:...)\n"
+       "whose credentials public pairs get (repeatable, or a comma list)",
+       [](Parsed& p, std::string_view v) { return add_turn_urls(p.settings.options.turn.urls, v); }, true},
+      {"turn-secret-file", "FILE",
+       "the relay's static-auth-secret (coturn use-auth-secret), read from\n"
+       "FILE; or DROPWAVE_SIGNAL_TURN_SECRET holds the secret itself",
+       [](Parsed& p, std::string_view v) -> std::string {
+         p.turn_secret_file = std::string(v);
+         return {};
+       }},
+      {"turn-ttl", "SECONDS", "lifetime of the handed-out relay credentials (default 3600)",
+       [](Parsed& p, std::string_view v) { return number<std::uint32_t>(v, p.settings.options.turn.ttl_seconds, 60); }},
       {"log-format", "text|json", "text lines (default), or one JSON object a line",
        [](Parsed& p, std::string_view v) -> std::string {
          if (v == "text") p.settings.log_format = LogFormat::text;
@@ -154,7 +197,10 @@ std::string env_name(std::string_view flag) {
 
 // A repeatable setting's list.
 void reset_list(Settings& settings, std::string_view flag) {
-  (flag == "trusted-proxy" ? settings.options.trusted_proxies : settings.options.metrics_allow).clear();
+  (flag == "trusted-proxy"   ? settings.options.trusted_proxies
+   : flag == "metrics-allow" ? settings.options.metrics_allow
+                             : settings.options.turn.urls)
+      .clear();
 }
 
 }  // namespace
@@ -260,6 +306,26 @@ int parse_settings(int argc, const char* const* argv, const Environment& env, Se
   auto& o = settings.options;
   if (o.tls_cert_file.empty() != o.tls_key_file.empty()) {
     err << "dropwave-signal: --tls-cert and --tls-key go together\nTry --help.\n";
+    return 2;
+  }
+  // From a file or the environment, never the command line, where any user's process list shows it.
+  if (!parsed.turn_secret_file.empty()) {
+    auto secret = read_secret(parsed.turn_secret_file);
+    if (!secret) {
+      err << "dropwave-signal: --turn-secret-file: cannot read " << parsed.turn_secret_file << "\n";
+      return 2;
+    }
+    o.turn.secret = std::move(*secret);
+  } else if (auto secret = env("DROPWAVE_SIGNAL_TURN_SECRET")) {
+    o.turn.secret = std::move(*secret);
+  }
+  if (!o.turn.urls.empty() && o.mode == Mode::lan) {
+    err << "dropwave-signal: --turn-url: pages on one network need no relay; public mode only\n";
+    return 2;
+  }
+  if (!o.turn.urls.empty() && o.turn.secret.empty()) {
+    err << "dropwave-signal: --turn-url needs the relay's secret: --turn-secret-file FILE or "
+           "DROPWAVE_SIGNAL_TURN_SECRET\n";
     return 2;
   }
   return -1;

@@ -7,8 +7,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { hostBinary, lastReceived, launchHost, say, sendFile, sleep, waitFor } from '../lib/host.mjs';
-import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
+import { hostBinary, lastReceived, launchHost, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
+import { freeDisplay, startDisplay, stopChild } from '../lib/display.mjs';
+import { canUseNamespaces, createLan, destroyLan, spawnIn, watchDns } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
 const click = (host, selector) => host.evaluate(`document.querySelector(${js(selector)}).click(); true`);
@@ -59,27 +60,15 @@ function claimSeat(host, extra) {
 const skip = !fs.existsSync(hostBinary) ? 'needs the built host'
   : (!canUseNamespaces() ? 'needs root and network namespaces' : false);
 
-async function startDisplay(host, number) {
-  const xvfb = spawnIn(host, 'Xvfb', [`:${number}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: 'ignore' });
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${number}`); i += 1) await sleep(100);
-  return xvfb;
-}
-
-function freeDisplay(start) {
-  for (let n = start; n < start + 200; n += 1) {
-    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error('no free display number');
-}
-
 describe('LAN mode between two hosts', { skip }, () => {
   let lan;
   const displays = [];
   const hosts = {};
+  const dnsQueries = {};
 
   before(async () => {
     lan = createLan(['alpha', 'beta']);
+    for (const h of lan.hosts) dnsQueries[h.name] = watchDns(h);
     let next = 150;
     for (const h of lan.hosts) {
       const n = freeDisplay(next);
@@ -96,14 +85,7 @@ describe('LAN mode between two hosts', { skip }, () => {
 
   after(async () => {
     for (const h of Object.values(hosts)) await h.close();
-    // Xvfb removes its lock and socket on SIGTERM, not on SIGKILL.
-    await Promise.all(displays.map((d) => {
-      if (d.exitCode !== null || d.signalCode !== null) return null;
-      const gone = new Promise((resolve) => d.once('exit', resolve));
-      d.kill('SIGTERM');
-      const t = setTimeout(() => d.kill('SIGKILL'), 5000);
-      return gone.then(() => clearTimeout(t));
-    }));
+    await Promise.all(displays.map(stopChild));
     if (lan) destroyLan(lan);
   });
 
@@ -176,6 +158,15 @@ describe('LAN mode between two hosts', { skip }, () => {
     assert.equal(await alpha.evaluate(`document.getElementById('lan-user-alpha')`), null);
 
     await askAndAnswer(alpha, beta, 'accept');
+    // No STUN or TURN server on a LAN (the hosts have no internet to look one up): host
+    // candidates, and not one DNS query from either host so far, though each has the built-in
+    // STUN address.
+    for (const h of [alpha, beta]) {
+      assert.deepEqual(await openLink(h), { iceServers: [], local: 'host', remote: 'host' });
+    }
+    for (const [name, count] of Object.entries(dnsQueries)) {
+      if (count) assert.equal(count(), 0, `DNS queries from ${name}`);
+    }
     // Each side names the other, and both show one safety number.
     assert.equal(await peerName(alpha), 'Connected with beta');
     assert.equal(await peerName(beta), 'Connected with alpha');

@@ -272,3 +272,30 @@ export const ACKNOWLEDGED_ONLY_PEER = `(() => {
   };
   return true;
 })()`;
+
+// The page's open peer link as the webview sees it, found through the DevTools heap (the page
+// keeps it in a closure): its ICE servers and the candidate types of the selected pair.
+export async function openLink(host) {
+  const { result: proto } = await host.cdp.send('Runtime.evaluate', { expression: 'RTCPeerConnection.prototype' });
+  const { objects } = await host.cdp.send('Runtime.queryObjects', { prototypeObjectId: proto.objectId });
+  const { result } = await host.cdp.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId,
+    awaitPromise: true,
+    returnByValue: true,
+    functionDeclaration: `async function () {
+      const connected = (pc) => { try { return pc.connectionState === 'connected'; } catch { return false; } };
+      const live = this.filter(connected);
+      if (live.length !== 1) return null;
+      const stats = [...(await live[0].getStats()).values()];
+      const byId = (id) => stats.find((s) => s.id === id) || {};
+      const transport = stats.find((s) => s.type === 'transport') || {};
+      const pair = byId(transport.selectedCandidatePairId);
+      return {
+        iceServers: live[0].getConfiguration().iceServers,
+        local: byId(pair.localCandidateId).candidateType || null,
+        remote: byId(pair.remoteCandidateId).candidateType || null,
+      };
+    }`,
+  });
+  return result.value;
+}

@@ -92,3 +92,26 @@ export function destroyLan(lan) {
   tryRun('ip', ['netns', 'del', lan.ns]);
   tryRun('ip', ['link', 'del', lan.uplink]);
 }
+
+// Loads an nftables ruleset into a namespace (by its name).
+export function nftIn(ns, ruleset) {
+  execFileSync('ip', ['netns', 'exec', ns, 'nft', '-f', '-'], { input: ruleset, stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// Counts the DNS queries a test host sends from now on; gives the reader of that count, or null
+// without nftables.
+export function watchDns(host) {
+  try {
+    nftIn(host.ns, `table inet dwdns {
+      chain out {
+        type filter hook output priority 0; policy accept;
+        udp dport 53 counter
+        tcp dport 53 counter
+      }
+    }\n`);
+  } catch {
+    return null;
+  }
+  return () => [...run('ip', ['netns', 'exec', host.ns, 'nft', 'list', 'table', 'inet', 'dwdns'])
+    .matchAll(/packets (\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
+}

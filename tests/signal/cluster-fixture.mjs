@@ -86,8 +86,8 @@ export async function startRedis() {
 
 // A node on the store; resolves once it has joined (its log says so).
 // The balancer runs on loopback: its X-Forwarded-For names the client.
-export async function startNode(redisUrl, args = []) {
-  const node = await startServer(['--mode', 'public', '--redis', redisUrl, '--trusted-proxy', '127.0.0.1', ...args]);
+export async function startNode(redisUrl, args = [], env = {}) {
+  const node = await startServer(['--mode', 'public', '--redis', redisUrl, '--trusted-proxy', '127.0.0.1', ...args], { env });
   node.id = (await waitFor('the node to reach redis', () => /redis \S+ connected; node (\S+)/.exec(node.log())))[1];
   return node;
 }

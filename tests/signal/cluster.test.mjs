@@ -19,7 +19,9 @@ describe('signaling cluster', () => {
 
   before(async () => {
     redis = await startRedis();
-    nodes = await Promise.all([0, 1, 2].map(() => startNode(redis.url, ['--max-failed-joins', '3'])));
+    // Every node with the same relay, as a service's nodes are set up alike.
+    nodes = await Promise.all([0, 1, 2].map(() => startNode(redis.url, ['--max-failed-joins', '3', '--turn-url', 'turn:127.0.0.1:3478'],
+      { DROPWAVE_SIGNAL_TURN_SECRET: 'cluster-test-secret' })));
     lb = await startHaproxy(nodes.map((n) => n.port));
     sources = await sourcesByNode(lb.url, 3);
     assert.ok(Object.keys(sources).length >= 2, `sources reach at least two nodes: ${JSON.stringify(sources)}`);
@@ -45,9 +47,12 @@ describe('signaling cluster', () => {
     const b = await connected(via(n2, 0, tb));
     a.emit('create-room');
     const [code] = await next(a, 'room-created');
+    // Each member hears of its relay from its own node before the link starts.
+    const relays = [next(a, 'ice-servers'), next(b, 'ice-servers')];
     b.emit('join-room', code);
     const [joined] = await next(a, 'peer-joined');
     assert.deepEqual(joined, { peerId: b.id });
+    for (const [servers] of await Promise.all(relays)) assert.deepEqual(servers.iceServers[0].urls, ['turn:127.0.0.1:3478']);
     return { a, b, code, n1, n2 };
   }
 

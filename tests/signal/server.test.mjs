@@ -369,6 +369,8 @@ describe('public mode under hostile clients', () => {
     const ws = await rawWebSocket(server.url);
     assert.match(await ws.response(), /^HTTP\/1\.1 403/);
     ws.destroy();
+    // The log is written from its own thread: wait for the line rather than read it at once.
+    for (let i = 0; i < 50 && !/refused: too many sessions/.test(server.log()); i++) await sleep(100);
     assert.match(server.log(), /refused: too many sessions/);
 
     // Pongs that answer no ping the client has seen: the session still ends on the ping timeout,

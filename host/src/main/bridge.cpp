@@ -1,6 +1,5 @@
 #include "main/bridge.hpp"
 
-#include "build_config.hpp"
 #include "main/app_config.hpp"
 #include "main/main_window.hpp"
 
@@ -30,15 +29,25 @@ QString random_key() {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
-Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, QString lan_seat, QObject* parent)
-    : QObject(parent), page_(page), bodies_(std::move(bodies)), key_(random_key()), lan_seat_(std::move(lan_seat)) {}
+Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, QObject* parent)
+    : QObject(parent),
+      page_(page),
+      bodies_(std::move(bodies)),
+      key_(random_key()),
+      addresses_(std::move(addresses)),
+      lan_seat_(std::move(lan_seat)) {}
 
 QString Bridge::script() const {
-    boost::json::object settings{{"signalingUrl", build::kSignalingUrl},
-                                 {"stunUrl", build::kStunUrl},
+    boost::json::object settings{{"signalingUrl", addresses_.signaling_url.toStdString()},
+                                 {"stunUrl", addresses_.stun_url.toStdString()},
                                  {"lanSeat", lan_seat_.toStdString()},
                                  // the host name, which LAN sharing also announces: a joiner gives it to the sharer
                                  {"deviceName", QSysInfo::machineHostName().toStdString()}};
+    if (!addresses_.turn_url.isEmpty()) {
+        settings["turnUrl"] = addresses_.turn_url.toStdString();
+        settings["turnUsername"] = addresses_.turn_username.toStdString();
+        settings["turnCredential"] = addresses_.turn_credential.toStdString();
+    }
     QString s = read_resource(QStringLiteral(":/dropwave/bridge.js"));
     s.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
     s.replace(QStringLiteral("@KEY@"), key_);

@@ -1,6 +1,7 @@
 #pragma once
 // Host side of the command bridge: the object the page reaches through QWebChannel.
 #include "main/dispatcher.hpp"
+#include "main/run_settings.hpp"
 
 #include <QObject>
 #include <QString>
@@ -19,7 +20,10 @@ class Bridge : public QObject {
 
 public:
     // `lan_seat` goes to the page in its frozen settings as `lanSeat`, and nowhere else.
-    Bridge(QWebEnginePage* page, CommandBodies bodies, QString lan_seat, QObject* parent = nullptr);
+    // `addresses` go there too, as `signalingUrl`, `stunUrl` and, for a fixed relay, `turnUrl`,
+    // `turnUsername`, `turnCredential`.
+    Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat,
+           QObject* parent = nullptr);
 
     // The per-run key the bridge script carries; calls without it are dropped unanswered.
     const QString& key() const { return key_; }
@@ -41,6 +45,7 @@ private:
     QWebEnginePage* page_;
     CommandBodies bodies_;
     QString key_;
+    PageAddresses addresses_;
     QString lan_seat_;
 };
 

@@ -8,6 +8,7 @@
 #endif
 #include "main/bridge.hpp"
 #include "main/main_window.hpp"
+#include "main/run_settings.hpp"
 #include "main/scheme_handler.hpp"
 #include "main/window_icon.hpp"
 
@@ -89,6 +90,28 @@ void quit_on_signals(QApplication& app) {
 }
 #endif
 
+std::optional<QString> from_environment(const char* name) {
+    if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+    return qEnvironmentVariable(name);
+}
+
+// The page's addresses from the command line and the environment; nullopt with the exit status
+// when the process is to end here (help printed, or a bad value reported).
+std::optional<PageAddresses> page_addresses(const QStringList& arguments, int& status, bool qt_options_in = false) {
+    RunSettings run = parse_run_settings(arguments, from_environment, built_in_addresses(), qt_options_in);
+    if (!run.error.isEmpty()) {
+        std::fprintf(stderr, "kestrovane-dropwave: %s\nTry --help.\n", run.error.toLocal8Bit().constData());
+        status = 2;
+        return std::nullopt;
+    }
+    if (run.help) {
+        std::fputs(run.text.toLocal8Bit().constData(), stdout);
+        status = 0;
+        return std::nullopt;
+    }
+    return run.addresses;
+}
+
 // The commands on the files the window saved.
 CommandBodies with_downloads(CommandBodies bodies, const DownloadSaver& downloads) {
     bodies.open_download = [&downloads](const std::string& path) { return downloads.open(QString::fromStdString(path)); };
@@ -104,6 +127,20 @@ int main(int argc, char** argv) {
     default_handler = qInstallMessageHandler(on_qt_message);
     if (!parse_semantic_version(AppConfig::version)) qFatal("invalid version %s", AppConfig::version.data());
 
+    int early_status = 0;
+    // The help and a bad value need no display.
+    if (asks_for_help(argc, argv)) {
+        QCoreApplication help(argc, argv);
+        QCoreApplication::setApplicationName(q(AppConfig::product_name));
+        page_addresses(QCoreApplication::arguments(), early_status);
+        return early_status;
+    }
+    {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+        if (!page_addresses(arguments, early_status, true)) return early_status;
+    }
+
     register_page_scheme();
     add_chromium_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -112,6 +149,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(q(AppConfig::product_name));
     QApplication::setApplicationVersion(q(AppConfig::version));
     QApplication::setWindowIcon(default_window_icon());
+    // Qt's own options are gone from the arguments by now.
+    const auto addresses = page_addresses(QApplication::arguments(), early_status);
+    if (!addresses) return early_status;
 #ifdef Q_OS_UNIX
     quit_on_signals(app);
 #endif
@@ -134,12 +174,12 @@ int main(int argc, char** argv) {
 #if DROPWAVE_HAVE_LAN
         const QString seat = random_key();
         LanSharing lan(seat.toStdString());
-        MainWindow window(&profile, with_downloads(command_bodies(&lan), downloads), seat);
+        MainWindow window(&profile, with_downloads(command_bodies(&lan), downloads), *addresses, seat);
         lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
             window.bridge()->emit_event(name, payload);
         });
 #else
-        MainWindow window(&profile, with_downloads(command_bodies(), downloads));
+        MainWindow window(&profile, with_downloads(command_bodies(), downloads), *addresses);
 #endif
         // A save that failed is shown on the page's file item.
         QObject::connect(&downloads, &DownloadSaver::failed, &window,

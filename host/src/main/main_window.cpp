@@ -42,7 +42,8 @@ QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStrin
     return chosen;
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const QString& lan_seat) {
+MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const PageAddresses& addresses,
+                       const QString& lan_seat) {
     auto* page = new PageLockedToOrigin(profile, this);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
@@ -56,7 +57,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
             close();
         }, Qt::QueuedConnection);
     };
-    bridge_ = new Bridge(page, window_bodies, lan_seat, this);
+    bridge_ = new Bridge(page, window_bodies, addresses, lan_seat, this);
     auto* channel = new QWebChannel(this);
     channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);

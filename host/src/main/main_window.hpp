@@ -3,6 +3,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include "main/run_settings.hpp"
+
 namespace dropwave::host {
 
 class Bridge;
@@ -31,7 +33,9 @@ class MainWindow : public QWebEngineView {
 
 public:
     // `lan_seat`: the secret the page presents to take the sharer's seat on its own LAN server.
-    MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies, const QString& lan_seat = {});
+    // `addresses`: the page's signaling, STUN and TURN settings.
+    MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies,
+               const PageAddresses& addresses = built_in_addresses(), const QString& lan_seat = {});
     Bridge* bridge() const { return bridge_; }
 
 protected:

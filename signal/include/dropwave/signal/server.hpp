@@ -2,6 +2,8 @@
 // either through six-digit room codes (public) or a loopback sharer (lan).
 #pragma once
 
+#include "dropwave/signal/turn.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,7 @@ struct Options {
   std::uint16_t port = 0;
   Limits limits;
   LanSeat lan_seat;
+  TurnRelay turn;  // public: relay credentials handed to both members of each pair, when enabled
   // Proxies (ADDR or ADDR/PREFIX, each entry may be a comma list) whose connections carry the
   // client's address in X-Forwarded-For: for them that address counts for limits and logs, and
   // the per-address connection limit does not apply to the proxy itself.

@@ -1,0 +1,42 @@
+#pragma once
+// The page's addresses, taken at run time: command line, then environment, then the build's defaults.
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace dropwave::host {
+
+struct PageAddresses {
+    QString signaling_url;
+    QString stun_url;  // empty: none
+    // A fixed relay for online sessions; all three or none.
+    QString turn_url;
+    QString turn_username;
+    QString turn_credential;
+};
+
+// The build settings.
+PageAddresses built_in_addresses();
+
+struct RunSettings {
+    PageAddresses addresses;
+    bool help = false;  // --help or --version: `text` is to be printed and the process ends with 0
+    QString text;
+    QString error;  // not empty: a bad option or value, for the console; the process ends with 2
+};
+
+using Environment = std::function<std::optional<QString>(const char* name)>;
+
+// `arguments` as the application sees them (the program first); everything from
+// "--webEngineArgs" on belongs to the webview. `qt_options_in`: Qt's own options (-platform ...)
+// may still be among them, so unknown options and stray words are let pass, and only the values
+// of ours are judged: a check before any display is opened.
+RunSettings parse_run_settings(const QStringList& arguments, const Environment& environment,
+                               const PageAddresses& defaults, bool qt_options_in = false);
+
+// Whether the arguments ask only for the help or the version, which needs no display.
+bool asks_for_help(int argc, char** argv);
+
+}  // namespace dropwave::host
