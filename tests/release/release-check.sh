@@ -49,7 +49,8 @@ make_root() {  # folder, packages beyond the minimal base (comma-separated, may 
 # `ip netns exec` finds / as a mount point.
 in_root() {
   local root=$1; shift
-  local ns=(--mount --pid --fork --propagation private)
+  # --kill-child: the namespace's first process dies with unshare, taking everything in it along.
+  local ns=(--mount --pid --fork --kill-child --propagation private)
   if [ "${NET:-0}" = 1 ]; then ns+=(--net); fi
   unshare "${ns[@]}" -- bash -c '
     set -e
@@ -67,8 +68,9 @@ in_root() {
   ' in-root "$root" "$@"
 }
 
-# Ends everything a backgrounded in_root started: its PID namespace goes with its first process.
-end_root_processes() {  # pid of the unshare started in the background
+# Ends everything a backgrounded in_root started: the subshell's child is unshare, whose death
+# kills the namespace's first process, and the PID namespace goes with that.
+end_root_processes() {  # pid of the backgrounded in_root
   local init
   for init in $(ps -o pid= --ppid "$1"); do kill -KILL "$init" 2>/dev/null || true; done
   wait "$1" 2>/dev/null || true
