@@ -35,6 +35,7 @@ describe('sharing refused by the network side', { skip }, () => {
   let lan;
   let display;
   let host;
+  let home;
 
   before(async () => {
     assert.equal(longName.length, 64);
@@ -47,7 +48,7 @@ describe('sharing refused by the network side', { skip }, () => {
       spawnWith: (cmd, args, options) => spawnIn(h, cmd, args, options),
       debugAddress: h.address,
       env: { DISPLAY: `:${n}` },
-      home: fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-long-')),
+      home: (home = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-long-'))),
     });
     host.address = h.address;
   });
@@ -56,6 +57,7 @@ describe('sharing refused by the network side', { skip }, () => {
     await host?.close();
     display?.kill('SIGKILL');
     if (lan) destroyLan(lan);
+    if (home) fs.rmSync(home, { recursive: true, force: true });
   });
 
   test('"start-lan-broadcast" answers the refusal and stops the server it started', async () => {
