@@ -231,6 +231,7 @@ test('a saved file says where it went; closing with unsaved files asks inside th
   assert.equal(b.child.exitCode, null);
   closeWindow(b);
   await b.waitFor(dialogShown);
-  await b.evaluate("document.getElementById('close-anyway-btn').click()");
+  // The click closes the window, which may drop the DevTools link before the click's own answer.
+  await b.evaluate("setTimeout(() => document.getElementById('close-anyway-btn').click(), 0); true");
   assert.deepEqual(await b.exited, { code: 0, signal: null });
 });
