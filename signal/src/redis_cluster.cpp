@@ -210,13 +210,11 @@ class RedisCluster final : public Cluster {
     cmd_.command({"SET", cluster_keys::alive(node_), "1", "PX", std::to_string(alive_ttl / 1ms)}, [](const redisReply*) {});
     if (watched_.empty()) return;
     std::vector<std::string> nodes;
-    std::vector<std::string> keys;
+    std::vector<std::string> args{"MGET"};
     for (auto& [node, count] : watched_) {
       nodes.push_back(node);
-      keys.push_back(cluster_keys::alive(node));
+      args.push_back(cluster_keys::alive(node));
     }
-    std::vector<std::string> args{"MGET"};
-    args.insert(args.end(), keys.begin(), keys.end());
     cmd_.command(args, [this, nodes](const redisReply* r) {
       if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != nodes.size()) return;
       for (std::size_t i = 0; i < nodes.size(); ++i)

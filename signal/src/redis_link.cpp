@@ -98,25 +98,11 @@ void RedisLink::start(const std::string& ip) {
     if (r && r->type == REDIS_REPLY_ERROR) drop(std::string("refused: ") + std::string(r->str, r->len));
   };
   if (!address_.password.empty()) {
-    if (address_.user.empty()) {
-      const char* argv[] = {"AUTH", address_.password.c_str()};
-      const std::size_t len[] = {4, address_.password.size()};
-      send(2, argv, len, refused);
-    } else {
-      const char* argv[] = {"AUTH", address_.user.c_str(), address_.password.c_str()};
-      const std::size_t len[] = {4, address_.user.size(), address_.password.size()};
-      send(3, argv, len, refused);
-    }
+    if (address_.user.empty()) send({"AUTH", address_.password}, refused);
+    else send({"AUTH", address_.user, address_.password}, refused);
   }
-  if (address_.db != 0) {
-    auto db = std::to_string(address_.db);
-    const char* argv[] = {"SELECT", db.c_str()};
-    const std::size_t len[] = {6, db.size()};
-    send(2, argv, len, refused);
-  }
-  const char* argv[] = {"PING"};
-  const std::size_t len[] = {4};
-  send(1, argv, len, [this](const redisReply* r) {
+  if (address_.db != 0) send({"SELECT", std::to_string(address_.db)}, refused);
+  send({"PING"}, [this](const redisReply* r) {
     if (!r || r->type == REDIS_REPLY_ERROR || !ctx_) return;
     up_ = true;
     deadline_.cancel();
@@ -124,10 +110,17 @@ void RedisLink::start(const std::string& ip) {
   });
 }
 
-void RedisLink::send(int argc, const char** argv, const std::size_t* lengths, Done done) {
+void RedisLink::send(const std::vector<std::string_view>& args, Done done) {
   if (pending_ == 0) waiting_since_ = Clock::now();
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
   auto* owned = new Done(std::move(done));
-  if (!ctx_ || redisAsyncCommandArgv(ctx_, on_reply, owned, argc, argv, lengths) != REDIS_OK) {
+  if (!ctx_ || redisAsyncCommandArgv(ctx_, on_reply, owned, static_cast<int>(argv.size()), argv.data(),
+                                     lengths.data()) != REDIS_OK) {
     std::shared_ptr<Done> later(owned);
     asio::post(io_, [this, alive = std::weak_ptr<char>(life_), later] {
       if (!alive.expired() && !quiet_) (*later)(nullptr);
@@ -144,13 +137,7 @@ void RedisLink::command(const std::vector<std::string_view>& args, Done done) {
     });
     return;
   }
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  send(static_cast<int>(argv.size()), argv.data(), lengths.data(), std::move(done));
+  send(args, std::move(done));
 }
 
 void RedisLink::subscribe(const std::string& channel, std::function<void(std::string_view)> on_message,

@@ -65,7 +65,8 @@ class RedisLink {
   static void on_disconnect(const redisAsyncContext* c, int status);
   void start(const std::string& ip);
   void lost(const std::string& why);
-  void send(int argc, const char** argv, const std::size_t* lengths, Done done);
+  // Sends whether or not the link is up yet: the opening commands go before it is.
+  void send(const std::vector<std::string_view>& args, Done done);
 
   boost::asio::io_context& io_;
   RedisAddress address_;
