@@ -1,5 +1,4 @@
 // dropwave-signal: the signaling server as a standalone service.
-#include "cluster.hpp"
 #include "dropwave/signal/server.hpp"
 #include "log_format.hpp"
 #include "log_writer.hpp"
@@ -93,10 +92,6 @@ int main(int argc, char** argv) {
   if (!settings.quiet) options.log = log_line;
   // From the environment, never the command line, where any user's process list shows it.
   if (const char* secret = std::getenv("DROPWAVE_LAN_SEAT_SECRET")) options.lan_seat.secret = secret;
-  if (auto why = dropwave::signal::detail::check_redis_setting(options); !why.empty()) {
-    std::cerr << "dropwave-signal: --redis: " << why << "\nTry --help.\n";
-    return 2;
-  }
 
   raise_descriptor_limit();
   // Caught from here on: one that comes while the server starts waits for the loop below.

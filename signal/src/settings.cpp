@@ -1,5 +1,6 @@
 #include "settings.hpp"
 #include "address_match.hpp"
+#include "cluster.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -27,7 +28,8 @@ struct Setting {
   std::string_view metavar;   // empty: a switch, with no value
   std::string_view help;      // lines after the first are indented under it
   Apply apply;
-  bool repeatable = false;    // values add up (each may also be a comma list)
+  // Repeatable: the list the values add up in (each may also be a comma list); null otherwise.
+  std::vector<std::string>& (*list)(Settings&) = nullptr;
 };
 
 template <typename T>
@@ -120,14 +122,14 @@ const std::vector<Setting>& table() {
        [](Parsed& p, std::string_view v) -> std::string {
          return add_networks(p.settings.options.trusted_proxies, v);
        },
-       true},
+       [](Settings& s) -> std::vector<std::string>& { return s.options.trusted_proxies; }},
       {"metrics-allow", "ADDR[/PREFIX]",
        "client addresses served /metrics (repeatable, or a comma\n"
        "list): \"loopback\" (default) is 127.0.0.0/8 and ::1, \"none\" nobody",
        [](Parsed& p, std::string_view v) -> std::string {
          return v == "none" ? std::string() : add_networks(p.settings.options.metrics_allow, v);
        },
-       true},
+       [](Settings& s) -> std::vector<std::string>& { return s.options.metrics_allow; }},
       {"max-payload", "BYTES", "largest message or polling body (default 100000)", LIMIT(max_payload, 64)},
       {"ping-interval", "MS", "time between server pings (default 25000)", LIMIT(ping_interval_ms, 10)},
       {"ping-timeout", "MS", "time a client has to answer a ping (default 20000)", LIMIT(ping_timeout_ms, 10)},
@@ -159,7 +161,8 @@ const std::vector<Setting>& table() {
       {"turn-url", "URL",
        "a TURN relay (turn:HOST:PORT[?transport=udp|tcp] or turns:...)\n"
        "whose credentials public pairs get (repeatable, or a comma list)",
-       [](Parsed& p, std::string_view v) { return add_turn_urls(p.settings.options.turn.urls, v); }, true},
+       [](Parsed& p, std::string_view v) { return add_turn_urls(p.settings.options.turn.urls, v); },
+       [](Settings& s) -> std::vector<std::string>& { return s.options.turn.urls; }},
       {"turn-secret-file", "FILE",
        "the relay's static-auth-secret (coturn use-auth-secret), read from\n"
        "FILE; or DROPWAVE_SIGNAL_TURN_SECRET holds the secret itself",
@@ -193,14 +196,6 @@ std::string env_name(std::string_view flag) {
   std::string name = "DROPWAVE_SIGNAL_";
   for (char c : flag) name += c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return name;
-}
-
-// A repeatable setting's list.
-void reset_list(Settings& settings, std::string_view flag) {
-  (flag == "trusted-proxy"   ? settings.options.trusted_proxies
-   : flag == "metrics-allow" ? settings.options.metrics_allow
-                             : settings.options.turn.urls)
-      .clear();
 }
 
 }  // namespace
@@ -261,7 +256,7 @@ int parse_settings(int argc, const char* const* argv, const Environment& env, Se
     auto name = env_name(s.flag);
     auto value = env(name);
     if (!value) continue;
-    if (s.repeatable) reset_list(settings, s.flag);  // replaces the default
+    if (s.list) s.list(settings).clear();  // replaces the default
     if (auto why = s.apply(parsed, *value); !why.empty()) {
       err << "dropwave-signal: " << name << ": " << why << "\n";
       return 2;
@@ -296,8 +291,8 @@ int parse_settings(int argc, const char* const* argv, const Environment& env, Se
       value = argv[++i];
     }
     auto index = static_cast<std::size_t>(it - all.begin());
-    if (it->repeatable && !from_flag[index]) {
-      reset_list(settings, it->flag);  // the first flag replaces what the environment or the default gave
+    if (it->list && !from_flag[index]) {
+      it->list(settings).clear();  // the first flag replaces what the environment or the default gave
     }
     from_flag[index] = true;
     if (auto why = it->apply(parsed, value); !why.empty()) return bad(why);
@@ -326,6 +321,10 @@ int parse_settings(int argc, const char* const* argv, const Environment& env, Se
   if (!o.turn.urls.empty() && o.turn.secret.empty()) {
     err << "dropwave-signal: --turn-url needs the relay's secret: --turn-secret-file FILE or "
            "DROPWAVE_SIGNAL_TURN_SECRET\n";
+    return 2;
+  }
+  if (auto why = detail::check_redis_setting(o); !why.empty()) {
+    err << "dropwave-signal: --redis: " << why << "\nTry --help.\n";
     return 2;
   }
   return -1;
