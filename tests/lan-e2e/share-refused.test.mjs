@@ -7,20 +7,14 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { hostBinary, launchHost, sleep } from '../lib/host.mjs';
-import { canUseNamespaces, createLan, destroyLan, spawnIn } from '../lib/netns.mjs';
+import { hostWindowIn, stopChild } from '../lib/display.mjs';
+import { hostBinary } from '../lib/host.mjs';
+import { canUseNamespaces, createLan, destroyLan } from '../lib/netns.mjs';
 
 const skip = !fs.existsSync(hostBinary) ? 'needs the built host'
   : (!canUseNamespaces() ? 'needs root and network namespaces' : false);
 const longName = `workstation-${'x'.repeat(52)}`;
 const js = (value) => JSON.stringify(value);
-
-function freeDisplay(start) {
-  for (let n = start; n < start + 200; n += 1) {
-    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`) && !fs.existsSync(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error('no free display number');
-}
 
 // Resolves with the connection's fate: 'open' or the error code.
 function tryConnect(host, port) {
@@ -41,21 +35,14 @@ describe('sharing refused by the network side', { skip }, () => {
     assert.equal(longName.length, 64);
     lan = createLan([longName]);
     const [h] = lan.hosts;
-    const n = freeDisplay(170);
-    display = spawnIn(h, 'Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i += 1) await sleep(100);
-    host = await launchHost({
-      spawnWith: (cmd, args, options) => spawnIn(h, cmd, args, options),
-      debugAddress: h.address,
-      env: { DISPLAY: `:${n}` },
-      home: (home = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-long-'))),
-    });
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-long-'));
+    ({ host, display } = await hostWindowIn(h, 170, { home }));
     host.address = h.address;
   });
 
   after(async () => {
     await host?.close();
-    display?.kill('SIGKILL');
+    await stopChild(display);
     if (lan) destroyLan(lan);
     if (home) fs.rmSync(home, { recursive: true, force: true });
   });

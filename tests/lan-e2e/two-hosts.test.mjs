@@ -7,8 +7,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { hostBinary, lastReceived, launchHost, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
-import { freeDisplay, startDisplay, stopChild } from '../lib/display.mjs';
+import { hostBinary, lastReceived, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
+import { hostWindowIn, stopChild } from '../lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn, watchDns } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
@@ -69,17 +69,11 @@ describe('LAN mode between two hosts', { skip }, () => {
   before(async () => {
     lan = createLan(['alpha', 'beta']);
     for (const h of lan.hosts) dnsQueries[h.name] = watchDns(h);
-    let next = 150;
     for (const h of lan.hosts) {
-      const n = freeDisplay(next);
-      next = n + 1;
-      displays.push(await startDisplay(h, n));
-      hosts[h.name] = await launchHost({
-        spawnWith: (cmd, args, options) => spawnIn(h, cmd, args, options),
-        debugAddress: h.address,
-        env: { DISPLAY: `:${n}` },
-      });
-      hosts[h.name].address = h.address;
+      const { host, display } = await hostWindowIn(h, 150);
+      displays.push(display);
+      hosts[h.name] = host;
+      host.address = h.address;
     }
   });
 

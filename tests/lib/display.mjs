@@ -1,6 +1,6 @@
 // Virtual displays for host windows inside test hosts (network namespaces).
 import fs from 'node:fs';
-import { waitFor } from './host.mjs';
+import { launchHost, waitFor } from './host.mjs';
 import { spawnIn } from './netns.mjs';
 
 // The first display number from `start` that nothing holds. A lock that names no live process
@@ -34,6 +34,25 @@ export async function startDisplay(host, number) {
       && fs.existsSync(`/tmp/.X11-unix/X${number}`);
   }, { what: `display :${number}` });
   return xvfb;
+}
+
+// A host window inside test host `h`, on a display of its own (the first free one from `start`).
+// The caller stops the display with stopChild after closing the host.
+export async function hostWindowIn(h, start, options = {}) {
+  const number = freeDisplay(start);
+  const display = await startDisplay(h, number);
+  try {
+    const host = await launchHost({
+      spawnWith: (cmd, args, spawnOptions) => spawnIn(h, cmd, args, spawnOptions),
+      debugAddress: h.address,
+      ...options,
+      env: { DISPLAY: `:${number}`, ...options.env },
+    });
+    return { host, display };
+  } catch (e) {
+    await stopChild(display);
+    throw e;
+  }
 }
 
 // SIGTERM (Xvfb removes its lock and socket on it, not on SIGKILL), then SIGKILL after 5 s.

@@ -10,9 +10,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import {
-  buildDir, hostBinary, lastReceived, launchHost, openLink, pairHosts, say, sendFile, waitFor,
+  buildDir, hostBinary, lastReceived, openLink, pairHosts, say, sendFile, waitFor,
 } from '../lib/host.mjs';
-import { freeDisplay, startDisplay, stopChild as stop } from '../lib/display.mjs';
+import { hostWindowIn, stopChild as stop } from '../lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan, nftIn, spawnIn } from '../lib/netns.mjs';
 
 const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
@@ -97,17 +97,11 @@ describe('online session through a TURN relay when the direct path is blocked', 
     }, { what: 'turnserver' });
     await startSignal(true);
 
-    let next = 170;
     for (const h of [alpha, beta]) {
-      const n = freeDisplay(next);
-      next = n + 1;
-      displays.push(await startDisplay(h, n));
-      hosts[h.name] = await launchHost({
-        spawnWith: (cmd, args, options) => spawnIn(h, cmd, args, options),
-        debugAddress: h.address,
-        env: { DISPLAY: `:${n}` },
-        args: ['--signaling-url', `http://${relay.address}:${SIGNAL_PORT}`, '--stun-url', ''],
-      });
+      const { host, display } = await hostWindowIn(h, 170,
+        { args: ['--signaling-url', `http://${relay.address}:${SIGNAL_PORT}`, '--stun-url', ''] });
+      displays.push(display);
+      hosts[h.name] = host;
     }
   });
 
