@@ -2,9 +2,12 @@
 # Release check, run by hand before a release (slow: not part of scripts/test). As root.
 #
 #   tests/release/release-check.sh source     the README's two commands in a fresh Debian 12 root
+#   tests/release/release-check.sh first-run  only the first of them, scripts/run (bench/first-run)
 #   tests/release/release-check.sh packages   the two packages installed into a fresh Debian 12 root
 #   tests/release/release-check.sh            both
 #
+# Each command's steps and their times (the set-up's package download and install, Node.js, the
+# build) are printed with the command's own time.
 # Each root is made with mmdebstrap from Debian's mirror in a temporary folder and entered
 # with chroot in mount and PID namespaces of its own; the window draws on an Xvfb display
 # of this machine. Logs and timings go to $RELEASE_CHECK_LOGS (default: a new folder under /tmp).
@@ -106,12 +109,19 @@ window_shows_page() {
 
 status=0
 
+# The steps scripts/setup and scripts/run printed, with their times, into the summary.
+log_steps() {  # log file
+  grep -E '^scripts/(setup|run): ' "$1" | sed 's/^/release-check:   /' | tee -a "$LOGS/summary.txt" || true
+}
+
 check_source() {
   local root=$WORK/source start
   log "source: making a Debian 12 root with git and sudo"
+  start=$(date +%s)
   make_root "$root" git,sudo
   git clone --quiet --no-hardlinks "$REPO" "$root/root/kestrovane-dropwave"
   git -C "$root/root/kestrovane-dropwave" checkout --quiet --detach "$(git rev-parse HEAD)"
+  log "source: root made in $(( $(date +%s) - start )) s ($(du -sh "$root" | cut -f1)), commit $(git rev-parse --short HEAD)"
 
   log "source: bash scripts/run (first run: set-up, build, window)"
   start=$(date +%s)
@@ -120,19 +130,26 @@ check_source() {
   else
     log "source: scripts/run FAILED (see source-run.log)"; status=1
   fi
+  log_steps "$LOGS/source-run.log"
+  log "source: $(grep -c '' "$LOGS/source-run.log") lines on the console of scripts/run"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
+  if [ "$what" = first-run ]; then return; fi
 
   log "source: bash scripts/test"
   start=$(date +%s)
   if in_root "$root" bash -c 'cd /root/kestrovane-dropwave && bash scripts/test; rc=$?
       echo "left behind: namespaces [$(ls /run/netns 2>/dev/null | tr "\n" " ")]" \
         "X locks [$(ls -a /tmp | grep -E "^\.X[0-9]+-lock$" | tr "\n" " ")]" \
-        "homes [$(ls /tmp | grep -E "^dropwave-" | tr "\n" " ")]"
+        "homes [$(ls /tmp | grep -E "^dropwave-" | tr "\n" " ")]" \
+        "Wine and runtime folders [$(ls -a /tmp | grep -E "^(\.wine-|runtime-)" | tr "\n" " ")]" \
+        "enabled at boot [$(for s in avahi-daemon haproxy redis-server coturn; do
+            systemctl is-enabled --quiet "$s" 2>/dev/null && printf "%s " "$s"; done)]"
       exit $rc' >"$LOGS/source-test.log" 2>&1; then
     log "source: scripts/test passed in $(( $(date +%s) - start )) s"
   else
     log "source: scripts/test FAILED after $(( $(date +%s) - start )) s (see source-test.log)"; status=1
   fi
+  log_steps "$LOGS/source-test.log"
   grep -E "^# (pass|fail)|tests passed|left behind" "$LOGS/source-test.log" | tee -a "$LOGS/summary.txt" || true
 }
 
@@ -196,10 +213,10 @@ check_packages() {
 
 start_display
 case "$what" in
-  source) check_source ;;
+  source|first-run) check_source ;;
   packages) check_packages ;;
   all) check_packages; check_source ;;
-  *) echo "usage: $0 [source|packages]" >&2; exit 2 ;;
+  *) echo "usage: $0 [source|first-run|packages]" >&2; exit 2 ;;
 esac
 log "logs in $LOGS; $( [ $status = 0 ] && echo PASSED || echo FAILED )"
 exit $status
