@@ -141,7 +141,7 @@ check_source() {
       echo "left behind: namespaces [$(ls /run/netns 2>/dev/null | tr "\n" " ")]" \
         "X locks [$(ls -a /tmp | grep -E "^\.X[0-9]+-lock$" | tr "\n" " ")]" \
         "homes [$(ls /tmp | grep -E "^dropwave-" | tr "\n" " ")]" \
-        "Wine and runtime folders [$(ls -a /tmp | grep -E "^(\.wine-|runtime-)" | tr "\n" " ")]" \
+        "Wine and runtime folders [$(ls -a /tmp | grep -E "^(\.?wine-|runtime-)" | tr "\n" " ")]" \
         "enabled at boot [$(for s in avahi-daemon haproxy redis-server coturn; do
             systemctl is-enabled --quiet "$s" 2>/dev/null && printf "%s " "$s"; done)]"
       exit $rc' >"$LOGS/source-test.log" 2>&1; then
