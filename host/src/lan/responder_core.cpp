@@ -382,7 +382,9 @@ bool ResponderCore::say_goodbye_to_gone() {
   bool owed = false, sent = false;
   for (auto& reg : regs_) {
     if (!reg.on_wire) continue;
-    const auto own = own_addresses(reg);
+    // With no link up, none of them is ours any more: the description's
+    // address may be the one that went, and must not pass for still held.
+    const auto own = world_.links().empty() ? std::set<std::uint32_t>{} : own_addresses(reg);
     dns::Message m;
     m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
     for (std::uint32_t a : gone_)

@@ -485,20 +485,20 @@ TEST_F(ResponderCoreTest, AddressesThatWentAwayGetGoodbyesOnceALinkCarriesThem) 
   EXPECT_EQ(world.sent[0].message.answers[0].ttl, 0u);
   EXPECT_EQ(std::get<dns::AData>(world.sent[0].message.answers[0].data).address, kDeskWifi);
 
-  // Every link goes: what no link holds now is owed a goodbye, kept until
-  // a link comes up, then sent there before fresh probes.
+  // The link loses its address, then gets another (a DHCP renewal seen in
+  // two looks): the old address is owed a goodbye while no link is up, and
+  // gets it once the link is back, before fresh probes.
   world.sent.clear();
   world.links_list.clear();
-  core.on_interfaces_changed(InterfaceChange{false, {kDesk, kDeskWifi}});
+  core.on_interfaces_changed(InterfaceChange{false, {kDesk}});
   world.advance(1s);
-  world.links_list.push_back(Interface{4, {0x0A010001}, {0xFFFF0000}, false});
+  world.links_list.push_back(Interface{2, {0x0A00004D}, {0xFFFFFF00}, false});
   core.on_interfaces_changed(InterfaceChange{true, {}});
   world.advance(100ms);
   ASSERT_GE(world.sent.size(), 2u);
   const auto& bye = world.sent[0].message;
-  ASSERT_EQ(types(bye.answers), "A A");
+  ASSERT_EQ(types(bye.answers), "A");
   EXPECT_EQ(std::get<dns::AData>(bye.answers[0].data).address, kDesk);
-  EXPECT_EQ(std::get<dns::AData>(bye.answers[1].data).address, kDeskWifi);
   EXPECT_EQ(bye.answers[0].ttl, 0u);
   EXPECT_FALSE(world.sent[1].message.is_response());  // probing again
   EXPECT_TRUE(events.empty());
