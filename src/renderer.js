@@ -192,6 +192,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
+    const attention = window.DropwaveAttention.createAttention(window, getEl('notify-toggle'));
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -1242,6 +1243,7 @@ document.addEventListener('DOMContentLoaded', () => {
             case 'text_message':
                 if (typeof message.content === 'string') {
                     addTextMessage(message.content, 'received');
+                    attention.message(message.content);
                 }
                 break;
             case 'transfer_protocols':
@@ -1261,6 +1263,9 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- File items
 
     function addFileMessage(fileInfo, direction) {
+        if (direction === 'received') {
+            attention.file(fileInfo.name, formatFileSize(fileInfo.size));
+        }
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
         item.id = `transfer-${fileInfo.transferId}`;
