@@ -189,7 +189,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
-    const attention = window.DropwaveAttention.createAttention(window, getEl('notify-toggle'));
+    const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };

@@ -89,8 +89,8 @@ test('arrivals in the background notify and count in the title; focus clears the
   await waitFor(() => title(b) === 'Kestrovane Dropwave', { what: 'the count cleared' });
 
   // Turned off: counted, not raised; the setting survives a reload.
-  await b.evaluate("document.getElementById('notify-toggle').click(); true");
-  await b.evaluate("document.getElementById('notify-toggle').checked === false");
+  await b.evaluate("document.querySelector('.notify-setting input').click(); true");
+  await b.evaluate("document.querySelector('.notify-setting input').checked === false");
   const before = notes.length;
   focus(a);
   await waitFor(async () => !(await focused(b)), { what: 'b without focus again' });
