@@ -346,23 +346,13 @@ void Pairing::decline(Member& member, const boost::json::value* arg) {
 void Pairing::left(Member& member, bool tell_partner) {
   if (member.pending == Member::Pending::turn) stop_waiting(member);
   member.pending = Member::Pending::none;
-  auto id = id_of_.find(&member);
-  if (!member.room_code.empty()) {
-    if (id != id_of_.end()) store_->release(member.room_code, id->second);
-    codes_.erase(member.room_code);
-    member.room_code.clear();
-  }
-  if (auto it = remote_.find(&member); it != remote_.end() && id != id_of_.end()) {
-    // Stopping: the partner's page keeps its link, so its node forgets the pair without a word.
-    boost::json::object parting;
-    if (!tell_partner) parting["quiet"] = true;
-    tell_node(it->second, "left", id->second, std::move(parting));
-    end_remote(member, false);
-  }
-  if (id != id_of_.end()) {
+  if (auto id = id_of_.find(&member); id != id_of_.end()) {
+    forget(member, id->second, tell_partner);
     by_id_.erase(id->second);
     id_of_.erase(id);
   }
+  codes_.erase(member.room_code);
+  member.room_code.clear();
   if (member.room) log_(room_name(*member.room) + " closed");
   if (Member* other = member.partner) {
     other->partner = nullptr;
@@ -374,6 +364,18 @@ void Pairing::left(Member& member, bool tell_partner) {
   if (sharer_ == &member) {
     sharer_ = nullptr;
     log_(member_name(member) + " stopped sharing");
+  }
+}
+
+// What the store and other nodes hold for a member that leaves: its unjoined code, its pair.
+void Pairing::forget(Member& member, const std::string& id, bool tell_partner) {
+  if (!member.room_code.empty()) store_->release(member.room_code, id);
+  if (auto it = remote_.find(&member); it != remote_.end()) {
+    // Stopping: the partner's page keeps its link, so its node forgets the pair without a word.
+    boost::json::object parting;
+    if (!tell_partner) parting["quiet"] = true;
+    tell_node(it->second, "left", id, std::move(parting));
+    end_remote(member, false);
   }
 }
 

@@ -125,6 +125,7 @@ class Pairing : public ClusterEvents {
   void unheard(const RoomStore::JoinAnswer& answer, const std::string& id, const std::string& code);
   void fill_room(Member& member, const std::string& code, const std::string& creator_id);
   void end_code(Member& creator, std::string_view why, std::string_view tell);
+  void forget(Member& member, const std::string& id, bool tell_partner);
   void relay(Member& member, std::string_view name, const boost::json::value* arg);
   void decline(Member& member, const boost::json::value* arg);
   void wait_turn(Member& member, std::string code, Clock::time_point ready);
