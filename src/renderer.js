@@ -189,6 +189,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
+    const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -1016,12 +1017,16 @@ document.addEventListener('DOMContentLoaded', () => {
     function onControlMessage(message) {
         if (message.type === 'text_message' && typeof message.content === 'string') {
             addTextMessage(message.content, 'received');
+            attention.message(message.content);
         }
     }
 
     // ---- File items
 
     function addFileMessage(fileInfo, direction) {
+        if (direction === 'received') {
+            attention.file(fileInfo.name, formatFileSize(fileInfo.size));
+        }
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
         item.id = `transfer-${fileInfo.transferId}`;
