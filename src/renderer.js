@@ -48,8 +48,6 @@ const LAN_EMPTY_TEXTS = {
     nobody: 'Nobody found yet. Others appear here once they press "Share This Device" on the same network.',
     sharing: 'Others on this network can now find and connect to this device. Devices that share appear here too.',
 };
-// The engines' words for a transfer that the end of its link cut off.
-const LINK_LOST_TEXT = 'The connection was lost.';
 // After the goodbye, the link stays up this long so that the goodbye is delivered.
 const GOODBYE_GRACE_MS = 250;
 const ENDING_TEXTS = {
@@ -193,18 +191,14 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
 
-    // File items by direction: both pages pick identifiers from their own clocks.
+    // File items by direction and key: a sent item by the identifier this page picked, a
+    // received one by the key its engine made of the protocol, the link and the transfer.
     const fileItems = { sent: new Map(), received: new Map() };
     let lastTransferStamp = 0;
 
     // The faster protocol, when both pages speak it: its channel and engine for this link.
-    const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress } = window.DropwaveTransfer;
-    const storeReady = window.DropwaveReceivedStore.openReceivedStore();
-    const receivedStore = {
-        append: async (key, blob) => (await storeReady).append(key, blob),
-        finish: async (key, type) => (await storeReady).finish(key, type),
-        discard: async (key) => (await storeReady).discard(key),
-    };
+    const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText } = window.DropwaveTransfer;
+    const receivedStore = window.DropwaveReceivedStore.whenOpen(window.DropwaveReceivedStore.openReceivedStore());
     let fastChannel = null;
     let fastTransfers = null;
     let peerSpeaksFast = false;
@@ -224,8 +218,8 @@ document.addEventListener('DOMContentLoaded', () => {
     let interruptedCount = 0;
     let linkTimer = null;
     const pendingFiles = [];
-    // Sent items of the faster protocol: their Cancel goes to its engine.
-    const fastSentItems = new Set();
+    // Items of the faster protocol, by key: their Cancel and their saving go to their engine.
+    const fastEngines = new Map();
     const itemClocks = new Map();
     // The acknowledged protocol, which every peer speaks, for the page's whole life.
     const ackedTransfers = new window.DropwaveAckedTransfer.AckedTransfers({
@@ -1261,9 +1255,11 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- File items
 
     function addFileMessage(fileInfo, direction) {
+        const key = fileInfo.key || fileInfo.transferId;
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
         item.id = `transfer-${fileInfo.transferId}`;
+        item.dataset.key = key;
 
         const info = document.createElement('div');
         info.className = 'file-info';
@@ -1294,7 +1290,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (direction === 'sent') {
             button.className = 'cancel-btn';
             setIconLabel(button, 'fa-solid fa-times', ' Cancel');
-            button.onclick = () => cancelSending(fileInfo.transferId);
+            button.onclick = () => cancelSending(key);
         } else {
             button.className = 'download-btn';
             button.disabled = true;
@@ -1303,14 +1299,27 @@ document.addEventListener('DOMContentLoaded', () => {
         actionArea.append(button);
 
         item.append(info, progress, actionArea);
-        fileItems[direction].set(fileInfo.transferId, item);
+        fileItems[direction].set(key, item);
+        runningItems.add(item);
         chatHistory.append(item);
-        scrollHistoryToEnd();
+        scrollHistorySoon();
         updateCloseGuard();
     }
 
-    function updateFileProgress(transferId, progress, direction) {
-        const item = fileItems[direction].get(transferId);
+    // Many items may come at once: the history is laid out and scrolled once per frame.
+    let scrollPending = false;
+    function scrollHistorySoon() {
+        if (!scrollPending) {
+            scrollPending = true;
+            window.requestAnimationFrame(() => {
+                scrollPending = false;
+                scrollHistoryToEnd();
+            });
+        }
+    }
+
+    function updateFileProgress(key, progress, direction) {
+        const item = fileItems[direction].get(key);
         if (item) {
             const bar = item.querySelector('.file-progress');
             if (bar.value !== progress) {
@@ -1321,26 +1330,27 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
     // repaint costs the webview a whole frame, which a fast transfer feels.
-    function onTransferProgress(direction, transferId, bytes, total) {
-        const item = fileItems[direction].get(transferId);
+    function onTransferProgress(direction, key, bytes, total) {
+        const item = fileItems[direction].get(key);
         if (!item) {
             return;
         }
         const now = Date.now();
-        const key = `${direction} ${transferId}`;
-        let clock = itemClocks.get(key);
+        const clockKey = `${direction} ${key}`;
+        let clock = itemClocks.get(clockKey);
         if (!clock) {
             clock = { start: now, shown: 0 };
-            itemClocks.set(key, clock);
+            itemClocks.set(clockKey, clock);
         }
         if (now - clock.shown >= PROGRESS_TEXT_INTERVAL_MS || bytes >= total) {
             clock.shown = now;
-            updateFileProgress(transferId, percentOf(bytes, total), direction);
+            updateFileProgress(key, percentOf(bytes, total), direction);
             item.querySelector('.file-transfer-stats').textContent = describeProgress(bytes, total, clock.start, now);
         }
     }
 
     function showEndState(item, stateClass, iconClasses, text) {
+        runningItems.delete(item);
         const stats = item.querySelector('.file-transfer-stats');
         if (stats) {
             stats.textContent = '';
@@ -1352,34 +1362,36 @@ document.addEventListener('DOMContentLoaded', () => {
         item.querySelector('.action-area').replaceChildren(status);
     }
 
-    function markTransferAsCompleted(transferId) {
-        const item = fileItems.sent.get(transferId);
+    function markTransferAsCompleted(key) {
+        const item = fileItems.sent.get(key);
         if (item) {
             showEndState(item, 'completed', 'fa-solid fa-check-circle', ' Completed');
         }
     }
 
-    function markTransferAsCancelled(transferId, direction) {
-        const item = fileItems[direction].get(transferId);
+    function markTransferAsCancelled(key, direction) {
+        const item = fileItems[direction].get(key);
         if (item) {
             showEndState(item, 'cancelled', 'fa-solid fa-ban', ' Cancelled');
             item.classList.add('cancelled');
         }
     }
 
-    function markTransferAsFailed(transferId, direction, text) {
-        const item = fileItems[direction].get(transferId);
+    function markTransferAsFailed(key, direction, text) {
+        const item = fileItems[direction].get(key);
         if (item) {
             showEndState(item, 'failed', 'fa-solid fa-triangle-exclamation', ` ${text}`);
             item.classList.add('failed');
         }
     }
 
-    function completeFileReceive(transferId, blob) {
-        const item = fileItems.received.get(transferId);
+    function completeFileReceive(key, blob) {
+        const item = fileItems.received.get(key);
         if (!item) {
             return;
         }
+        runningItems.delete(item);
+        unsavedItems.add(item);
         item.querySelector('.file-progress').classList.add('hidden');
         item.querySelector('.file-transfer-stats').textContent = '';
         const receiverCancel = item.querySelector('.action-area .cancel-btn');
@@ -1453,6 +1465,12 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         item.dataset.saved = 'true';
+        unsavedItems.delete(item);
+        const engine = fastEngines.get(item.dataset.key);
+        if (engine) {
+            fastEngines.delete(item.dataset.key);
+            engine.saved(item.dataset.key, () => releaseSavedFile(item));
+        }
         let place = item.querySelector('.file-saved');
         if (!place) {
             place = document.createElement('div');
@@ -1471,13 +1489,27 @@ document.addEventListener('DOMContentLoaded', () => {
         updateCloseGuard();
     }
 
+    // The saved file's stored parts are about to go: its blob goes first, and with it Download.
+    function releaseSavedFile(item) {
+        URL.revokeObjectURL(item.dataset.downloadUrl);
+        delete item.dataset.downloadUrl;
+        const button = item.querySelector('.download-btn');
+        if (button) {
+            button.remove();
+        }
+    }
+
     // ---- Closing the window
+
+    // Items whose transfer runs, and received files never saved: kept as they change, so
+    // that no change has to look at every item.
+    const runningItems = new Set();
+    const unsavedItems = new Set();
 
     // What closing the window now would lose, in words; empty when nothing.
     function closeLoss() {
-        const items = Array.from(chatHistory.querySelectorAll('.file-message'));
-        const running = items.filter((item) => !item.querySelector('.file-progress').classList.contains('hidden')).length;
-        const unsaved = items.filter((item) => item.dataset.downloadUrl && item.dataset.saved !== 'true').length;
+        const running = runningItems.size;
+        const unsaved = unsavedItems.size;
         const parts = [];
         if (running > 0) {
             parts.push(running === 1 ? 'a transfer is still running' : `${running} transfers are still running`);
@@ -1488,13 +1520,21 @@ document.addEventListener('DOMContentLoaded', () => {
         return parts.join(' and ');
     }
 
+    // The host hears of a change once per burst of them.
     let closeGuard = '';
+    let closeGuardTimer = null;
     function updateCloseGuard() {
-        const reason = closeLoss();
-        if (reason !== closeGuard) {
-            closeGuard = reason;
-            invoke('set_close_guard', { reason: reason }).catch(() => {});
+        if (closeGuardTimer !== null) {
+            return;
         }
+        closeGuardTimer = setTimeout(() => {
+            closeGuardTimer = null;
+            const reason = closeLoss();
+            if (reason !== closeGuard) {
+                closeGuard = reason;
+                invoke('set_close_guard', { reason: reason }).catch(() => {});
+            }
+        }, 0);
     }
 
     // The host asks before closing while something would be lost: the question is the page's.
@@ -1543,55 +1583,59 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // The engine sends a few files at a time; the others say they wait their turn.
     function sendFileFast(file) {
+        const engine = fastTransfers;
         const transferId = nextTransferId();
-        fastSentItems.add(transferId);
+        fastEngines.set(transferId, engine);
         addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
-        if (!fastTransfers.send(file, transferId)) {
+        if (!engine.send(file, transferId)) {
             markTransferAsCancelled(transferId, 'sent');
+        } else if (engine.isWaiting(transferId)) {
+            fileItems.sent.get(transferId).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
         }
     }
 
-    function cancelSending(transferId) {
-        if (fastSentItems.has(transferId)) {
-            if (fastTransfers) {
-                fastTransfers.cancelOutgoing(transferId);
-            }
+    function cancelSending(key) {
+        const engine = fastEngines.get(key);
+        if (engine) {
+            engine.cancelOutgoing(key);
         } else {
-            ackedTransfers.cancel(transferId);
+            ackedTransfers.cancel(key);
         }
     }
 
+    // A received item's Cancel goes to the engine of the link it came on.
     function onFastOffered(fileInfo) {
-        const transferId = fileInfo.transferId;
-        if (fileItems.received.has(transferId)) {
-            markTransferAsCancelled(transferId, 'received');
-        }
+        const engine = fastTransfers;
+        const key = fileInfo.key;
+        fastEngines.set(key, engine);
         addFileMessage(fileInfo, 'received');
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
-        cancel.onclick = () => {
-            if (fastTransfers) {
-                fastTransfers.cancelIncoming(transferId);
-            }
-        };
-        fileItems.received.get(transferId).querySelector('.action-area').append(cancel);
+        cancel.onclick = () => engine.cancelIncoming(key);
+        fileItems.received.get(key).querySelector('.action-area').append(cancel);
     }
 
-    function onTransferEnded(direction, transferId, state, text, blob) {
-        itemClocks.delete(`${direction} ${transferId}`);
-        if (state !== 'completed' && state !== 'ready' && (endingLink || text === LINK_LOST_TEXT)) {
+    // `code` says why a transfer ended (DropwaveTransfer.endingText has its words); those the
+    // link's end cut off count for the ending notice.
+    function onTransferEnded(direction, key, state, code, blob) {
+        itemClocks.delete(`${direction} ${key}`);
+        if (state !== 'completed' && state !== 'ready' && (endingLink || code === 'lost')) {
             interruptedCount += 1;
         }
+        if (state !== 'ready' && fastEngines.has(key)) {
+            fastEngines.delete(key);
+        }
         if (state === 'completed') {
-            markTransferAsCompleted(transferId);
+            markTransferAsCompleted(key);
         } else if (state === 'ready') {
-            completeFileReceive(transferId, blob);
+            completeFileReceive(key, blob);
         } else if (state === 'cancelled') {
-            markTransferAsCancelled(transferId, direction);
+            markTransferAsCancelled(key, direction);
         } else {
-            markTransferAsFailed(transferId, direction, text);
+            markTransferAsFailed(key, direction, endingText(code));
         }
         updateCloseGuard();
     }

@@ -56,22 +56,30 @@ class FakeChannel {
   }
 }
 
-function endpoint(name, store = S.createMemoryStore()) {
+// Received items are keyed by the engine; the records here name them by the sender's
+// transferId, and ending codes by their words.
+function endpoint(name, store = S.createMemoryStore(), limits = {}) {
   const channel = new FakeChannel();
   const events = [];
   const finals = new Map();
+  const ids = new Map();
   const engine = new T.FastTransfers({
     channel,
     store,
     digest,
+    limits,
     events: {
-      offered: (info) => events.push(['offered', info.transferId, info.name, info.size, info.type]),
+      offered: (info) => {
+        ids.set(info.key, info.transferId);
+        events.push(['offered', info.transferId, info.name, info.size, info.type]);
+      },
       progress: () => {},
-      ended: (dir, id, state, text, blob) => finals.set(`${dir} ${id}`, { state, text, blob }),
+      ended: (dir, key, state, code, blob) => finals.set(`${dir} ${ids.get(key) || key}`,
+        { state, text: T.endingText(code), blob }),
     },
   });
   channel.engine = engine;
-  return { name, channel, engine, events, finals, store };
+  return { name, channel, engine, events, finals, store, ids, keyOf: (id) => [...ids].find(([, v]) => v === id)?.[0] };
 }
 
 function link() {
@@ -189,14 +197,16 @@ describe('two engines', () => {
 
   test('cancel by the sender and by the receiver mid-file; the next file is intact', async () => {
     const { a, b } = link();
-    const big = crypto.randomBytes(6 * T.SEGMENT_SIZE);
+    // Large enough to be mid-file when the test looks, however fast the engines are.
+    const big = crypto.randomBytes(32 * T.SEGMENT_SIZE);
     const next = crypto.randomBytes(300000);
     a.engine.send(file('big1.bin', big), 'file-1');
     b.engine.send(file('big2.bin', big), 'file-2');
     await until(() => a.channel.log.filter((m) => m.frame).length > 10
-      && b.channel.log.filter((m) => m.frame).length > 10, 'frames both ways');
+      && b.channel.log.filter((m) => m.frame).length > 10 && a.events.length > 0 && b.events.length > 0,
+    'frames both ways, each offer arrived');
     a.engine.cancelOutgoing('file-1');
-    a.engine.cancelIncoming('file-2');
+    a.engine.cancelIncoming(a.keyOf('file-2'));
     a.engine.send(file('next.bin', next), 'file-3');
     await until(() => b.finals.has('received file-3') && b.finals.has('received file-1')
       && b.finals.has('sent file-2'), 'the ends');
@@ -275,7 +285,7 @@ describe('what a peer should not send', () => {
 describe('acknowledged protocol', () => {
   // Two pages joined by a control and a data channel that deliver in order, asynchronously.
   function ackedPair() {
-    const ends = ['a', 'b'].map((name) => ({ name, wire: [], finals: new Map(), offered: [], held: null }));
+    const ends = ['a', 'b'].map((name) => ({ name, wire: [], finals: new Map(), offered: [], held: null, ids: new Map() }));
     for (const [me, other] of [[ends[0], ends[1]], [ends[1], ends[0]]]) {
       const deliver = (fn) => setImmediate(fn);
       me.engine = new A.AckedTransfers({
@@ -291,9 +301,9 @@ describe('acknowledged protocol', () => {
           sendData: (b) => { me.wire.push(b.byteLength); const copy = b.slice(0); deliver(() => other.engine.handleData(copy)); },
         },
         events: {
-          offered: (info) => me.offered.push(info),
+          offered: (info) => { me.ids.set(info.key, info.transferId); me.offered.push(info); },
           progress: () => {},
-          ended: (dir, id, state, text, blob) => me.finals.set(`${dir} ${id}`, { state, blob }),
+          ended: (dir, key, state, code, blob) => me.finals.set(`${dir} ${me.ids.get(key) || key}`, { state, blob }),
         },
       });
     }
