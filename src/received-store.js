@@ -42,7 +42,16 @@
                 return Promise.resolve();
             }
             lookedAt = now;
-            return Promise.resolve().then(lookFree).then(take, () => {});
+            try {
+                const value = lookFree();
+                if (value && typeof value.then === 'function') {
+                    return value.then(take, () => {});
+                }
+                take(value);
+            } catch {
+                // the last figure stands
+            }
+            return Promise.resolve();
         };
         return {
             look,
