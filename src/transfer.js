@@ -285,7 +285,10 @@
                 type: 'file_offer', transfer: t.number, transferId: key, name: file.name, size: file.size,
                 mime: file.type || '',
             });
-            this.events.progress('sent', key, 0, t.size);
+            if (t.size > 0) {
+                // The item stops saying that it waits.
+                this.events.progress('sent', key, 0, t.size);
+            }
             this.readAhead();
             this.finishIfSent(t);
         }

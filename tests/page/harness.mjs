@@ -218,3 +218,24 @@ export async function openPage(context, appUrl, settings) {
   page.errors = errors;
   return page;
 }
+
+const waitStatus = (page, text, timeout) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, { timeout });
+
+// Two pages of ours joined through the signaling server at `signalingUrl`: the first creates
+// a code, the second joins with it.
+export async function pairPages(context, appUrl, signalingUrl, timeout = 15000) {
+  const pages = [];
+  for (let i = 0; i < 2; i += 1) {
+    const page = await openPage(context, appUrl, { signalingUrl });
+    await waitStatus(page, 'Ready. Create or join a session.', timeout);
+    pages.push(page);
+  }
+  const [creator, joiner] = pages;
+  await creator.click('#create-session-btn');
+  await waitStatus(creator, 'Code created...', timeout);
+  await joiner.fill('#join-code-input', await creator.textContent('#session-code-text'));
+  await joiner.click('#join-session-btn');
+  await Promise.all(pages.map((page) => waitStatus(page, 'Session active.', timeout)));
+  return pages;
+}
