@@ -57,12 +57,30 @@ function treeRss(pid) {
   return total;
 }
 
-// The web engine's renderer processes below pid (the page's own process).
+const cmdline = (p) => {
+  try {
+    return fs.readFileSync(`/proc/${p}/cmdline`, 'latin1');
+  } catch {
+    return '';
+  }
+};
+const parentOf = (p) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+};
+
+// The web engine's renderer processes below pid (the page's own process): forked by a zygote,
+// they keep its command line, so they are the zygote processes whose parent is one too.
 function rendererRss(pid) {
   let total = 0;
   for (const p of processTree(pid)) {
     try {
-      if (!fs.readFileSync(`/proc/${p}/cmdline`, 'latin1').includes('--type=renderer')) continue;
+      const zygote = (q) => cmdline(q).includes('--type=zygote');
+      if (!cmdline(p).includes('--type=renderer') && !(zygote(p) && zygote(parentOf(p)))) continue;
       const m = fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
       if (m) total += Number(m[1]) * 1024;
     } catch { /* gone */ }
