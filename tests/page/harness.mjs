@@ -182,8 +182,10 @@ function pageInit(settings) {
   window.__rawSend = (channel, data) => originalSend.call(channel, data);
 }
 
-export async function launchBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
+// `userDataDir`: a profile that outlives this browser (one installation across runs); by
+// default a fresh one, removed on close.
+export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
+  const userDataDir = keptDir || fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -196,14 +198,14 @@ export async function launchBrowser() {
         '--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
   } catch (e) {
-    fs.rmSync(userDataDir, { recursive: true, force: true });
+    if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
     throw e;
   }
   return {
     context,
     close: async () => {
       await context.close().catch(() => {});
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }
