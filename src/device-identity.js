@@ -10,26 +10,14 @@
     const OWN = 'own';
     const DEVICES = 'devices';
     const CERTIFICATE_KEY = 'certificate';
-    const KEY_PARAMS = { name: 'ECDSA', namedCurve: 'P-256' };
+    // A year: the longest lifetime the webview gives (30 days when none is asked for).
+    const KEY_PARAMS = { name: 'ECDSA', namedCurve: 'P-256', expires: 365 * 24 * 60 * 60 * 1000 };
     // A certificate this close to its end is replaced before a link could outlive it.
     const RENEW_BEFORE_MS = 24 * 60 * 60 * 1000;
     // Bounds on what is kept of a name or an address (they come from the other side).
     const MAX_TEXT = 256;
 
-    function request(req) {
-        return new Promise((resolve, reject) => {
-            req.onsuccess = () => resolve(req.result);
-            req.onerror = () => reject(req.error);
-        });
-    }
-
-    function done(tx) {
-        return new Promise((resolve, reject) => {
-            tx.oncomplete = () => resolve();
-            tx.onerror = () => reject(tx.error);
-            tx.onabort = () => reject(tx.error || new Error('aborted'));
-        });
-    }
+    const { request, done } = root.DropwaveReceivedStore;
 
     function text(value) {
         return typeof value === 'string' ? value.slice(0, MAX_TEXT) : '';

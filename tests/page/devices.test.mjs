@@ -134,6 +134,10 @@ describe('devices met before', () => {
 });
 
 describe('LAN: names met before', () => {
+  // A LAN server lets only its own device's page in from loopback: the joiner comes from
+  // this machine's network address.
+  const outside = Object.values(os.networkInterfaces()).flat()
+    .find((a) => a && a.family === 'IPv4' && !a.internal);
   const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__emitHostEvent(n, p), [name, payload]);
 
   async function share(dir, lanPort, name) {
@@ -156,7 +160,7 @@ describe('LAN: names met before', () => {
   // The joiner asks `sharerName` at the LAN server; `answer` is the sharer's click, or null
   // when the sharer lets it in without asking.
   async function connect(joiner, sharer, sharerName, lanPort, answer = '#lan-consent-accept') {
-    await emit(joiner.page, 'peer-found', { name: sharerName, host: '127.0.0.1', port: lanPort });
+    await emit(joiner.page, 'peer-found', { name: sharerName, host: outside.address, port: lanPort });
     await joiner.page.locator(`[id="lan-user-${sharerName}"] .connect-btn`).click();
     if (answer) {
       await waitShown(sharer.page, '#lan-consent');
@@ -169,11 +173,17 @@ describe('LAN: names met before', () => {
     await other.page.waitForSelector('#setup-view:not(.hidden)', WAIT);
   }
 
-  test('a verified device comes in unasked and shows "Verified"; a new certificate under a known name is warned about and holds sending', async () => {
-    const lan = await startSignal('lan');
+  test('a verified device comes in unasked and shows "Verified"; a new certificate under a known name is warned about and holds sending', async (t) => {
+    if (!outside) {
+      t.skip('no network address besides loopback');
+      return;
+    }
+    const lan = await startSignal('lan', null, '0.0.0.0');
     const [dirS, dirJ] = [installation(), installation()];
     try {
       const sharer = await share(dirS, lan.port, 'Desk');
+      // Chosen before any device is verified: the first time, the sharer is still asked.
+      await sharer.page.check('#auto-accept-verified');
       const joiner = await join(dirJ, 'Laptop');
       await connect(joiner, sharer, 'Desk', lan.port);
       await Promise.all([sharer, joiner].map((r) => waitStatus(r.page, 'Session active.')));
@@ -183,7 +193,6 @@ describe('LAN: names met before', () => {
         await waitShown(side.page, '#verified-badge');
       }
       assert.equal(await sharer.page.textContent('#peer-name'), 'Connected with Laptop Verified');
-      await sharer.page.check('#auto-accept-verified');
       await end(joiner, sharer);
 
       // Again: no question on the sharer, "Verified" beside the name on both sides.

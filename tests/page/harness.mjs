@@ -81,11 +81,12 @@ async function waitForPort(port, child, timeoutMs) {
 
 export const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
 
-export async function startSignal(mode = 'public', fixedPort = null) {
+// `bind`: where it listens (loopback by default; tests reached from another address widen it).
+export async function startSignal(mode = 'public', fixedPort = null, bind = '127.0.0.1') {
   const binary = signalBinary;
   if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
   const port = fixedPort || await freePort();
-  const child = spawn(binary, ['--mode', mode, '--bind', '127.0.0.1', '--port', String(port)],
+  const child = spawn(binary, ['--mode', mode, '--bind', bind, '--port', String(port)],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
   child.stderr.on('data', (d) => log.push(d));
