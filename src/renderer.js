@@ -219,6 +219,8 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
+    const dropOverlay = getEl('drop-overlay');
+    const dropOverlayText = getEl('drop-overlay-text');
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -1616,6 +1618,92 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // ---- Files dropped on the window
+
+    // Enter and leave pair up per element under the pointer: the overlay goes when the last
+    // leaves, or on the drop.
+    let dragDepth = 0;
+
+    function carriesFiles(event) {
+        return event.dataTransfer !== null && Array.from(event.dataTransfer.types).includes('Files');
+    }
+
+    function canSendNow() {
+        return sessionLive() && !viewingEndedSession;
+    }
+
+    function hideDropOverlay() {
+        dragDepth = 0;
+        dropOverlay.classList.add('hidden');
+    }
+
+    function onDragEnter(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        dragDepth += 1;
+        dropOverlayText.textContent = canSendNow() ? 'Drop files here to send them'
+            : 'Files can be sent only during a session';
+        dropOverlay.classList.toggle('refused', !canSendNow());
+        dropOverlay.classList.remove('hidden');
+    }
+
+    // Dragging over the window never lets the webview open a file in place of the page.
+    function onDragOver(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        event.dataTransfer.dropEffect = canSendNow() ? 'copy' : 'none';
+    }
+
+    function onDragLeave(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        dragDepth = Math.max(0, dragDepth - 1);
+        if (dragDepth === 0) {
+            hideDropOverlay();
+        }
+    }
+
+    // Files go as if chosen in the dialog. Folders cannot be sent this way yet: they are left
+    // out, and the person is told.
+    function onDrop(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        hideDropOverlay();
+        if (!canSendNow()) {
+            updateStatus('Nothing was sent: files can be sent only during a session.');
+            return;
+        }
+        const files = [];
+        let folders = 0;
+        for (const item of Array.from(event.dataTransfer.items)) {
+            if (item.kind !== 'file') {
+                continue;
+            }
+            const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+            if (entry && entry.isDirectory) {
+                folders += 1;
+                continue;
+            }
+            const file = item.getAsFile();
+            if (file) {
+                files.push(file);
+            }
+        }
+        for (const file of files) {
+            whenSendable(() => sendFile(file));
+        }
+        if (folders > 0) {
+            updateStatus(`Folders cannot be sent by dropping them yet: ${folders === 1 ? 'one folder was' : `${folders} folders were`} left out.`);
+        }
+    }
+
     // ---- Start
 
     function onFilesChosen() {
@@ -1664,6 +1752,10 @@ document.addEventListener('DOMContentLoaded', () => {
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
         selectFileBtn.addEventListener('click', () => fileInput.click());
+        window.addEventListener('dragenter', onDragEnter);
+        window.addEventListener('dragover', onDragOver);
+        window.addEventListener('dragleave', onDragLeave);
+        window.addEventListener('drop', onDrop);
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);
