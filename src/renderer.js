@@ -221,6 +221,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeAnywayBtn = getEl('close-anyway-btn');
     const dropOverlay = getEl('drop-overlay');
     const dropOverlayText = getEl('drop-overlay-text');
+    const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
@@ -1285,12 +1286,16 @@ document.addEventListener('DOMContentLoaded', () => {
     function onControlMessage(message) {
         if (message.type === 'text_message' && typeof message.content === 'string') {
             addTextMessage(message.content, 'received');
+            attention.message(message.content);
         }
     }
 
     // ---- File items
 
     function addFileMessage(fileInfo, direction) {
+        if (direction === 'received') {
+            attention.file(fileInfo.name, formatFileSize(fileInfo.size));
+        }
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
         item.id = `transfer-${fileInfo.transferId}`;
