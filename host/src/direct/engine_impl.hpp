@@ -86,6 +86,7 @@ struct Engine::Impl {
   asio::steady_timer episode_timer{io};
   asio::steady_timer wake{io};
   asio::steady_timer tick{io};
+  asio::steady_timer close_timer{io};
 
   // Set by start.
   Hash peer_fp{};

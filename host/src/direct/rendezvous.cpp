@@ -90,6 +90,7 @@ void Engine::Impl::episode_expired(std::uint64_t ep_id) {
 }
 
 void Engine::Impl::finish(LinkEvent event, const std::string& detail) {
+  if (closing) return closed();  // the peer's bye crossed ours
   phase = Phase::done;
   ++episode;
   episode_timer.cancel();
@@ -101,8 +102,8 @@ void Engine::Impl::finish(LinkEvent event, const std::string& detail) {
   tick.cancel();
   wake.cancel();
   control.clear();
-  end_all(EndCode::lost, detail);
   if (cb.on_link) cb.on_link(event, detail);
+  end_all(EndCode::lost, detail);
 }
 
 void Engine::Impl::drop_pending(const std::shared_ptr<Conn>& keep) {
@@ -338,8 +339,8 @@ void Engine::Impl::begin_close(std::function<void()> done) {
   bye.type = FrameType::bye;
   control.push_back(encode(bye));
   wake.cancel();
-  episode_timer.expires_after(kByeLimit);
-  episode_timer.async_wait([this](boost::system::error_code e) {
+  close_timer.expires_after(kByeLimit);
+  close_timer.async_wait([this](boost::system::error_code e) {
     if (!e) closed();
   });
 }
@@ -351,6 +352,7 @@ void Engine::Impl::closed() {
   active = nullptr;
   wake.cancel();
   episode_timer.cancel();
+  close_timer.cancel();
   if (auto f = std::move(on_closed)) f();
 }
 
