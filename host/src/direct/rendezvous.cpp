@@ -210,7 +210,10 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
     random_bytes(expected_secret);  // no resume possible: nothing will match
     dial_secret = expected_secret;
   }
-  last_remote = conn->remote.address();
+  auto remote = conn->remote.address();
+  if (remote.is_v6() && remote.to_v6().is_v4_mapped())  // what our dual-stack listener sees of an IPv4 peer
+    remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+  last_remote = remote;
   ++connections;
   control.clear();
   // The leader's choice goes first, raw, before any frame.
@@ -219,7 +222,7 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
   send_sync();
   asio::co_spawn(io, reader(conn), asio::detached);
   asio::co_spawn(io, writer(conn), asio::detached);
-  if (cb.on_link) cb.on_link(first ? LinkEvent::connected : LinkEvent::resumed, conn->remote.address().to_string());
+  if (cb.on_link) cb.on_link(first ? LinkEvent::connected : LinkEvent::resumed, remote.to_string());
 }
 
 void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {

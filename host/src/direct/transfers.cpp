@@ -252,6 +252,7 @@ void Engine::Impl::on_offer(const Frame& f) {
   }
   Frame refusal = numbered(FrameType::failed, number);
   if (ended_incoming.contains(number) || incoming.size() >= kMaxIncoming) {
+    if (++refused_offers > kMaxRefusedOffers) return finish(LinkEvent::lost, "the peer keeps offering what we refuse");
     refusal.reason = ended_incoming.contains(number) ? FailReason::protocol : FailReason::storage;
     send_ending(encode(refusal));
     ended_incoming.insert(number);

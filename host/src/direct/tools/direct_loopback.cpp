@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
 
   Outcome outcome;
   auto fail_link = [&](LinkEvent e, const std::string& detail) {
+    std::fprintf(stderr, "link: %s %s\n", to_string(e), detail.c_str());
     if (e != LinkEvent::failed && e != LinkEvent::lost) return;
     std::lock_guard lock(outcome.m);
     outcome.link_failure = std::string(to_string(e)) + ": " + detail;
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
   oa.staging_dir = staging;
   if (cut_at >= 0) {
     auto cut_offset = static_cast<std::uint64_t>(cut_at * static_cast<double>(size));
-    oa.tamper_outgoing = [&](std::uint32_t, std::uint64_t offset, std::span<char>) {
-      if (offset >= cut_offset && !cut.exchange(true)) b->break_connection_for_test();
+    oa.tamper_outgoing = [&b, &cut, cut_offset](std::uint32_t, std::uint64_t offset, std::span<char>) {
+      if (offset < cut_offset || cut.exchange(true)) return;
+      std::fprintf(stderr, "cutting at %llu\n", static_cast<unsigned long long>(offset));
+      b->break_connection_for_test();
     };
   }
   Options ob;
