@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # The direct path engine to engine on loopback beside the machine's own limit:
 # sha256sum of the file and a plain cp of it, all on one file in one run; then
 # the same transfer cut under the receiver at 90 % and resumed.
@@ -7,35 +7,50 @@
 #
 # DROPWAVE_BUILD_DIR names the build (default ./build); TMPDIR where the
 # source, the copy and the received file go (three times the size).
-set -eu
+# Besides wall-clock MB/s it gives CPU seconds (user + system) per GiB, which
+# a machine shared with other work does not distort the way it does the clock.
+set -euo pipefail
 mib=${1:-2048}
 build=${DROPWAVE_BUILD_DIR:-build}
 tool=$build/host/direct-loopback
 dir=$(mktemp -d "${TMPDIR:-/tmp}/direct-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT INT TERM
 
-now() { date +%s.%N; }
-rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / (t1 - t0) / 1e6 }'; }
+calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }
 field() { sed -n "s/.*\"$1\":\\([0-9.]*\\).*/\\1/p"; }
+# Runs a command; sets `wall` and `cpu` (seconds).
+timed() {
+  local t0 t1 out
+  TIMEFORMAT='%U %S'
+  t0=$(date +%s.%N)
+  out=$({ time "$@" > /dev/null; } 2>&1)
+  t1=$(date +%s.%N)
+  wall=$(calc "$t1 - $t0" 3)
+  cpu=$(echo "$out" | tail -1 | awk '{ printf "%.2f", $1 + $2 }')
+}
 
 head -c "${mib}M" /dev/urandom > "$dir/src"
 bytes=$(stat -c %s "$dir/src")
+gib=$(calc "$bytes / 1073741824" 3)
 cat "$dir/src" > /dev/null  # every run starts from the page cache
 
-t0=$(now); sha256sum "$dir/src" > /dev/null; t1=$(now)
-sha=$(rate "$bytes" "$t0" "$t1")
-t0=$(now); cp "$dir/src" "$dir/copy"; sync "$dir/copy"; t1=$(now)
-cpr=$(rate "$bytes" "$t0" "$t1")
+timed sha256sum "$dir/src"
+sha=$(calc "$bytes / $wall / 1e6"); sha_cpu=$(calc "$cpu / $gib" 2)
+timed cp "$dir/src" "$dir/copy"
+cpr=$(calc "$bytes / $wall / 1e6"); cp_cpu=$(calc "$cpu / $gib" 2)
 rm -f "$dir/copy"
 
 run=$("$tool" --file "$dir/src" --staging "$dir")
-direct=$(echo "$run" | field mb_per_s)
+direct=$(echo "$run" | field mb_per_s); direct_cpu=$(calc "$(echo "$run" | field cpu_seconds) / $gib" 2)
 cut=$("$tool" --file "$dir/src" --staging "$dir" --cut-at 0.9)
 sent=$(echo "$cut" | field payload_sent)
 
-slower=$(awk -v a="$sha" -v b="$cpr" 'BEGIN { print (a < b) ? a : b }')
-echo "file:            $mib MiB"
-echo "sha256sum:       $sha MB/s"
-echo "cp (+ sync):     $cpr MB/s"
-echo "direct path:     $direct MB/s = $(awk -v d="$direct" -v s="$slower" 'BEGIN { printf "%.0f", 100 * d / s }') % of the slower of the two"
-echo "cut at 90 %:     $(echo "$cut" | field mb_per_s) MB/s, $sent bytes sent for $bytes = $(awk -v s="$sent" -v b="$bytes" 'BEGIN { printf "%.1f", 100 * (s - b) / b }') % of the file sent again"
+slower=$(calc "($sha < $cpr) ? $sha : $cpr")
+echo "file:         $mib MiB"
+echo "sha256sum:    $sha MB/s, $sha_cpu CPU s/GiB"
+echo "cp:           $cpr MB/s, $cp_cpu CPU s/GiB"
+echo "direct path:  $direct MB/s = $(calc "100 * $direct / $slower" 0) % of the slower of the two;" \
+     "$direct_cpu CPU s/GiB for sender and receiver together"
+echo "cut at 90 %:  $(echo "$cut" | field mb_per_s) MB/s; $sent bytes sent for $bytes:" \
+     "$(calc "100 * ($sent - $bytes) / $bytes" 2) % of the file sent again"
+uptime

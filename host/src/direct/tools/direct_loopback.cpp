@@ -5,7 +5,9 @@
 //   direct-loopback --file PATH [--staging DIR] [--cut-at 0.9]
 //
 // Prints one JSON object: bytes, seconds, mb_per_s, payload_sent, resent,
-// connections, digest.
+// connections, cpu_seconds (user + system of the whole process), digest.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,12 +122,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove(outcome.ending.staged_path, ec);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   std::printf(
       "{\"bytes\":%llu,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"payload_sent\":%llu,\"resent\":%llu,"
-      "\"connections\":%u,\"digest\":\"%s\"}\n",
+      "\"connections\":%u,\"cpu_seconds\":%.2f,\"digest\":\"%s\"}\n",
       static_cast<unsigned long long>(size), seconds, static_cast<double>(size) / seconds / 1e6,
       static_cast<unsigned long long>(sa.payload_sent), static_cast<unsigned long long>(sa.payload_sent - size),
-      sa.connections, outcome.ending.digest.c_str());
+      sa.connections, cpu(ru.ru_utime) + cpu(ru.ru_stime), outcome.ending.digest.c_str());
   a->close();
   b->close();
   return 0;
