@@ -262,9 +262,9 @@ TEST_F(DirectEngine, DamagedByteIsDetectedAndTheFileDiscarded) {
 }
 
 TEST_F(DirectEngine, CutMidFileResumesFromTheLastVerifiedSegment) {
-  const std::uint64_t size = 40 * kSegmentSize + 777;
+  const std::uint64_t size = 20 * kSegmentSize + 777;
   Gate gate;
-  gate.at = 36 * kSegmentSize;  // 90 %
+  gate.at = 18 * kSegmentSize;  // 90 %
   auto oa = options("a");
   oa.tamper_outgoing = gate.as_hook();
   make(oa, options("b"));
@@ -273,7 +273,7 @@ TEST_F(DirectEngine, CutMidFileResumesFromTheLastVerifiedSegment) {
   auto n = send(*a, file);
   gate.wait_reached();
   // A stands still at 90 %; B takes in what is under way, then its socket is cut.
-  auto drained = [&] { return b->stats().payload_received >= 34 * kSegmentSize; };
+  auto drained = [&] { return b->stats().payload_received >= 16 * kSegmentSize; };
   for (int i = 0; i < 2000 && !drained(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(drained());
   b->break_connection_for_test();
