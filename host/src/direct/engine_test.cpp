@@ -73,6 +73,33 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+// A point in a sender's file where its worker stops until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false, open = false;
+  std::uint64_t at = 0;
+  void hook(std::uint32_t, std::uint64_t offset, std::span<char>) {
+    std::unique_lock lock(m);
+    if (offset != at || open) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_reached() {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reached; }));
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  auto as_hook() {
+    return [this](std::uint32_t t, std::uint64_t o, std::span<char> p) { hook(t, o, p); };
+  }
+};
+
 class DirectEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,36 +160,27 @@ class DirectEngine : public ::testing::Test {
     return n;
   }
 
+  // A sends `file` and stands still at its gate; B takes in at least `held`
+  // bytes, then its socket is cut under it. Both reconnect, and the file must
+  // end completed with the very same bytes.
+  void send_cut_and_resume(const fs::path& file, Gate& gate, std::uint64_t held, std::uint32_t& n) {
+    n = send(*a, file);
+    gate.wait_reached();
+    auto drained = [&] { return b->stats().payload_received >= held; };
+    for (int i = 0; i < 2000 && !drained(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(drained());
+    b->break_connection_for_test();
+    ASSERT_TRUE(lb.wait([&] { return lb.count(LinkEvent::broken) == 1; }));
+    gate.release();
+    ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }, 30s));
+    auto in = lb.ending(Direction::incoming, n);
+    ASSERT_EQ(in->code, EndCode::completed) << in->detail;
+    EXPECT_EQ(read_all(in->staged_path), read_all(file));
+  }
+
   fs::path root;
   Log la, lb;
   std::unique_ptr<Engine> a, b;
-};
-
-// A point in a sender's file where its worker stops until the test lets it go.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool reached = false, open = false;
-  std::uint64_t at = 0;
-  void hook(std::uint32_t, std::uint64_t offset, std::span<char>) {
-    std::unique_lock lock(m);
-    if (offset != at || open) return;
-    reached = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void wait_reached() {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reached; }));
-  }
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-  auto as_hook() {
-    return [this](std::uint32_t t, std::uint64_t o, std::span<char> p) { hook(t, o, p); };
-  }
 };
 
 TEST_F(DirectEngine, SeveralFilesBothWaysArriveIdentical) {
@@ -269,20 +287,9 @@ TEST_F(DirectEngine, CutMidFileResumesFromTheLastVerifiedSegment) {
   oa.tamper_outgoing = gate.as_hook();
   make(oa, options("b"));
   connect();
-  auto file = source("big", size);
-  auto n = send(*a, file);
-  gate.wait_reached();
   // A stands still at 90 %; B takes in what is under way, then its socket is cut.
-  auto drained = [&] { return b->stats().payload_received >= 16 * kSegmentSize; };
-  for (int i = 0; i < 2000 && !drained(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(drained());
-  b->break_connection_for_test();
-  ASSERT_TRUE(lb.wait([&] { return lb.count(LinkEvent::broken) == 1; }));
-  gate.release();
-  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }, 30s));
-  auto in = lb.ending(Direction::incoming, n);
-  ASSERT_EQ(in->code, EndCode::completed) << in->detail;
-  EXPECT_EQ(read_all(in->staged_path), read_all(file));
+  std::uint32_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(send_cut_and_resume(source("big", size), gate, 16 * kSegmentSize, n));
   ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
   EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::completed);
   EXPECT_EQ(la.count(LinkEvent::resumed), 1);
@@ -292,6 +299,29 @@ TEST_F(DirectEngine, CutMidFileResumesFromTheLastVerifiedSegment) {
   auto sent = a->stats().payload_sent;
   EXPECT_LE(sent, size + 6 * kSegmentSize);
   EXPECT_GE(sent, size);
+}
+
+// A segment the receiver holds but the sender's hash disowns moves again,
+// with everything after it, and the file ends intact.
+TEST_F(DirectEngine, ResumeSendsAgainFromTheFirstSegmentThatDoesNotMatch) {
+  const std::uint64_t size = 8 * kSegmentSize;
+  Gate gate;
+  gate.at = 6 * kSegmentSize;
+  bool damaged = false;  // only on the worker thread
+  auto oa = options("a");
+  oa.tamper_outgoing = [&](std::uint32_t t, std::uint64_t offset, std::span<char> p) {
+    if (offset == 2 * kSegmentSize && !damaged) {
+      damaged = true;
+      p[7] ^= 0x40;
+    }
+    gate.hook(t, offset, p);
+  };
+  make(oa, options("b"));
+  connect();
+  std::uint32_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(send_cut_and_resume(source("f", size), gate, 6 * kSegmentSize, n));
+  // Before the cut segments 0 to 6 went out; after it, 2 to 7 again (0 and 1 were kept).
+  EXPECT_GE(a->stats().payload_sent, 7 * kSegmentSize + 6 * kSegmentSize);
 }
 
 TEST_F(DirectEngine, LinkEndRemovesPartialFilesAndTellsThePeer) {
