@@ -21,9 +21,11 @@
     }
 
     // `link`: controlOpen(), dataOpen(), sendControl(message), sendData(buffer).
-    // `events`: offered(fileInfo), progress(direction, transferId, bytes, total),
-    //   ended(direction, transferId, state, text, blob) with state "completed" (every byte
-    //   sent), "ready" (received, with its blob) or "cancelled".
+    // `events`: offered({ key, transferId, name, size, type }), progress(direction, key, bytes, total),
+    //   ended(direction, key, state, code, blob) with state "completed" (every byte sent),
+    //   "ready" (received, with its blob) or "cancelled", and code "lost" when the link's end
+    //   cut the transfer off, "" otherwise. Sent files are named by the transferId the page
+    //   gives `send`; received ones by a key made here from the link and the peer's transferId.
     class AckedTransfers {
         constructor({ link, events }) {
             this.link = link;
@@ -33,6 +35,12 @@
             // Outgoing transfers in announcement order; only the first one sends bytes, since
             // chunks carry no identifier and the receiver fills files in that order.
             this.sendQueue = [];
+            // Counts the links: a received file's key names the link it came on.
+            this.linkSerial = 1;
+        }
+
+        receivedKey(transferId) {
+            return `acked-${this.linkSerial}-${transferId}`;
         }
 
         // ---- Sending
@@ -252,14 +260,15 @@
         // ---- Receiving
 
         receiveAnnouncement(transferId, fileInfo) {
-            const metadata = { name: fileInfo.name, size: fileInfo.size, type: fileInfo.type, transferId: transferId };
+            const key = this.receivedKey(transferId);
+            const metadata = { name: fileInfo.name, size: fileInfo.size, type: fileInfo.type, transferId, key };
             if (this.incomingFiles.has(transferId)) {
                 this.incomingFiles.delete(transferId);
-                this.events.ended('received', transferId, 'cancelled', '', null);
+                this.events.ended('received', key, 'cancelled', '', null);
             }
             this.events.offered(metadata);
             if (metadata.size === 0) {
-                this.events.ended('received', transferId, 'ready', '', new Blob([], { type: metadata.type }));
+                this.events.ended('received', key, 'ready', '', new Blob([], { type: metadata.type }));
                 return;
             }
             this.incomingFiles.set(transferId, { metadata: metadata, chunks: [], receivedSize: 0 });
@@ -284,20 +293,24 @@
             }
             record.chunks.push(data);
             record.receivedSize += data.byteLength;
-            this.events.progress('received', transferId, record.receivedSize, record.metadata.size);
+            this.events.progress('received', record.metadata.key, record.receivedSize, record.metadata.size);
             if (this.link.controlOpen()) {
                 this.link.sendControl({ type: 'chunk-ack', transferId: transferId });
             }
             if (record.receivedSize >= record.metadata.size) {
                 const blob = new Blob(record.chunks, { type: record.metadata.type });
                 this.incomingFiles.delete(transferId);
-                this.events.ended('received', transferId, 'ready', '', blob);
+                this.events.ended('received', record.metadata.key, 'ready', '', blob);
             }
         }
 
+        // A cancel names a file still arriving; one about a file that ended is ignored.
         receiveCancel(transferId) {
-            this.incomingFiles.delete(transferId);
-            this.events.ended('received', transferId, 'cancelled', '', null);
+            const record = this.incomingFiles.get(transferId);
+            if (record) {
+                this.incomingFiles.delete(transferId);
+                this.events.ended('received', record.metadata.key, 'cancelled', '', null);
+            }
         }
 
         // A control message of this protocol, already parsed; false when it is not one.
@@ -322,20 +335,21 @@
         }
 
         // The link ended: outgoing transfers stop and unfinished incoming files are dropped,
-        // both shown cancelled.
+        // both shown cancelled; what comes next belongs to the next link.
         drop() {
             for (const [transferId, record] of this.activeTransfers) {
                 clearTimeout(record.timer);
                 record.status = 'cancelled';
                 this.discardRead(record);
-                this.events.ended('sent', transferId, 'cancelled', '', null);
+                this.events.ended('sent', transferId, 'cancelled', 'lost', null);
             }
             this.activeTransfers.clear();
             this.sendQueue.length = 0;
-            for (const transferId of this.incomingFiles.keys()) {
-                this.events.ended('received', transferId, 'cancelled', '', null);
+            for (const record of this.incomingFiles.values()) {
+                this.events.ended('received', record.metadata.key, 'cancelled', 'lost', null);
             }
             this.incomingFiles.clear();
+            this.linkSerial += 1;
         }
     }
 

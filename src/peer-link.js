@@ -36,6 +36,7 @@
     }
 
     // `initiator`: this page makes the offer; otherwise `offer` is the peer's.
+    // `certificates`: the DTLS certificates to use (none: the webview makes a fresh one).
     // `signal(name, body)`: sends "offer", "answer" or "ice-candidate" through the signaling
     //   service to the peer.
     // `transfers.fast`: { protocol, label, id, create(channel, events) } for the fast
@@ -47,10 +48,10 @@
     //   answering), "lost" (the link broke without either) or "failed" (it never opened);
     //   message(message) for control messages nobody here handles; startFile(file, protocol)
     //   when a chosen file's protocol is decided; fileOffered(fileInfo, protocol),
-    //   fileProgress(direction, transferId, bytes, total),
-    //   fileEnded(direction, transferId, state, text, blob) from the engines.
+    //   fileProgress(direction, key, bytes, total),
+    //   fileEnded(direction, key, state, code, blob) from the engines (`code` says why).
     class PeerLink {
-        constructor({ initiator, offer = null, iceServers = [], signal, transfers, protocols = [], events, world = {} }) {
+        constructor({ initiator, offer = null, iceServers = [], certificates = [], signal, transfers, protocols = [], events, world = {} }) {
             this.world = { ...browserWorld(), ...world };
             this.initiator = initiator;
             this.offer = offer;
@@ -58,7 +59,8 @@
             this.events = events;
             this.fastKind = transfers.fast || null;
             this.extraProtocols = protocols.slice();
-            this.pc = new this.world.RTCPeerConnection({ iceServers });
+            // This installation's own certificate, where it has one: the same on every link.
+            this.pc = new this.world.RTCPeerConnection(certificates.length > 0 ? { iceServers, certificates } : { iceServers });
             this.controlChannel = null;
             this.dataChannel = null;
             this.fastChannel = null;
@@ -84,7 +86,7 @@
                 dataOpen: () => isOpen(this.dataChannel),
                 sendControl: (message) => this.sendControl(message),
                 sendData: (buffer) => this.dataChannel.send(buffer),
-            }, this.engineEvents(ACKED, () => false));
+            }, this.engineEvents(ACKED));
             this.openTimer = this.world.setTimeout(() => {
                 if (!this.closed && !this.live) {
                     this.finish('failed');
@@ -283,9 +285,7 @@
                     const kind = this.fastKind;
                     const channel = this.pc.createDataChannel(kind.label, { negotiated: true, id: kind.id, ordered: true });
                     this.fastChannel = channel;
-                    let engine = null;
-                    engine = kind.create(channel, this.engineEvents(kind.protocol, () => engine !== null && engine.closed));
-                    this.fast = engine;
+                    this.fast = kind.create(channel, this.engineEvents(kind.protocol));
                     channel.onmessage = (event) => {
                         if (!this.closed && this.fast) {
                             this.fast.handleMessage(event.data);
@@ -359,9 +359,9 @@
             }
         }
 
-        // The engines' callbacks, passed on while the link lasts; `selfClosed()` says the
-        // engine closed itself because its channel failed, which cuts its transfers off too.
-        engineEvents(protocol, selfClosed) {
+        // The engines' callbacks, passed on while the link lasts. A transfer counts as cut off
+        // when the link ends under it, or when its engine says "lost" (its channel went).
+        engineEvents(protocol) {
             return {
                 offered: (fileInfo) => {
                     if (!this.retired) {
@@ -373,14 +373,14 @@
                         this.events.fileProgress(...args);
                     }
                 },
-                ended: (direction, transferId, state, text, blob) => {
+                ended: (direction, key, state, code, blob) => {
                     if (this.retired) {
                         return;
                     }
-                    if (state !== 'completed' && state !== 'ready' && (this.ending || selfClosed())) {
+                    if (state !== 'completed' && state !== 'ready' && (this.ending || code === 'lost')) {
                         this.interrupted += 1;
                     }
-                    this.events.fileEnded(direction, transferId, state, text, blob);
+                    this.events.fileEnded(direction, key, state, code, blob);
                 },
             };
         }

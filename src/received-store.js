@@ -23,6 +23,74 @@
 
     const range = (key) => IDBKeyRange.bound([key, 0], [key, Number.MAX_SAFE_INTEGER]);
 
+    // Room for received files: what was free at the last look (`lookFree` gives a number or
+    // a promise of one), less what files taken on were promised and have not written yet.
+    // A look is taken at most once a second, and whenever a file lets go of its promise.
+    function createRoom(lookFree) {
+        let free = Infinity;
+        let lookedAt = -Infinity;
+        let pending = 0;
+        const promised = new Map();
+        const take = (value) => {
+            if (Number.isFinite(value)) {
+                free = value;
+            }
+        };
+        const look = (force = false) => {
+            const now = Date.now();
+            if (!force && now - lookedAt < 1000) {
+                return Promise.resolve();
+            }
+            lookedAt = now;
+            try {
+                const value = lookFree();
+                if (value && typeof value.then === 'function') {
+                    return value.then(take, () => {});
+                }
+                take(value);
+            } catch {
+                // the last figure stands
+            }
+            return Promise.resolve();
+        };
+        return {
+            look,
+            // False when a file of `size` bytes would not fit: it is refused before it starts.
+            reserve(key, size) {
+                look();
+                if (size > free - pending) {
+                    return false;
+                }
+                promised.set(key, size);
+                pending += size;
+                return true;
+            },
+            wrote(key, bytes) {
+                const left = promised.get(key);
+                if (left !== undefined) {
+                    const written = Math.min(left, bytes);
+                    promised.set(key, left - written);
+                    pending -= written;
+                }
+            },
+            release(key) {
+                pending -= promised.get(key) || 0;
+                promised.delete(key);
+                look(true);
+            },
+        };
+    }
+
+    // What the browser lets this profile store, less what it uses.
+    async function browserFree() {
+        const storage = root.navigator && root.navigator.storage;
+        if (!storage || typeof storage.estimate !== 'function') {
+            return Infinity;
+        }
+        const { quota, usage } = await storage.estimate();
+        return quota - usage;
+    }
+
     async function openDiskStore(factory) {
         const open = factory.open(DB_NAME, 1);
         open.onupgradeneeded = () => open.result.createObjectStore(STORE);
@@ -31,23 +99,29 @@
         clear.objectStore(STORE).clear();
         await done(clear);
         const counts = new Map();
+        const room = createRoom(browserFree);
+        await room.look(true);
         return {
             kind: 'disk',
+            reserve: room.reserve,
             async append(key, blob) {
                 const index = counts.get(key) || 0;
                 counts.set(key, index + 1);
                 const tx = db.transaction(STORE, 'readwrite');
                 tx.objectStore(STORE).put(blob, [key, index]);
                 await done(tx);
+                room.wrote(key, blob.size);
             },
-            // The parts stay stored while the page lives: the file's blob reads from them.
+            // The parts stay stored until discarded: the file's blob reads from them.
             async finish(key, type) {
+                room.release(key);
                 const tx = db.transaction(STORE, 'readonly');
                 const parts = await request(tx.objectStore(STORE).getAll(range(key)));
                 counts.delete(key);
                 return new Blob(parts, { type });
             },
             async discard(key) {
+                room.release(key);
                 counts.delete(key);
                 const tx = db.transaction(STORE, 'readwrite');
                 tx.objectStore(STORE).delete(range(key));
@@ -56,26 +130,54 @@
         };
     }
 
-    // Blobs in memory: for pages without IndexedDB, and for tests.
-    function createMemoryStore() {
+    // Blobs in memory: for pages without IndexedDB, and for tests (`room`: bytes it may hold).
+    function createMemoryStore({ room: limit = Infinity } = {}) {
         const files = new Map();
+        let used = 0;
+        const sizeOf = (key) => (files.get(key) || []).reduce((sum, blob) => sum + blob.size, 0);
+        const room = createRoom(() => limit - used);
         return {
             kind: 'memory',
             files,
+            reserve: room.reserve,
             async append(key, blob) {
+                if (used + blob.size > limit) {
+                    throw new Error('no room');
+                }
                 if (!files.has(key)) {
                     files.set(key, []);
                 }
                 files.get(key).push(blob);
+                used += blob.size;
+                room.wrote(key, blob.size);
             },
             async finish(key, type) {
+                room.release(key);
                 const parts = files.get(key) || [];
+                used -= sizeOf(key);
                 files.delete(key);
                 return new Blob(parts, { type });
             },
             async discard(key) {
+                room.release(key);
+                used -= sizeOf(key);
                 files.delete(key);
             },
+        };
+    }
+
+    // The store as soon as the page starts, for a store still opening: files offered before it
+    // is open are taken on (nothing is known yet of its room), their bytes wait for it.
+    function whenOpen(ready) {
+        let store = null;
+        ready.then((opened) => {
+            store = opened;
+        });
+        return {
+            reserve: (key, size) => (store ? store.reserve(key, size) : true),
+            append: async (key, blob) => (await ready).append(key, blob),
+            finish: async (key, type) => (await ready).finish(key, type),
+            discard: async (key) => (await ready).discard(key),
         };
     }
 
@@ -100,5 +202,7 @@
         return createMemoryStore();
     }
 
-    root.DropwaveReceivedStore = Object.freeze({ openReceivedStore, createMemoryStore });
+    // `request` and `done` (promises for an IndexedDB request and transaction) serve the
+    // page's other stores too.
+    root.DropwaveReceivedStore = Object.freeze({ openReceivedStore, createMemoryStore, whenOpen, request, done });
 }(globalThis));

@@ -5,7 +5,9 @@ const invoke = window.dropwaveHost.invoke.bind(window.dropwaveHost);
 const listen = window.dropwaveHost.event.listen.bind(window.dropwaveHost.event);
 
 const PUBLIC_SIGNALING_SERVER_URL = window.dropwaveHost.settings.signalingUrl;
-const LOCAL_SIGNALING_PORT = 3004;
+// The port every LAN sharer serves: the host may name it, 3004 otherwise.
+const LOCAL_SIGNALING_PORT = Number.isInteger(window.dropwaveHost.settings.lanPort)
+    ? window.dropwaveHost.settings.lanPort : 3004;
 // Online links: the STUN server and a fixed relay, where set. LAN links use none: host
 // candidates pair on one network, and an offline machine must not look servers up.
 const ICE_SERVERS = staticIceServers(window.dropwaveHost.settings);
@@ -30,6 +32,8 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
 const SAFETY_NUMBER_RETRY_MS = 500;
 const COPIED_SHOWN_MS = 1500;
+// Where the sharer's choice to let verified devices in without asking is kept.
+const AUTO_ACCEPT_KEY = 'dropwave-auto-accept-verified';
 // Reconnecting to the public server while the setup view shows: first after 1 s, then
 // doubling up to 15 s.
 const RECONNECT_FIRST_MS = 1000;
@@ -125,6 +129,22 @@ function makeIcon(classes) {
     return icon;
 }
 
+// Format, bidi and control characters let a name pose as other text ("x\u202Efdp.exe" shows
+// as "xexe.pdf"): names are shown without them, and each inside an element that isolates it
+// from the text around.
+const NAME_HIDDEN = /\p{Cf}/gu;
+const NAME_BREAKS = /[\p{Cc}\p{Zl}\p{Zp}]/gu;
+
+function shownName(name) {
+    return String(name).replace(NAME_HIDDEN, '').replace(NAME_BREAKS, ' ');
+}
+
+function isolatedName(name) {
+    const element = document.createElement('bdi');
+    element.textContent = shownName(name);
+    return element;
+}
+
 // A failure the page can do nothing about still reaches the console, saying what failed.
 function logFailure(what) {
     return (error) => console.warn(`${what} failed:`, error);
@@ -176,6 +196,16 @@ document.addEventListener('DOMContentLoaded', () => {
     const lanConsentText = getEl('lan-consent-text');
     const lanConsentAccept = getEl('lan-consent-accept');
     const lanConsentDecline = getEl('lan-consent-decline');
+    const autoAcceptBox = getEl('auto-accept-verified');
+    const rememberedDevices = getEl('remembered-devices');
+    const rememberedList = getEl('remembered-list');
+    const forgetDevicesBtn = getEl('forget-devices-btn');
+    const verifiedBadge = getEl('verified-badge');
+    const verifyDeviceBtn = getEl('verify-device-btn');
+    const identityWarning = getEl('identity-warning');
+    const identityWarningText = getEl('identity-warning-text');
+    const identityAcceptBtn = getEl('identity-accept-btn');
+    const identityEndBtn = getEl('identity-end-btn');
     const chatContainer = getEl('chat-container');
     const chatInputArea = chatContainer.querySelector('.chat-input-area');
     const endedNotice = getEl('session-ended-notice');
@@ -189,30 +219,30 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
+    const dropOverlay = getEl('drop-overlay');
+    const dropOverlayText = getEl('drop-overlay-text');
     const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
 
-    // File items by direction: both pages pick identifiers from their own clocks.
+    // File items by direction and key: a sent item by the identifier this page picked, a
+    // received one by the key its engine made of the protocol, the link and the transfer.
     const fileItems = { sent: new Map(), received: new Map() };
     let lastTransferStamp = 0;
 
     // The faster protocol, when both pages speak it: each link makes its engine.
-    const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress } = window.DropwaveTransfer;
+    const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText } = window.DropwaveTransfer;
     const { PeerLink } = window.DropwavePeerLink;
-    const storeReady = window.DropwaveReceivedStore.openReceivedStore();
-    const receivedStore = {
-        append: async (key, blob) => (await storeReady).append(key, blob),
-        finish: async (key, type) => (await storeReady).finish(key, type),
-        discard: async (key) => (await storeReady).discard(key),
-    };
-    // The other side's name where known (LAN), and the link whose safety number is shown.
+    const receivedStore = window.DropwaveReceivedStore.whenOpen(window.DropwaveReceivedStore.openReceivedStore());
+    // The other side's name and address where known (LAN), and the link whose safety number
+    // is shown.
     let peerName = '';
+    let peerAddress = '';
     let safetyNumberShownFor = null;
     // A device asking to join this shared device, until its person answers.
     let consentRequest = null;
     // The connected view shows an ended session's history.
     let viewingEndedSession = false;
-    // Sent items of the faster protocol: their Cancel goes to its engine.
-    const fastSentItems = new Set();
+    // Items of the faster protocol, by key: their Cancel and their saving go to their engine.
+    const fastEngines = new Map();
     const itemClocks = new Map();
 
     // ---- Status line and views
@@ -575,6 +605,7 @@ document.addEventListener('DOMContentLoaded', () => {
         endConsent();
         endLink(graceful);
         peerName = '';
+        peerAddress = '';
         if (wasLive && cause) {
             showEndedNotice(cause, link.interrupted);
         }
@@ -743,7 +774,7 @@ document.addEventListener('DOMContentLoaded', () => {
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
         connectBtn.onclick = () => {
-            connectToLanUser(service.name, `http://${host}:${service.port}`, connectBtn)
+            connectToLanUser(service.name, host, `http://${host}:${service.port}`, connectBtn)
                 .catch(logFailure(`Connecting to ${service.name}`));
         };
         item.append(label, connectBtn);
@@ -772,7 +803,7 @@ document.addEventListener('DOMContentLoaded', () => {
         updateStatus(`Error: This device is no longer announced on the network: ${String(info.error)}`);
     }
 
-    async function connectToLanUser(name, url, connectBtn) {
+    async function connectToLanUser(name, host, url, connectBtn) {
         updateStatus(`Connecting to ${name}...`);
         connectBtn.disabled = true;
         await invoke('stop_lan_services', {});
@@ -781,6 +812,7 @@ document.addEventListener('DOMContentLoaded', () => {
             isLanSharing = false;
         }
         peerName = name;
+        peerAddress = host;
         const auth = () => (DEVICE_NAME ? { name: DEVICE_NAME } : null);
         connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
@@ -816,6 +848,11 @@ document.addEventListener('DOMContentLoaded', () => {
         request.onDisconnect = () => endConsent();
         connection.on('disconnect', request.onDisconnect);
         consentRequest = request;
+        const trusted = verifiedNamed(request.name);
+        if (autoAcceptBox.checked && trusted) {
+            answerConsent(request, 'accept', trusted.identity);
+            return;
+        }
         lanConsentText.textContent = `${describeAsker(request)} wants to connect to this device.`;
         lanConsent.classList.remove('hidden');
         updateStatus(`Connection request from ${describeAsker(request)}: accept or decline.`);
@@ -831,16 +868,20 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    // `answer`: 'accept', 'decline' or 'timeout'. Declining leaves sharing on.
-    function answerConsent(request, answer) {
+    // `answer`: 'accept', 'decline' or 'timeout'. Declining leaves sharing on. `trustedAs`: the
+    // identity of the verified device the asker was let in as without asking; the link must
+    // show that very identity.
+    function answerConsent(request, answer, trustedAs = null) {
         if (!request || request !== consentRequest) {
             return;
         }
         endConsent();
         if (answer === 'accept') {
             peerName = request.name || request.address;
-            updateStatus(`Accepted ${describeAsker(request)}. Connecting...`);
+            peerAddress = request.address === 'an unknown address' ? '' : request.address;
+            updateStatus(`Accepted ${trustedAs ? 'verified device ' : ''}${describeAsker(request)}. Connecting...`);
             createPeerConnection(true, request.peerId, null);
+            expectedPeer = trustedAs;
             return;
         }
         request.connection.emit('decline-peer', { target: request.peerId, reason: answer === 'timeout' ? 'timeout' : 'declined' });
@@ -901,6 +942,7 @@ document.addEventListener('DOMContentLoaded', () => {
             initiator: isInitiator,
             offer,
             iceServers,
+            certificates: deviceIdentity ? [deviceIdentity.certificate] : [],
             signal: (name, body) => emitSignal(name, { target: peerSocketId, ...body }),
             transfers: linkTransfers,
             events: {
@@ -923,6 +965,10 @@ document.addEventListener('DOMContentLoaded', () => {
     function onLinkOpened(link) {
         showConnectedView();
         updateStatus('Session active.');
+        // Until the other device is looked up among those met before, what is sent waits.
+        if (deviceIdentity) {
+            sendHold = 'checking';
+        }
         showLinkIdentity(link);
     }
 
@@ -946,8 +992,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // The code comes from the certificates this link really uses; a link ended meanwhile
     // leaves the view to its successor.
     function showLinkIdentity(link) {
-        peerNameLine.textContent = peerName ? `Connected with ${peerName}` : '';
-        peerNameLine.classList.toggle('hidden', !peerName);
+        showPeerName(false);
         if (!link || safetyNumberShownFor === link) {
             return;
         }
@@ -970,16 +1015,222 @@ document.addEventListener('DOMContentLoaded', () => {
             safetyNumberCode.textContent = code;
             safetyNumberLine.classList.remove('hidden');
             safetyNumberHint.classList.remove('hidden');
+            recognisePeer(link, remote);
         }, logFailure('Computing the safety number'));
+    }
+
+    function showPeerName(verified) {
+        peerNameLine.replaceChildren();
+        if (peerName) {
+            peerNameLine.append('Connected with ', isolatedName(peerName));
+            if (verified) {
+                const badge = document.createElement('span');
+                badge.className = 'verified-badge';
+                badge.append(makeIcon('fa-solid fa-circle-check'), ' Verified');
+                peerNameLine.append(badge);
+            }
+        }
+        peerNameLine.classList.toggle('hidden', !peerName);
     }
 
     function clearLinkIdentity() {
         safetyNumberShownFor = null;
         safetyNumberCode.textContent = '';
-        for (const line of [peerNameLine, safetyNumberLine, safetyNumberHint]) {
+        for (const line of [peerNameLine, safetyNumberLine, safetyNumberHint, verifiedBadge, verifyDeviceBtn, identityWarning]) {
             line.classList.add('hidden');
         }
         peerNameLine.textContent = '';
+        linkPeer = null;
+        expectedPeer = null;
+        sendHold = null;
+        heldSends.length = 0;
+        setSendingEnabled(true);
+        refreshRemembered();
+    }
+
+    // ---- Devices met before
+
+    // This installation's identity and the devices it remembers (newest first); null until
+    // loaded, or where the page has no IndexedDB: links then use a fresh certificate.
+    let deviceIdentity = null;
+    let knownDevices = [];
+    // The other end of the live link: { link, peer: { identity, name, address } }.
+    let linkPeer = null;
+    // On a sharer: the identity a joiner was let in as without asking.
+    let expectedPeer = null;
+    // What is sent waits while the other device is looked up ('checking') and while a changed
+    // number is shown ('changed'); it goes once the person continues, or never.
+    let sendHold = null;
+    const heldSends = [];
+
+    function whenSendable(send) {
+        if (sendHold) {
+            heldSends.push(send);
+        } else {
+            send();
+        }
+    }
+
+    function releaseSends() {
+        sendHold = null;
+        setSendingEnabled(true);
+        for (const send of heldSends.splice(0)) {
+            send();
+        }
+    }
+
+    function setSendingEnabled(enabled) {
+        for (const control of [chatInput, sendMessageBtn, selectFileBtn]) {
+            control.disabled = !enabled;
+        }
+    }
+
+    function verifiedNamed(name) {
+        return (name && knownDevices.find((device) => device.verified && device.name === name)) || null;
+    }
+
+    function refreshRemembered() {
+        if (!deviceIdentity) {
+            return;
+        }
+        deviceIdentity.all().then((devices) => {
+            knownDevices = devices;
+            showRemembered();
+        }, logFailure('Reading the remembered devices'));
+    }
+
+    function showRemembered() {
+        const items = knownDevices.map((device) => {
+            const item = document.createElement('li');
+            item.className = 'remembered-device';
+            const name = isolatedName(device.name || 'Unnamed device');
+            name.className = 'remembered-name';
+            const state = document.createElement('span');
+            state.className = device.verified ? 'verified-badge' : 'not-verified';
+            state.textContent = device.verified ? 'Verified' : 'Not verified';
+            const details = document.createElement('span');
+            details.className = 'remembered-details';
+            const where = device.address ? `${device.address}, ` : '';
+            details.textContent = `${where}last seen ${new Date(device.lastSeen).toLocaleString()}`;
+            item.append(name, state, details);
+            return item;
+        });
+        if (items.length === 0) {
+            const empty = document.createElement('li');
+            empty.className = 'placeholder-text';
+            empty.textContent = 'No devices remembered yet.';
+            items.push(empty);
+        }
+        rememberedList.replaceChildren(...items);
+        forgetDevicesBtn.disabled = knownDevices.length === 0;
+    }
+
+    function forgetDevices() {
+        if (!deviceIdentity) {
+            return;
+        }
+        deviceIdentity.clear().then(refreshRemembered, logFailure('Forgetting the devices'));
+    }
+
+    // The other end's certificate says which device it is; its name and address only find the
+    // record of a device met before when the certificate is new.
+    function recognisePeer(link, remoteSdp) {
+        const identity = window.DropwaveSafetyNumber.endIdentity(remoteSdp);
+        const expected = expectedPeer;
+        if (!deviceIdentity || !identity) {
+            releaseSends();
+            return;
+        }
+        const peer = { identity, name: peerName, address: peerAddress };
+        deviceIdentity.recognise(peer).then((found) => {
+            if (link.closed || link !== peerLink) {
+                return;
+            }
+            if (expected !== null && identity !== expected) {
+                turnAway(peerName);
+                return;
+            }
+            linkPeer = { link, peer };
+            if (found.status === 'changed') {
+                showChangedIdentity(found.previous);
+                return;
+            }
+            deviceIdentity.remember(peer).then(refreshRemembered, logFailure('Remembering the other device'));
+            showVerified(found.status === 'verified');
+            releaseSends();
+        }, (error) => {
+            logFailure('Looking up the other device')(error);
+            releaseSends();
+        });
+    }
+
+    function showVerified(verified) {
+        verifiedBadge.classList.toggle('hidden', !verified);
+        verifyDeviceBtn.classList.toggle('hidden', verified);
+        showPeerName(verified);
+    }
+
+    function markVerified() {
+        const current = linkPeer;
+        if (!current || !deviceIdentity) {
+            return;
+        }
+        deviceIdentity.remember(current.peer).then(() => deviceIdentity.markVerified(current.peer.identity)).then(() => {
+            if (linkPeer === current) {
+                showVerified(true);
+            }
+            refreshRemembered();
+        }, logFailure('Marking the device as verified'));
+    }
+
+    // A new certificate under the name (or verified address) of a device met before: said
+    // plainly, and nothing goes out until the person chooses to continue.
+    function showChangedIdentity(previous) {
+        sendHold = 'changed';
+        setSendingEnabled(false);
+        const known = previous.name ? isolatedName(previous.name) : previous.address;
+        identityWarningText.replaceChildren('This is not the device you met before as ', known,
+            ': its safety number is different. It may be the same device set up anew, or someone else. '
+            + 'Compare the number with the other person before you continue. Nothing is sent until you do.');
+        identityWarning.classList.remove('hidden');
+        verifyDeviceBtn.classList.add('hidden');
+    }
+
+    function acceptChangedIdentity() {
+        const current = linkPeer;
+        if (!current || sendHold !== 'changed') {
+            return;
+        }
+        identityWarning.classList.add('hidden');
+        verifyDeviceBtn.classList.remove('hidden');
+        deviceIdentity.remember(current.peer).then(refreshRemembered, logFailure('Remembering the other device'));
+        releaseSends();
+    }
+
+    // A joiner let in as a verified device came with another certificate: it is sent away.
+    function turnAway(name) {
+        const graceful = sayGoodbye(false);
+        resetToSetupView(null, graceful);
+        showNotice('', false);
+        endedText.replaceChildren(isolatedName(name),
+            ' came with another safety number than the verified device of that name, so it was not let in.');
+    }
+
+    // The sharer's choice, kept across runs.
+    function loadAutoAccept() {
+        try {
+            autoAcceptBox.checked = window.localStorage.getItem(AUTO_ACCEPT_KEY) === 'yes';
+        } catch (error) {
+            logFailure('Reading the auto-accept setting')(error);
+        }
+    }
+
+    function saveAutoAccept() {
+        try {
+            window.localStorage.setItem(AUTO_ACCEPT_KEY, autoAcceptBox.checked ? 'yes' : 'no');
+        } catch (error) {
+            logFailure('Keeping the auto-accept setting')(error);
+        }
     }
 
     // ---- Control messages and chat
@@ -1001,6 +1252,18 @@ document.addEventListener('DOMContentLoaded', () => {
         if (/^\s*$/.test(text) || !peerLink || !peerLink.controlOpen()) {
             return;
         }
+        if (sendHold) {
+            chatInput.value = '';
+            heldSends.push(() => sendChat(text));
+            return;
+        }
+        sendChat(text);
+    }
+
+    function sendChat(text) {
+        if (!peerLink || !peerLink.controlOpen()) {
+            return;
+        }
         try {
             peerLink.sendControl({ type: 'text_message', content: text });
         } catch (error) {
@@ -1010,7 +1273,9 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         addTextMessage(text, 'sent');
-        chatInput.value = '';
+        if (chatInput.value === text) {
+            chatInput.value = '';
+        }
     }
 
     // The control messages that the link and its engines leave to the views.
@@ -1024,12 +1289,14 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- File items
 
     function addFileMessage(fileInfo, direction) {
+        const key = fileInfo.key || fileInfo.transferId;
         if (direction === 'received') {
             attention.file(fileInfo.name, formatFileSize(fileInfo.size));
         }
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
         item.id = `transfer-${fileInfo.transferId}`;
+        item.dataset.key = key;
 
         const info = document.createElement('div');
         info.className = 'file-info';
@@ -1060,7 +1327,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (direction === 'sent') {
             button.className = 'cancel-btn';
             setIconLabel(button, 'fa-solid fa-times', ' Cancel');
-            button.onclick = () => cancelSending(fileInfo.transferId);
+            button.onclick = () => cancelSending(key);
         } else {
             button.className = 'download-btn';
             button.disabled = true;
@@ -1069,14 +1336,27 @@ document.addEventListener('DOMContentLoaded', () => {
         actionArea.append(button);
 
         item.append(info, progress, actionArea);
-        fileItems[direction].set(fileInfo.transferId, item);
+        fileItems[direction].set(key, item);
+        runningItems.add(item);
         chatHistory.append(item);
-        scrollHistoryToEnd();
+        scrollHistorySoon();
         updateCloseGuard();
     }
 
-    function updateFileProgress(transferId, progress, direction) {
-        const item = fileItems[direction].get(transferId);
+    // Many items may come at once: the history is laid out and scrolled once per frame.
+    let scrollPending = false;
+    function scrollHistorySoon() {
+        if (!scrollPending) {
+            scrollPending = true;
+            window.requestAnimationFrame(() => {
+                scrollPending = false;
+                scrollHistoryToEnd();
+            });
+        }
+    }
+
+    function updateFileProgress(key, progress, direction) {
+        const item = fileItems[direction].get(key);
         if (item) {
             const bar = item.querySelector('.file-progress');
             if (bar.value !== progress) {
@@ -1087,26 +1367,27 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
     // repaint costs the webview a whole frame, which a fast transfer feels.
-    function onTransferProgress(direction, transferId, bytes, total) {
-        const item = fileItems[direction].get(transferId);
+    function onTransferProgress(direction, key, bytes, total) {
+        const item = fileItems[direction].get(key);
         if (!item) {
             return;
         }
         const now = Date.now();
-        const key = `${direction} ${transferId}`;
-        let clock = itemClocks.get(key);
+        const clockKey = `${direction} ${key}`;
+        let clock = itemClocks.get(clockKey);
         if (!clock) {
             clock = { start: now, shown: 0 };
-            itemClocks.set(key, clock);
+            itemClocks.set(clockKey, clock);
         }
         if (now - clock.shown >= PROGRESS_TEXT_INTERVAL_MS || bytes >= total) {
             clock.shown = now;
-            updateFileProgress(transferId, percentOf(bytes, total), direction);
+            updateFileProgress(key, percentOf(bytes, total), direction);
             item.querySelector('.file-transfer-stats').textContent = describeProgress(bytes, total, clock.start, now);
         }
     }
 
     function showEndState(item, stateClass, iconClasses, text) {
+        runningItems.delete(item);
         const stats = item.querySelector('.file-transfer-stats');
         if (stats) {
             stats.textContent = '';
@@ -1118,34 +1399,36 @@ document.addEventListener('DOMContentLoaded', () => {
         item.querySelector('.action-area').replaceChildren(status);
     }
 
-    function markTransferAsCompleted(transferId) {
-        const item = fileItems.sent.get(transferId);
+    function markTransferAsCompleted(key) {
+        const item = fileItems.sent.get(key);
         if (item) {
             showEndState(item, 'completed', 'fa-solid fa-check-circle', ' Completed');
         }
     }
 
-    function markTransferAsCancelled(transferId, direction) {
-        const item = fileItems[direction].get(transferId);
+    function markTransferAsCancelled(key, direction) {
+        const item = fileItems[direction].get(key);
         if (item) {
             showEndState(item, 'cancelled', 'fa-solid fa-ban', ' Cancelled');
             item.classList.add('cancelled');
         }
     }
 
-    function markTransferAsFailed(transferId, direction, text) {
-        const item = fileItems[direction].get(transferId);
+    function markTransferAsFailed(key, direction, text) {
+        const item = fileItems[direction].get(key);
         if (item) {
             showEndState(item, 'failed', 'fa-solid fa-triangle-exclamation', ` ${text}`);
             item.classList.add('failed');
         }
     }
 
-    function completeFileReceive(transferId, blob) {
-        const item = fileItems.received.get(transferId);
+    function completeFileReceive(key, blob) {
+        const item = fileItems.received.get(key);
         if (!item) {
             return;
         }
+        runningItems.delete(item);
+        unsavedItems.add(item);
         item.querySelector('.file-progress').classList.add('hidden');
         item.querySelector('.file-transfer-stats').textContent = '';
         const receiverCancel = item.querySelector('.action-area .cancel-btn');
@@ -1219,6 +1502,12 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         item.dataset.saved = 'true';
+        unsavedItems.delete(item);
+        const engine = fastEngines.get(item.dataset.key);
+        if (engine) {
+            fastEngines.delete(item.dataset.key);
+            engine.saved(item.dataset.key, () => releaseSavedFile(item));
+        }
         let place = item.querySelector('.file-saved');
         if (!place) {
             place = document.createElement('div');
@@ -1237,13 +1526,27 @@ document.addEventListener('DOMContentLoaded', () => {
         updateCloseGuard();
     }
 
+    // The saved file's stored parts are about to go: its blob goes first, and with it Download.
+    function releaseSavedFile(item) {
+        URL.revokeObjectURL(item.dataset.downloadUrl);
+        delete item.dataset.downloadUrl;
+        const button = item.querySelector('.download-btn');
+        if (button) {
+            button.remove();
+        }
+    }
+
     // ---- Closing the window
+
+    // Items whose transfer runs, and received files never saved: kept as they change, so
+    // that no change has to look at every item.
+    const runningItems = new Set();
+    const unsavedItems = new Set();
 
     // What closing the window now would lose, in words; empty when nothing.
     function closeLoss() {
-        const items = Array.from(chatHistory.querySelectorAll('.file-message'));
-        const running = items.filter((item) => !item.querySelector('.file-progress').classList.contains('hidden')).length;
-        const unsaved = items.filter((item) => item.dataset.downloadUrl && item.dataset.saved !== 'true').length;
+        const running = runningItems.size;
+        const unsaved = unsavedItems.size;
         const parts = [];
         if (running > 0) {
             parts.push(running === 1 ? 'a transfer is still running' : `${running} transfers are still running`);
@@ -1254,13 +1557,21 @@ document.addEventListener('DOMContentLoaded', () => {
         return parts.join(' and ');
     }
 
+    // The host hears of a change once per burst of them.
     let closeGuard = '';
+    let closeGuardTimer = null;
     function updateCloseGuard() {
-        const reason = closeLoss();
-        if (reason !== closeGuard) {
-            closeGuard = reason;
-            invoke('set_close_guard', { reason: reason }).catch(logFailure('Setting the close guard'));
+        if (closeGuardTimer !== null) {
+            return;
         }
+        closeGuardTimer = setTimeout(() => {
+            closeGuardTimer = null;
+            const reason = closeLoss();
+            if (reason !== closeGuard) {
+                closeGuard = reason;
+                invoke('set_close_guard', { reason: reason }).catch(logFailure('Setting the close guard'));
+            }
+        }, 0);
     }
 
     // The host asks before closing while something would be lost: the question is the page's.
@@ -1290,55 +1601,55 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // The engine sends a few files at a time; the others say they wait their turn.
     function sendFileFast(file) {
+        const engine = peerLink.fast;
         const transferId = nextTransferId();
-        fastSentItems.add(transferId);
+        fastEngines.set(transferId, engine);
         addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
-        if (!peerLink.fast.send(file, transferId)) {
+        if (!engine.send(file, transferId)) {
             markTransferAsCancelled(transferId, 'sent');
+        } else if (engine.isWaiting(transferId)) {
+            fileItems.sent.get(transferId).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
         }
     }
 
-    function cancelSending(transferId) {
-        if (!peerLink) {
-            return;
-        }
-        if (fastSentItems.has(transferId)) {
-            if (peerLink.fast) {
-                peerLink.fast.cancelOutgoing(transferId);
-            }
-        } else {
-            peerLink.acked.cancel(transferId);
+    function cancelSending(key) {
+        const engine = fastEngines.get(key);
+        if (engine) {
+            engine.cancelOutgoing(key);
+        } else if (peerLink) {
+            peerLink.acked.cancel(key);
         }
     }
 
+    // A received item's Cancel goes to the engine of the link it came on.
     function onFastOffered(fileInfo) {
-        const transferId = fileInfo.transferId;
-        if (fileItems.received.has(transferId)) {
-            markTransferAsCancelled(transferId, 'received');
-        }
+        const engine = peerLink.fast;
+        const key = fileInfo.key;
+        fastEngines.set(key, engine);
         addFileMessage(fileInfo, 'received');
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
-        cancel.onclick = () => {
-            if (peerLink && peerLink.fast) {
-                peerLink.fast.cancelIncoming(transferId);
-            }
-        };
-        fileItems.received.get(transferId).querySelector('.action-area').append(cancel);
+        cancel.onclick = () => engine.cancelIncoming(key);
+        fileItems.received.get(key).querySelector('.action-area').append(cancel);
     }
 
-    function onTransferEnded(direction, transferId, state, text, blob) {
-        itemClocks.delete(`${direction} ${transferId}`);
+    // `code` says why a transfer ended (DropwaveTransfer.endingText has its words).
+    function onTransferEnded(direction, key, state, code, blob) {
+        itemClocks.delete(`${direction} ${key}`);
+        if (state !== 'ready' && fastEngines.has(key)) {
+            fastEngines.delete(key);
+        }
         if (state === 'completed') {
-            markTransferAsCompleted(transferId);
+            markTransferAsCompleted(key);
         } else if (state === 'ready') {
-            completeFileReceive(transferId, blob);
+            completeFileReceive(key, blob);
         } else if (state === 'cancelled') {
-            markTransferAsCancelled(transferId, direction);
+            markTransferAsCancelled(key, direction);
         } else {
-            markTransferAsFailed(transferId, direction, text);
+            markTransferAsFailed(key, direction, endingText(code));
         }
         updateCloseGuard();
     }
@@ -1354,11 +1665,97 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // ---- Files dropped on the window
+
+    // Enter and leave pair up per element under the pointer: the overlay goes when the last
+    // leaves, or on the drop.
+    let dragDepth = 0;
+
+    function carriesFiles(event) {
+        return event.dataTransfer !== null && Array.from(event.dataTransfer.types).includes('Files');
+    }
+
+    function canSendNow() {
+        return sessionLive() && !viewingEndedSession;
+    }
+
+    function hideDropOverlay() {
+        dragDepth = 0;
+        dropOverlay.classList.add('hidden');
+    }
+
+    function onDragEnter(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        dragDepth += 1;
+        dropOverlayText.textContent = canSendNow() ? 'Drop files here to send them'
+            : 'Files can be sent only during a session';
+        dropOverlay.classList.toggle('refused', !canSendNow());
+        dropOverlay.classList.remove('hidden');
+    }
+
+    // Dragging over the window never lets the webview open a file in place of the page.
+    function onDragOver(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        event.dataTransfer.dropEffect = canSendNow() ? 'copy' : 'none';
+    }
+
+    function onDragLeave(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        dragDepth = Math.max(0, dragDepth - 1);
+        if (dragDepth === 0) {
+            hideDropOverlay();
+        }
+    }
+
+    // Files go as if chosen in the dialog. Folders cannot be sent this way yet: they are left
+    // out, and the person is told.
+    function onDrop(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        hideDropOverlay();
+        if (!canSendNow()) {
+            updateStatus('Nothing was sent: files can be sent only during a session.');
+            return;
+        }
+        const files = [];
+        let folders = 0;
+        for (const item of Array.from(event.dataTransfer.items)) {
+            if (item.kind !== 'file') {
+                continue;
+            }
+            const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+            if (entry && entry.isDirectory) {
+                folders += 1;
+                continue;
+            }
+            const file = item.getAsFile();
+            if (file) {
+                files.push(file);
+            }
+        }
+        for (const file of files) {
+            whenSendable(() => sendFile(file));
+        }
+        if (folders > 0) {
+            updateStatus(`Folders cannot be sent by dropping them yet: ${folders === 1 ? 'one folder was' : `${folders} folders were`} left out.`);
+        }
+    }
+
     // ---- Start
 
     function onFilesChosen() {
         for (const file of Array.from(fileInput.files)) {
-            sendFile(file);
+            whenSendable(() => sendFile(file));
         }
         fileInput.value = '';
     }
@@ -1390,12 +1787,22 @@ document.addEventListener('DOMContentLoaded', () => {
         endSessionBtn.addEventListener('click', endSession);
         lanConsentAccept.addEventListener('click', () => answerConsent(consentRequest, 'accept'));
         lanConsentDecline.addEventListener('click', () => answerConsent(consentRequest, 'decline'));
+        autoAcceptBox.addEventListener('change', saveAutoAccept);
+        verifyDeviceBtn.addEventListener('click', markVerified);
+        identityAcceptBtn.addEventListener('click', acceptChangedIdentity);
+        identityEndBtn.addEventListener('click', endSession);
+        forgetDevicesBtn.addEventListener('click', forgetDevices);
+        rememberedDevices.addEventListener('toggle', refreshRemembered);
         showEndedSessionBtn.addEventListener('click', showEndedSession);
         dismissNoticeBtn.addEventListener('click', () => endedNotice.classList.add('hidden'));
         backToSetupBtn.addEventListener('click', leaveEndedSession);
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
         selectFileBtn.addEventListener('click', () => fileInput.click());
+        window.addEventListener('dragenter', onDragEnter);
+        window.addEventListener('dragover', onDragOver);
+        window.addEventListener('dragleave', onDragLeave);
+        window.addEventListener('drop', onDrop);
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);
@@ -1414,6 +1821,12 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function initializeApp() {
         setupEventListeners();
+        loadAutoAccept();
+        showRemembered();
+        window.DropwaveDeviceIdentity.openDeviceIdentity().then((identity) => {
+            deviceIdentity = identity;
+            refreshRemembered();
+        }, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
     }
 

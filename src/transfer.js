@@ -15,7 +15,6 @@
     // ahead that the channel never waits for the disk.
     const SEGMENT_SIZE = 1024 * 1024;
     const READ_SIZE = 4 * SEGMENT_SIZE;
-    const READ_AHEAD = 3;
     // The channel is kept between these two marks: full enough to never run dry, far below
     // the webview's 16 MiB limit at which a send closes the channel.
     const HIGH_WATER = 4 * 1024 * 1024;
@@ -26,7 +25,47 @@
     const HASH_NAME = 'sha256-1mib-list';
     const HEX64 = /^[0-9a-f]{64}$/;
 
-    const DAMAGED_TEXT = 'The received file was damaged and has been discarded.';
+    // What one link may cost this page, whatever the peer sends. An offer past these is refused
+    // ("file_failed" with a reason) before anything is kept for it.
+    const LIMITS = Object.freeze({
+        // Files received at once.
+        openIncoming: 16,
+        // Received bytes not yet handed to the store, all files together.
+        heldBytes: 16 * 1024 * 1024,
+        // Received bytes go to the store at most this long after they came.
+        flushMs: 500,
+        // A file that gets nothing for this long is discarded.
+        idleMs: 60000,
+        // Files sent at once, and the bytes read ahead for all of them together.
+        sendingFiles: 4,
+        readBudget: 4 * READ_SIZE,
+        // A refused offer ("busy") is made again after this long, or when a file of ours ends.
+        retryMs: 2000,
+    });
+
+    // Ending codes, as the engines report them, and their words for people.
+    const ENDING_TEXTS = Object.freeze({
+        lost: 'The connection was lost.',
+        unreadable: 'The file could not be read.',
+        order: 'The file arrived out of order and has been discarded.',
+        incomplete: 'The file arrived incomplete and has been discarded.',
+        storage: 'The file could not be stored on this device.',
+        damaged: 'The received file was damaged and has been discarded.',
+        idle: 'The file stopped arriving and has been discarded.',
+        'peer-cancelled': 'Cancelled by the other side.',
+        'peer-failed': 'The other side could not verify or store the file.',
+        'no-room': 'The other side has no room to store this file.',
+    });
+    const DAMAGED_TEXT = ENDING_TEXTS.damaged;
+
+    function endingText(code) {
+        return Object.prototype.hasOwnProperty.call(ENDING_TEXTS, code) ? ENDING_TEXTS[code] : '';
+    }
+
+    // Names for the store and the items that no earlier link of this run (nor a run before it)
+    // shares: a random run part and a link counter.
+    const RUN_KEY = Math.floor(Math.random() * 0x100000000).toString(36) + Date.now().toString(36);
+    let linkCount = 0;
 
     function encodeFrame(transfer, offset, payload) {
         const frame = new Uint8Array(HEADER_SIZE + payload.byteLength);
@@ -99,7 +138,9 @@
         const segments = [];
         return {
             add(bytes) {
-                segments.push(digest(bytes));
+                const part = digest(bytes);
+                segments.push(part);
+                return part;
             },
             async finish() {
                 const parts = await Promise.all(segments);
@@ -108,6 +149,24 @@
                 return toHex(await digest(joined));
             },
         };
+    }
+
+    // The digest of a stored file, read back from its blob a few segments at a time: what is
+    // checked is what the person gets. At most two reads are held while the hashing catches up.
+    async function digestOfBlob(blob, digest) {
+        const hasher = createFileHasher(digest);
+        let previous = Promise.resolve();
+        for (let at = 0; at < blob.size; at += READ_SIZE) {
+            const buffer = await blob.slice(at, Math.min(at + READ_SIZE, blob.size)).arrayBuffer();
+            const parts = [];
+            for (let pos = 0; pos < buffer.byteLength; pos += SEGMENT_SIZE) {
+                parts.push(hasher.add(new Uint8Array(buffer, pos, Math.min(SEGMENT_SIZE, buffer.byteLength - pos))));
+            }
+            await previous;
+            previous = Promise.all(parts);
+        }
+        await previous;
+        return hasher.finish();
     }
 
     // "42% - 31.5 MB/s - 12 s left" from the bytes moved since `startMs`.
@@ -131,38 +190,84 @@
     }
 
     // Both directions of one link. `channel` is the dedicated ordered data channel; `store`
-    // keeps received bytes (append/finish/discard); `events` are the views' callbacks:
-    //   offered(fileInfo), progress(direction, transferId, bytes, total),
-    //   ended(direction, transferId, state, text, blob) with state "completed" (sent and
-    //   verified by the receiver), "ready" (received and verified), "cancelled" or "failed".
+    // keeps received bytes (reserve/append/finish/discard); `events` are the views' callbacks:
+    //   offered({ key, transferId, name, size, type }), progress(direction, key, bytes, total),
+    //   ended(direction, key, state, code, blob) with state "completed" (sent and verified by
+    //   the receiver), "ready" (received and verified), "cancelled" or "failed", and `code` one
+    //   of ENDING_TEXTS' keys or "" (see endingText).
+    // Sent files are named by the key the page gives `send`; received ones by a key made here
+    // from this link and the transfer number, so that nothing the peer chooses names an item.
     class FastTransfers {
-        constructor({ channel, store, digest, events }) {
+        constructor({ channel, store, digest, events, limits = {} }) {
             this.channel = channel;
             this.store = store;
             this.digest = digest;
             this.events = events;
+            this.limits = { ...LIMITS, ...limits };
+            linkCount += 1;
+            this.linkKey = `${RUN_KEY}-${linkCount}`;
             this.closed = false;
             this.nextNumber = 1;
+            // Files waiting for their turn to be offered, in the order chosen.
+            this.queue = [];
             this.outgoing = new Map();
+            this.readBytes = 0;
+            this.retryTimer = null;
             this.incoming = new Map();
-            // Numbers the peer has used, so a late frame of an ended file is never taken again.
+            // Numbers of files the peer sent us, so a late frame of an ended file is never taken again.
             this.seenIncoming = new Set();
+            this.heldBytes = 0;
+            this.flushTimer = null;
+            this.idleTimer = null;
+            // Received files handed to the page, by item key: their store keys, and for those
+            // already saved, what the page does when their stored parts go.
+            this.delivered = new Map();
             this.turn = 0;
             this.pumping = false;
             channel.binaryType = 'arraybuffer';
             channel.bufferedAmountLowThreshold = LOW_WATER;
             channel.onbufferedamountlow = () => this.pump();
+            // The channel closing ends every transfer on it, whoever closed it.
+            const onClose = () => this.close('lost');
+            if (typeof channel.addEventListener === 'function') {
+                channel.addEventListener('close', onClose);
+            } else {
+                channel.onclose = onClose;
+            }
         }
 
         // ---- Sending
 
-        send(file, transferId) {
-            if (this.closed || this.nextNumber > MAX_TRANSFER_NUMBER) {
+        // Queues a file; a few are offered at a time, the rest wait in order. False once the
+        // link is gone.
+        send(file, key) {
+            if (this.closed) {
                 return false;
+            }
+            this.queue.push({ key, file });
+            this.startQueued();
+            return true;
+        }
+
+        isWaiting(key) {
+            return this.queue.some((entry) => entry.key === key);
+        }
+
+        startQueued() {
+            while (!this.closed && this.queue.length > 0 && this.retryTimer === null
+                && this.outgoing.size < this.limits.sendingFiles) {
+                this.offer(this.queue.shift());
+            }
+        }
+
+        offer({ key, file }) {
+            if (this.nextNumber > MAX_TRANSFER_NUMBER) {
+                this.events.ended('sent', key, 'failed', 'lost', null);
+                return;
             }
             const t = {
                 number: this.nextNumber,
-                transferId,
+                key,
                 file,
                 size: file.size,
                 sent: 0,
@@ -170,60 +275,116 @@
                 reading: false,
                 slices: [],
                 slicePos: 0,
+                reserved: 0,
                 hasher: createFileHasher(this.digest),
                 ending: false,
             };
             this.nextNumber += 1;
             this.outgoing.set(t.number, t);
             this.sendText({
-                type: 'file_offer', transfer: t.number, transferId, name: file.name, size: file.size,
+                type: 'file_offer', transfer: t.number, transferId: key, name: file.name, size: file.size,
                 mime: file.type || '',
             });
-            this.readAhead(t);
+            if (t.size > 0) {
+                // The item stops saying that it waits.
+                this.events.progress('sent', key, 0, t.size);
+            }
+            this.readAhead();
             this.finishIfSent(t);
-            return true;
         }
 
-        cancelOutgoing(transferId) {
-            const t = this.findOutgoing(transferId);
+        cancelOutgoing(key) {
+            const waiting = this.queue.findIndex((entry) => entry.key === key);
+            if (waiting >= 0) {
+                this.queue.splice(waiting, 1);
+                this.events.ended('sent', key, 'cancelled', '', null);
+                return;
+            }
+            const t = this.findOutgoing(key);
             if (t) {
-                this.endOutgoing(t, 'cancelled');
                 this.sendText({ type: 'file_cancel', transfer: t.number, side: 'sender' });
+                this.endOutgoing(t, 'cancelled');
             }
         }
 
-        findOutgoing(transferId) {
+        findOutgoing(key) {
             for (const t of this.outgoing.values()) {
-                if (t.transferId === transferId) {
+                if (t.key === key) {
                     return t;
                 }
             }
             return null;
         }
 
-        endOutgoing(t, state, text = '') {
+        // Takes a file off the link and gives back what it had read ahead; false if it was not on.
+        removeOutgoing(t) {
             if (this.outgoing.get(t.number) !== t) {
-                return;
+                return false;
             }
             this.outgoing.delete(t.number);
+            this.readBytes -= t.reserved;
+            t.reserved = 0;
             t.slices = [];
-            this.events.ended('sent', t.transferId, state, text, null);
+            return true;
         }
 
-        readAhead(t) {
-            if (t.reading || t.slices.length >= READ_AHEAD || t.readOffset >= t.size
-                || this.outgoing.get(t.number) !== t) {
+        endOutgoing(t, state, code = '') {
+            if (!this.removeOutgoing(t)) {
                 return;
             }
+            this.events.ended('sent', t.key, state, code, null);
+            this.startQueued();
+            this.readAhead();
+        }
+
+        // The receiver had no room for one more file at once: the file waits at the head of the
+        // queue, and the queue waits until a file of ours ends or a moment has passed.
+        requeue(t) {
+            if (!this.removeOutgoing(t)) {
+                return;
+            }
+            this.queue.unshift({ key: t.key, file: t.file });
+            clearTimeout(this.retryTimer);
+            this.retryTimer = setTimeout(() => {
+                this.retryTimer = null;
+                this.startQueued();
+            }, this.limits.retryMs);
+            this.readAhead();
+        }
+
+        // Reads ahead for the files in flight within one budget for all, the file with the
+        // least read ahead first, one read per file at a time.
+        readAhead() {
+            for (;;) {
+                let next = null;
+                for (const t of this.outgoing.values()) {
+                    if (!t.reading && t.readOffset < t.size && (next === null || t.reserved < next.reserved)) {
+                        next = t;
+                    }
+                }
+                if (next === null) {
+                    return;
+                }
+                const length = Math.min(READ_SIZE, next.size - next.readOffset);
+                if (this.readBytes + length > this.limits.readBudget && this.readBytes > 0) {
+                    return;
+                }
+                this.read(next, length);
+            }
+        }
+
+        read(t, length) {
             t.reading = true;
+            t.reserved += length;
+            this.readBytes += length;
             const start = t.readOffset;
-            const end = Math.min(start + READ_SIZE, t.size);
+            const end = start + length;
             t.file.slice(start, end).arrayBuffer().then((buffer) => {
                 t.reading = false;
                 if (this.outgoing.get(t.number) !== t) {
                     return;
                 }
-                if (buffer.byteLength !== end - start) {
+                if (buffer.byteLength !== length) {
                     throw new Error('short read');
                 }
                 t.readOffset = end;
@@ -231,13 +392,13 @@
                     t.hasher.add(new Uint8Array(buffer, at, Math.min(SEGMENT_SIZE, buffer.byteLength - at)));
                 }
                 t.slices.push(buffer);
-                this.readAhead(t);
+                this.readAhead();
                 this.pump();
             }).catch(() => {
                 t.reading = false;
                 if (this.outgoing.get(t.number) === t) {
-                    this.endOutgoing(t, 'failed', 'The file could not be read.');
                     this.sendText({ type: 'file_cancel', transfer: t.number, side: 'sender' });
+                    this.endOutgoing(t, 'failed', 'unreadable');
                 }
             });
         }
@@ -257,7 +418,7 @@
                     this.sendFrame(t);
                 }
             } catch {
-                this.close('The connection was lost.');
+                this.close('lost');
             } finally {
                 this.pumping = false;
             }
@@ -284,9 +445,11 @@
             if (t.slicePos >= slice.byteLength) {
                 t.slices.shift();
                 t.slicePos = 0;
-                this.readAhead(t);
+                t.reserved -= slice.byteLength;
+                this.readBytes -= slice.byteLength;
+                this.readAhead();
             }
-            this.events.progress('sent', t.transferId, t.sent, t.size);
+            this.events.progress('sent', t.key, t.sent, t.size);
             this.finishIfSent(t);
         }
 
@@ -305,27 +468,44 @@
 
         // ---- Receiving
 
+        refuse(number, reason) {
+            this.sendText({ type: 'file_failed', transfer: number, reason });
+        }
+
         receiveOffer(message) {
-            if (this.seenIncoming.has(message.transfer)) {
+            const number = message.transfer;
+            if (this.seenIncoming.has(number)) {
                 return;
             }
-            this.seenIncoming.add(message.transfer);
+            if (this.incoming.size >= this.limits.openIncoming) {
+                this.refuse(number, 'busy');
+                return;
+            }
+            const storeKey = `${message.transferId}#${this.linkKey}.${number}`;
+            if (this.store.reserve && !this.store.reserve(storeKey, message.size)) {
+                this.refuse(number, 'storage');
+                return;
+            }
+            this.seenIncoming.add(number);
             const r = {
-                number: message.transfer,
-                transferId: message.transferId,
-                info: { name: message.name, size: message.size, type: message.mime, transferId: message.transferId },
-                key: `${message.transferId}#${message.transfer}`,
+                number,
+                key: `fast-${this.linkKey}-${number}`,
+                storeKey,
+                size: message.size,
+                type: message.mime,
                 received: 0,
-                segment: new Uint8Array(Math.min(SEGMENT_SIZE, message.size)),
-                segmentFill: 0,
-                hasher: createFileHasher(this.digest),
                 batch: [],
                 batchBytes: 0,
                 writes: Promise.resolve(),
                 storeError: null,
+                lastHeard: Date.now(),
+                ending: false,
             };
-            this.incoming.set(r.number, r);
-            this.events.offered(r.info);
+            this.incoming.set(number, r);
+            this.watchIdle();
+            this.events.offered({
+                key: r.key, transferId: message.transferId, name: message.name, size: message.size, type: message.mime,
+            });
         }
 
         receiveFrame(buffer) {
@@ -338,33 +518,31 @@
                 return;
             }
             const length = frame.payload.byteLength;
-            if (frame.offset !== r.received || r.received + length > r.info.size) {
-                this.failIncoming(r, 'The file arrived out of order and has been discarded.');
+            if (frame.offset !== r.received || r.received + length > r.size) {
+                this.failIncoming(r, 'order');
                 return;
             }
-            this.addToSegments(r, frame.payload);
+            r.lastHeard = Date.now();
             r.received += length;
             r.batch.push(frame.payload);
             r.batchBytes += length;
+            this.heldBytes += length;
             if (r.batchBytes >= STORE_BATCH) {
                 this.flush(r);
             }
-            this.events.progress('received', r.transferId, r.received, r.info.size);
+            if (this.heldBytes > this.limits.heldBytes) {
+                this.flushAll();
+            } else if (this.heldBytes > 0 && this.flushTimer === null) {
+                this.flushTimer = setTimeout(() => this.flushAll(), this.limits.flushMs);
+            }
+            this.events.progress('received', r.key, r.received, r.size);
         }
 
-        addToSegments(r, payload) {
-            let pos = 0;
-            while (pos < payload.byteLength) {
-                const take = Math.min(payload.byteLength - pos, r.segment.byteLength - r.segmentFill);
-                r.segment.set(payload.subarray(pos, pos + take), r.segmentFill);
-                r.segmentFill += take;
-                pos += take;
-                if (r.segmentFill === r.segment.byteLength) {
-                    r.hasher.add(r.segment);
-                    const left = r.info.size - (r.received + pos);
-                    r.segment = new Uint8Array(Math.min(SEGMENT_SIZE, Math.max(left, 0)));
-                    r.segmentFill = 0;
-                }
+        flushAll() {
+            clearTimeout(this.flushTimer);
+            this.flushTimer = null;
+            for (const r of this.incoming.values()) {
+                this.flush(r);
             }
         }
 
@@ -373,11 +551,35 @@
                 return;
             }
             const blob = new Blob(r.batch);
+            this.heldBytes -= r.batchBytes;
             r.batch = [];
             r.batchBytes = 0;
-            r.writes = r.writes.then(() => this.store.append(r.key, blob)).catch((e) => {
-                r.storeError = r.storeError || e;
+            r.writes = r.writes.then(() => this.store.append(r.storeKey, blob)).catch((e) => {
+                // A store that cannot take more ends the file now, not at its end.
+                if (!r.storeError) {
+                    r.storeError = e;
+                    this.failIncoming(r, 'storage');
+                }
             });
+        }
+
+        // One timer per link while files arrive: a file the peer stopped sending is discarded.
+        watchIdle() {
+            if (this.idleTimer !== null || this.closed) {
+                return;
+            }
+            this.idleTimer = setTimeout(() => {
+                this.idleTimer = null;
+                const now = Date.now();
+                for (const r of Array.from(this.incoming.values())) {
+                    if (!r.ending && now - r.lastHeard >= this.limits.idleMs) {
+                        this.failIncoming(r, 'idle');
+                    }
+                }
+                if (this.incoming.size > 0) {
+                    this.watchIdle();
+                }
+            }, Math.max(10, Math.floor(this.limits.idleMs / 4)));
         }
 
         async receiveEnd(message) {
@@ -386,42 +588,44 @@
                 return;
             }
             r.ending = true;
-            if (r.received !== r.info.size) {
-                this.failIncoming(r, 'The file arrived incomplete and has been discarded.');
+            if (r.received !== r.size) {
+                this.failIncoming(r, 'incomplete');
                 return;
             }
             this.flush(r);
             await r.writes;
-            const digest = await r.hasher.finish();
             if (this.incoming.get(r.number) !== r) {
-                return;
-            }
-            if (r.storeError) {
-                this.failIncoming(r, 'The file could not be stored on this device.');
-                return;
-            }
-            if (digest !== message.digest) {
-                this.failIncoming(r, DAMAGED_TEXT);
                 return;
             }
             let blob = null;
+            let digest = '';
             try {
-                blob = await this.store.finish(r.key, r.info.type);
+                blob = await this.store.finish(r.storeKey, r.type);
+                // The file as stored must be the file offered, byte for byte.
+                if (blob.size !== r.size) {
+                    throw new Error('stored size differs');
+                }
+                digest = await digestOfBlob(blob, this.digest);
             } catch {
-                this.failIncoming(r, 'The file could not be stored on this device.');
+                this.failIncoming(r, 'storage');
                 return;
             }
             if (this.incoming.get(r.number) !== r) {
                 return;
             }
+            if (digest !== message.digest) {
+                this.failIncoming(r, 'damaged');
+                return;
+            }
             this.incoming.delete(r.number);
+            this.delivered.set(r.key, { storeKey: r.storeKey, release: null });
             this.sendText({ type: 'file_received', transfer: r.number });
-            this.events.ended('received', r.transferId, 'ready', '', blob);
+            this.events.ended('received', r.key, 'ready', '', blob);
         }
 
-        cancelIncoming(transferId) {
+        cancelIncoming(key) {
             for (const r of this.incoming.values()) {
-                if (r.transferId === transferId) {
+                if (r.key === key) {
                     this.dropIncoming(r, 'cancelled', '');
                     this.sendText({ type: 'file_cancel', transfer: r.number, side: 'receiver' });
                     return;
@@ -429,20 +633,44 @@
             }
         }
 
-        failIncoming(r, text) {
+        failIncoming(r, code) {
             if (this.incoming.get(r.number) === r) {
-                this.dropIncoming(r, 'failed', text);
+                this.dropIncoming(r, 'failed', code);
                 this.sendText({ type: 'file_failed', transfer: r.number });
             }
         }
 
-        dropIncoming(r, state, text) {
+        dropIncoming(r, state, code) {
             this.incoming.delete(r.number);
+            this.heldBytes -= r.batchBytes;
             r.batch = [];
-            r.segment = null;
+            r.batchBytes = 0;
             // Partial data goes once every write queued for it has settled.
-            r.writes.then(() => this.store.discard(r.key)).catch(() => {});
-            this.events.ended('received', r.transferId, state, text, null);
+            r.writes.then(() => this.store.discard(r.storeKey)).catch(() => {});
+            this.events.ended('received', r.key, state, code, null);
+        }
+
+        // The page saved a received file where the person keeps files: its stored parts are
+        // kept while this link lives (Download works again) and go when it ends, after
+        // `release` has let go of the file's blob.
+        saved(key, release) {
+            const file = this.delivered.get(key);
+            if (!file) {
+                return;
+            }
+            file.release = release;
+            if (this.closed) {
+                this.releaseSaved(key, file);
+            }
+        }
+
+        releaseSaved(key, file) {
+            this.delivered.delete(key);
+            try {
+                file.release();
+            } finally {
+                this.store.discard(file.storeKey).catch(() => {});
+            }
         }
 
         // ---- Messages in
@@ -460,6 +688,10 @@
                 return;
             }
             const t = this.outgoing.get(message.transfer);
+            const r = this.incoming.get(message.transfer);
+            if (r && message.type !== 'file_offer') {
+                r.lastHeard = Date.now();
+            }
             switch (message.type) {
                 case 'file_offer':
                     this.receiveOffer(message);
@@ -469,12 +701,11 @@
                     break;
                 case 'file_cancel':
                     if (message.side === 'sender') {
-                        const r = this.incoming.get(message.transfer);
                         if (r) {
                             this.dropIncoming(r, 'cancelled', '');
                         }
                     } else if (t) {
-                        this.endOutgoing(t, 'cancelled', 'Cancelled by the other side.');
+                        this.endOutgoing(t, 'cancelled', 'peer-cancelled');
                     }
                     break;
                 case 'file_received':
@@ -483,8 +714,10 @@
                     }
                     break;
                 case 'file_failed':
-                    if (t) {
-                        this.endOutgoing(t, 'failed', 'The other side could not verify or store the file.');
+                    if (t && message.reason === 'busy') {
+                        this.requeue(t);
+                    } else if (t) {
+                        this.endOutgoing(t, 'failed', message.reason === 'storage' ? 'no-room' : 'peer-failed');
                     }
                     break;
                 default:
@@ -500,29 +733,46 @@
             try {
                 this.channel.send(JSON.stringify(message));
             } catch {
-                this.close('The connection was lost.');
+                this.close('lost');
             }
         }
 
-        // The link is gone: whatever is in flight ends failed, partial data is dropped.
-        close(text = 'The connection was lost.') {
+        // The link or its channel is gone: whatever is in flight or waiting ends failed,
+        // partial data is dropped, and saved files let go of their stored parts.
+        close(code = 'lost') {
             if (this.closed) {
                 return;
             }
             this.closed = true;
             this.channel.onbufferedamountlow = null;
+            for (const timer of [this.flushTimer, this.idleTimer, this.retryTimer]) {
+                clearTimeout(timer);
+            }
+            this.flushTimer = null;
+            this.idleTimer = null;
+            this.retryTimer = null;
+            for (const { key } of this.queue.splice(0)) {
+                this.events.ended('sent', key, 'failed', code, null);
+            }
             for (const t of Array.from(this.outgoing.values())) {
-                this.endOutgoing(t, 'failed', text);
+                this.removeOutgoing(t);
+                this.events.ended('sent', t.key, 'failed', code, null);
             }
             for (const r of Array.from(this.incoming.values())) {
-                this.dropIncoming(r, 'failed', text);
+                this.dropIncoming(r, 'failed', code);
+            }
+            for (const [key, file] of Array.from(this.delivered)) {
+                if (file.release) {
+                    this.releaseSaved(key, file);
+                }
             }
         }
     }
 
     root.DropwaveTransfer = Object.freeze({
         PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, HEADER_SIZE, FRAME_PAYLOAD, MAX_FRAME, SEGMENT_SIZE,
-        HIGH_WATER, LOW_WATER, STORE_BATCH, HASH_NAME, DAMAGED_TEXT,
-        encodeFrame, decodeFrame, parseMessage, createFileHasher, describeProgress, FastTransfers,
+        HIGH_WATER, LOW_WATER, STORE_BATCH, HASH_NAME, DAMAGED_TEXT, LIMITS, ENDING_TEXTS,
+        encodeFrame, decodeFrame, parseMessage, createFileHasher, digestOfBlob, describeProgress, endingText,
+        FastTransfers,
     });
 }(globalThis));

@@ -1,11 +1,13 @@
 // File transfer between two real host windows on loopback.
 //   node bench/transfer/run.mjs [--mib 256] [--acked-mib 64] [--memory-mib 4096] [--sizes 16,64,256]
+//     [--many 40] [--many-mib 16] [--one-mib 640]   (0 skips a part)
 // Needs a display (Xvfb), DROPWAVE_BUILD_DIR with host/kestrovane-dropwave and
 // signal/dropwave-signal, and a host built for a loopback signaling address.
 // Reports, in one run: the fast protocol's MB/s beside the raw data channel of the same
 // webview (at several message sizes) and beside the acknowledged protocol (a stand-in peer
 // that never announces); and a large file received with the receiving host's process-tree
-// RSS, peak beside idle, and the saved file's bytes checked.
+// RSS, peak beside idle, and the saved file's bytes checked; and the renderers of both sides
+// while many files move at once, beside one file of the same total size.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +23,9 @@ const transferMiB = Number(arg('mib', 256));
 const ackedMiB = Number(arg('acked-mib', 64));
 const memoryMiB = Number(arg('memory-mib', 4096));
 const messageKiB = arg('sizes', '16,64,256').split(',').map(Number);
+const manyFiles = Number(arg('many', 40));
+const manyMiB = Number(arg('many-mib', 16));
+const oneMiB = Number(arg('one-mib', manyFiles * manyMiB));
 
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
@@ -52,13 +57,60 @@ function treeRss(pid) {
   return total;
 }
 
-function memorySampler(pid) {
+const cmdline = (p) => {
+  try {
+    return fs.readFileSync(`/proc/${p}/cmdline`, 'latin1');
+  } catch {
+    return '';
+  }
+};
+const parentOf = (p) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+};
+
+// The web engine's renderer processes below pid (the page's own process): forked by a zygote,
+// they keep its command line, so they are the zygote processes whose parent is one too.
+function rendererRss(pid) {
+  let total = 0;
+  for (const p of processTree(pid)) {
+    try {
+      const zygote = (q) => cmdline(q).includes('--type=zygote');
+      if (!cmdline(p).includes('--type=renderer') && !(zygote(p) && zygote(parentOf(p)))) continue;
+      const m = fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]) * 1024;
+    } catch { /* gone */ }
+  }
+  return total;
+}
+
+function memorySampler(pid, measure = treeRss) {
   let peak = 0;
-  const timer = setInterval(() => { peak = Math.max(peak, treeRss(pid)); }, 200);
+  const timer = setInterval(() => { peak = Math.max(peak, measure(pid)); }, 200);
   return () => {
     clearInterval(timer);
-    return Math.max(peak, treeRss(pid));
+    return Math.max(peak, measure(pid));
   };
+}
+
+// Peak renderer RSS of sender and receiver while `files` go from a to b, beside their RSS just
+// before; the time until the last Download button.
+async function renderersWhile(a, b, files, timeoutMs) {
+  const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([disabled])').length";
+  const before = await b.evaluate(readyCount);
+  const idle = [rendererRss(a.child.pid), rendererRss(b.child.pid)];
+  const stops = [memorySampler(a.child.pid, rendererRss), memorySampler(b.child.pid, rendererRss)];
+  const start = Date.now();
+  await chooseFiles(a, files);
+  await waitFor(async () => (await b.evaluate(readyCount)) >= before + files.length,
+    { timeout: timeoutMs, interval: 200, what: 'every file' });
+  const ms = Date.now() - start;
+  const peaks = stops.map((stop) => stop());
+  return { ms, idle, peaks };
 }
 
 
@@ -140,37 +192,39 @@ try {
   const url = new URL(await a.evaluate('window.dropwaveHost.settings.signalingUrl'));
   signal = await startSignal('public', Number(url.port));
   await pairHosts(a, b);
-  line(`fast payload per message ${await a.evaluate('DropwaveTransfer.FRAME_PAYLOAD')} bytes,`
-    + ` channel kept between ${await a.evaluate('DropwaveTransfer.LOW_WATER')} and ${await a.evaluate('DropwaveTransfer.HIGH_WATER')} bytes buffered`);
+  if (transferMiB > 0) {
+    line(`fast payload per message ${await a.evaluate('DropwaveTransfer.FRAME_PAYLOAD')} bytes,`
+      + ` channel kept between ${await a.evaluate('DropwaveTransfer.LOW_WATER')} and ${await a.evaluate('DropwaveTransfer.HIGH_WATER')} bytes buffered`);
 
-  const file = path.join(a.home, `bench-${transferMiB}.bin`);
-  writeRandomFile(file, transferMiB);
-  const fastMs = await timeTransfer(a, b, file, 600000);
-  const fast = mbps(transferMiB * MIB, fastMs);
-  let bestRaw = 0;
-  for (const kib of messageKiB) {
-    const rawMs = await b.evaluate(RAW_PROBE(transferMiB * MIB, kib * 1024));
-    const raw = mbps(transferMiB * MIB, rawMs);
-    bestRaw = Math.max(bestRaw, raw);
-    line(`raw data channel, ${kib} KiB messages, ${transferMiB} MiB: ${raw.toFixed(2)} MB/s`);
-  }
-  line(`fast protocol ${transferMiB} MiB: ${(fastMs / 1000).toFixed(2)} s, ${fast.toFixed(2)} MB/s`
-    + ` = ${((fast / bestRaw) * 100).toFixed(1)} % of the best raw figure`);
+    const file = path.join(a.home, `bench-${transferMiB}.bin`);
+    writeRandomFile(file, transferMiB);
+    const fastMs = await timeTransfer(a, b, file, 600000);
+    const fast = mbps(transferMiB * MIB, fastMs);
+    let bestRaw = 0;
+    for (const kib of messageKiB) {
+      const rawMs = await b.evaluate(RAW_PROBE(transferMiB * MIB, kib * 1024));
+      const raw = mbps(transferMiB * MIB, rawMs);
+      bestRaw = Math.max(bestRaw, raw);
+      line(`raw data channel, ${kib} KiB messages, ${transferMiB} MiB: ${raw.toFixed(2)} MB/s`);
+    }
+    line(`fast protocol ${transferMiB} MiB: ${(fastMs / 1000).toFixed(2)} s, ${fast.toFixed(2)} MB/s`
+      + ` = ${((fast / bestRaw) * 100).toFixed(1)} % of the best raw figure`);
 
-  if (ackedMiB > 0) {
-    const [c, d] = await pairOf(ACKNOWLEDGED_ONLY_PEER);
-    hosts.push(c, d);
-    const ackedFile = path.join(c.home, `bench-acked-${ackedMiB}.bin`);
-    writeRandomFile(ackedFile, ackedMiB);
-    const ackedMs = await timeTransfer(c, d, ackedFile, 1200000);
-    const acked = mbps(ackedMiB * MIB, ackedMs);
-    line(`acknowledged protocol ${ackedMiB} MiB: ${(ackedMs / 1000).toFixed(2)} s, ${acked.toFixed(2)} MB/s`
-      + ` = ${((acked / bestRaw) * 100).toFixed(1)} % of the best raw figure; fast is ${(fast / acked).toFixed(1)} times faster`);
-    await c.close();
-    await d.close();
-    hosts.splice(2);
+    if (ackedMiB > 0) {
+      const [c, d] = await pairOf(ACKNOWLEDGED_ONLY_PEER);
+      hosts.push(c, d);
+      const ackedFile = path.join(c.home, `bench-acked-${ackedMiB}.bin`);
+      writeRandomFile(ackedFile, ackedMiB);
+      const ackedMs = await timeTransfer(c, d, ackedFile, 1200000);
+      const acked = mbps(ackedMiB * MIB, ackedMs);
+      line(`acknowledged protocol ${ackedMiB} MiB: ${(ackedMs / 1000).toFixed(2)} s, ${acked.toFixed(2)} MB/s`
+        + ` = ${((acked / bestRaw) * 100).toFixed(1)} % of the best raw figure; fast is ${(fast / acked).toFixed(1)} times faster`);
+      await c.close();
+      await d.close();
+      hosts.splice(2);
+    }
+    fs.rmSync(file);
   }
-  fs.rmSync(file);
 
   if (memoryMiB > 0) {
     const big = path.join(a.home, `bench-${memoryMiB}.bin`);
@@ -198,6 +252,29 @@ try {
     line(`saved to Downloads: ${same ? 'identical bytes' : 'BYTES DIFFER'}; peak RSS while saving`
       + ` ${(peakSave / MIB).toFixed(0)} MiB, rise ${((peakSave - idle) / MIB).toFixed(0)} MiB`);
     fs.rmSync(saved);
+  }
+
+  if (manyFiles > 0 && oneMiB > 0) {
+    // A fresh pair, so that neither run inherits the other's files and items.
+    const [c, d] = await pairOf();
+    hosts.push(c, d);
+    const one = path.join(c.home, `bench-one-${oneMiB}.bin`);
+    writeRandomFile(one, oneMiB);
+    const many = Array.from({ length: manyFiles }, (_, i) => path.join(c.home, `bench-many-${i}.bin`));
+    for (const file of many) writeRandomFile(file, manyMiB);
+    const show = (what, run) => {
+      const [sender, receiver] = run.peaks.map((peak, i) => `peak ${(peak / MIB).toFixed(0)} MiB`
+        + ` (idle ${(run.idle[i] / MIB).toFixed(0)})`);
+      line(`${what}: ${(run.ms / 1000).toFixed(1)} s; sender renderer ${sender}; receiver renderer ${receiver}`);
+    };
+    const oneRun = await renderersWhile(c, d, [one], 1800000);
+    show(`one file of ${oneMiB} MiB`, oneRun);
+    const manyRun = await renderersWhile(c, d, many, 1800000);
+    show(`${manyFiles} files of ${manyMiB} MiB at once`, manyRun);
+    const extra = manyRun.peaks.map((peak, i) => (peak - oneRun.peaks[i]) / MIB);
+    line(`${manyFiles} files beside one: sender ${extra[0] >= 0 ? '+' : ''}${extra[0].toFixed(0)} MiB,`
+      + ` receiver ${extra[1] >= 0 ? '+' : ''}${extra[1].toFixed(0)} MiB (target: at most +100 MiB each)`);
+    for (const file of [one, ...many]) fs.rmSync(file);
   }
 } finally {
   for (const h of hosts) await h.close();

@@ -209,6 +209,35 @@ describe('fast protocol between two host windows', { skip }, () => {
   });
 });
 
+describe('saved files', { skip }, () => {
+  test('a saved file keeps its stored parts while the session lives, and loses them when it ends', async (t) => {
+    const [a, b] = await startPair();
+    try {
+      if (skipReason) return t.skip(skipReason);
+      const saved = writeFile(a, 'saved.bin', crypto.randomBytes(5 * MIB + 1));
+      const unsaved = writeFile(a, 'unsaved.bin', crypto.randomBytes(MIB));
+      await chooseFiles(a, [saved, unsaved]);
+      await downloadMatches(b, saved);
+      await waitAction(b, 'received', 'unsaved.bin', ' Download');
+      const savedId = (await itemState(b, 'received', 'saved.bin')).id;
+      const unsavedId = (await itemState(b, 'received', 'unsaved.bin')).id;
+      await b.waitFor(`!!(${item('received', 'saved.bin')}).querySelector('.file-saved-to')`, WAIT);
+      assert.ok((await storedParts(b, savedId)) > 0);
+      await a.evaluate("document.getElementById('end-session-btn').click(); true");
+      await waitFor(async () => (await storedParts(b, savedId)) === 0, { ...WAIT, what: 'the saved file\'s parts deleted' });
+      assert.ok((await storedParts(b, unsavedId)) > 0);
+      const got = await itemState(b, 'received', 'saved.bin');
+      assert.equal(got.download, false);
+      assert.match(got.action + await b.evaluate(`(${item('received', 'saved.bin')}).querySelector('.file-saved').textContent`),
+        /Saved to .*Open.*Show in folder/);
+      assert.equal((await itemState(b, 'received', 'unsaved.bin')).download, true);
+    } finally {
+      await a.close();
+      await b.close();
+    }
+  });
+});
+
 describe('acknowledged protocol with a peer that never announces', { skip }, () => {
   let a;
   let b;

@@ -81,11 +81,12 @@ async function waitForPort(port, child, timeoutMs) {
 
 export const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
 
-export async function startSignal(mode = 'public', fixedPort = null) {
+// `bind`: where it listens (loopback by default; tests reached from another address widen it).
+export async function startSignal(mode = 'public', fixedPort = null, bind = '127.0.0.1') {
   const binary = signalBinary;
   if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
   const port = fixedPort || await freePort();
-  const child = spawn(binary, ['--mode', mode, '--bind', '127.0.0.1', '--port', String(port)],
+  const child = spawn(binary, ['--mode', mode, '--bind', bind, '--port', String(port)],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
   child.stderr.on('data', (d) => log.push(d));
@@ -182,8 +183,10 @@ function pageInit(settings) {
   window.__rawSend = (channel, data) => originalSend.call(channel, data);
 }
 
-export async function launchBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
+// `userDataDir`: a profile that outlives this browser (one installation across runs); by
+// default a fresh one, removed on close.
+export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
+  const userDataDir = keptDir || fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -196,14 +199,14 @@ export async function launchBrowser() {
         '--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
   } catch (e) {
-    fs.rmSync(userDataDir, { recursive: true, force: true });
+    if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
     throw e;
   }
   return {
     context,
     close: async () => {
       await context.close().catch(() => {});
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }
@@ -217,6 +220,27 @@ export async function openPage(context, appUrl, settings) {
   await page.goto(appUrl);
   page.errors = errors;
   return page;
+}
+
+const waitStatus = (page, text, timeout) => page.waitForFunction(
+  (t) => document.getElementById('status-message').textContent === t, text, { timeout });
+
+// Two pages of ours joined through the signaling server at `signalingUrl`: the first creates
+// a code, the second joins with it.
+export async function pairPages(context, appUrl, signalingUrl, timeout = 15000) {
+  const pages = [];
+  for (let i = 0; i < 2; i += 1) {
+    const page = await openPage(context, appUrl, { signalingUrl });
+    await waitStatus(page, 'Ready. Create or join a session.', timeout);
+    pages.push(page);
+  }
+  const [creator, joiner] = pages;
+  await creator.click('#create-session-btn');
+  await waitStatus(creator, 'Code created...', timeout);
+  await joiner.fill('#join-code-input', await creator.textContent('#session-code-text'));
+  await joiner.click('#join-session-btn');
+  await Promise.all(pages.map((page) => waitStatus(page, 'Session active.', timeout)));
+  return pages;
 }
 
 // Every visible text on the page whose contrast against the surface behind it is below `least`:

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { launchBrowser, pairPages, startSignal, startStaticServer } from './harness.mjs';
 
 const WAIT = { timeout: 30000 };
 let web;
@@ -23,22 +23,9 @@ after(async () => {
   await web?.close();
 });
 
-const status = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
-
 test('the server stopping mid-transfer ends neither the link nor the transfer', async () => {
-  const pages = [];
-  for (let i = 0; i < 2; i += 1) {
-    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
-    await status(page, 'Ready. Create or join a session.');
-    pages.push(page);
-  }
+  const pages = await pairPages(browser.context, web.url, signal.url, WAIT.timeout);
   const [creator, joiner] = pages;
-  await creator.click('#create-session-btn');
-  await status(creator, 'Code created...');
-  await joiner.fill('#join-code-input', await creator.textContent('#session-code-text'));
-  await joiner.click('#join-session-btn');
-  await Promise.all(pages.map((p) => status(p, 'Session active.')));
 
   const bytes = crypto.randomBytes(48 * 1024 * 1024);
   await creator.setInputFiles('#file-input', [{ name: 'during-restart.bin', mimeType: 'application/octet-stream', buffer: bytes }]);

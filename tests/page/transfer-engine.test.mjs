@@ -56,27 +56,35 @@ class FakeChannel {
   }
 }
 
-function endpoint(name, store = S.createMemoryStore()) {
+// Received items are keyed by the engine; the records here name them by the sender's
+// transferId, and ending codes by their words.
+function endpoint(name, store = S.createMemoryStore(), limits = {}) {
   const channel = new FakeChannel();
   const events = [];
   const finals = new Map();
+  const ids = new Map();
   const engine = new T.FastTransfers({
     channel,
     store,
     digest,
+    limits,
     events: {
-      offered: (info) => events.push(['offered', info.transferId, info.name, info.size, info.type]),
+      offered: (info) => {
+        ids.set(info.key, info.transferId);
+        events.push(['offered', info.transferId, info.name, info.size, info.type]);
+      },
       progress: () => {},
-      ended: (dir, id, state, text, blob) => finals.set(`${dir} ${id}`, { state, text, blob }),
+      ended: (dir, key, state, code, blob) => finals.set(`${dir} ${ids.get(key) || key}`,
+        { state, text: T.endingText(code), blob }),
     },
   });
   channel.engine = engine;
-  return { name, channel, engine, events, finals, store };
+  return { name, channel, engine, events, finals, store, ids, keyOf: (id) => [...ids].find(([, v]) => v === id)?.[0] };
 }
 
-function link() {
-  const a = endpoint('a');
-  const b = endpoint('b');
+function link({ a: aSetup = {}, b: bSetup = {} } = {}) {
+  const a = endpoint('a', aSetup.store, aSetup.limits);
+  const b = endpoint('b', bSetup.store, bSetup.limits);
   a.channel.peer = b.channel;
   b.channel.peer = a.channel;
   return { a, b };
@@ -189,14 +197,16 @@ describe('two engines', () => {
 
   test('cancel by the sender and by the receiver mid-file; the next file is intact', async () => {
     const { a, b } = link();
-    const big = crypto.randomBytes(6 * T.SEGMENT_SIZE);
+    // Large enough to be mid-file when the test looks, however fast the engines are.
+    const big = crypto.randomBytes(32 * T.SEGMENT_SIZE);
     const next = crypto.randomBytes(300000);
     a.engine.send(file('big1.bin', big), 'file-1');
     b.engine.send(file('big2.bin', big), 'file-2');
     await until(() => a.channel.log.filter((m) => m.frame).length > 10
-      && b.channel.log.filter((m) => m.frame).length > 10, 'frames both ways');
+      && b.channel.log.filter((m) => m.frame).length > 10 && a.events.length > 0 && b.events.length > 0,
+    'frames both ways, each offer arrived');
     a.engine.cancelOutgoing('file-1');
-    a.engine.cancelIncoming('file-2');
+    a.engine.cancelIncoming(a.keyOf('file-2'));
     a.engine.send(file('next.bin', next), 'file-3');
     await until(() => b.finals.has('received file-3') && b.finals.has('received file-1')
       && b.finals.has('sent file-2'), 'the ends');
@@ -272,10 +282,177 @@ describe('what a peer should not send', () => {
   });
 });
 
+describe('what one link may cost a receiver', () => {
+  const MIB = 1024 * 1024;
+  const offerText = (transfer, size, transferId = `file-${transfer}`) => JSON.stringify(
+    { type: 'file_offer', transfer, transferId, name: 'x', size, mime: '' });
+  const answers = (end, type) => end.channel.log.filter((m) => m.type === type);
+
+  // A store that keeps parts after a file is finished, as the disk store does, optionally
+  // lying about what it gives back.
+  function keepingStore(finishWith = (parts) => parts) {
+    const parts = new Map();
+    return {
+      parts,
+      append: async (key, blob) => { parts.set(key, [...(parts.get(key) || []), blob]); },
+      finish: async (key, type) => new Blob(finishWith(parts.get(key) || []), { type }),
+      discard: async (key) => { parts.delete(key); },
+    };
+  }
+
+  // Each case drives a victim engine `b` with hand-written input and checks what it kept.
+  const cases = [
+    ['3,000 offers at once: a few are taken, the rest refused as busy, no item for them', async ({ b, raw }) => {
+      for (let n = 1; n <= 3000; n += 1) raw(offerText(n, 2 ** 53 - 1));
+      assert.equal(b.events.length, T.LIMITS.openIncoming);
+      const refused = answers(b, 'file_failed');
+      assert.equal(refused.length, 3000 - T.LIMITS.openIncoming);
+      assert.ok(refused.every((m) => m.reason === 'busy'));
+    }],
+    ['300 offers then 63 frames of 64 KiB each: held bytes stay under the limit, idle files end', async ({ b, raw }) => {
+      let most = 0;
+      for (let n = 1; n <= 300; n += 1) raw(offerText(n, 64 * MIB));
+      for (let frame = 0; frame < 63; frame += 1) {
+        for (let n = 1; n <= 300; n += 1) {
+          raw(T.encodeFrame(n, frame * T.FRAME_PAYLOAD, new Uint8Array(T.FRAME_PAYLOAD)));
+          most = Math.max(most, b.engine.heldBytes);
+        }
+      }
+      assert.ok(most <= 2 * MIB + T.FRAME_PAYLOAD, `held ${most}`);
+      await until(() => b.finals.size === 3, 'the idle files to end');
+      assert.deepEqual([...b.finals.values()].map((f) => f.text), Array(3).fill(T.endingText('idle')));
+      await until(() => b.store.files.size === 0, 'their parts dropped');
+    }, { openIncoming: 3, heldBytes: 2 * MIB, idleMs: 200 }],
+    ['a few bytes and then nothing: they reach the store on time, not only at 4 MiB', async ({ b, raw }) => {
+      raw(offerText(1, MIB));
+      raw(T.encodeFrame(1, 0, new Uint8Array(100)));
+      await until(() => b.store.files.size === 1, 'the bytes stored');
+      assert.equal(b.engine.heldBytes, 0);
+    }, { flushMs: 20 }],
+    ['an offer larger than the store has room for is refused at once', async ({ b, raw }) => {
+      raw(offerText(1, 5000));
+      raw(offerText(2, 500));
+      assert.deepEqual(answers(b, 'file_failed'), [{ type: 'file_failed', transfer: 1, reason: 'storage' }]);
+      assert.deepEqual(b.events.map((e) => e[1]), ['file-2']);
+    }, {}, S.createMemoryStore({ room: 1000 })],
+    ['a store that fills up mid-file ends the file at once', async ({ b, raw }) => {
+      raw(offerText(1, 5 * MIB));
+      for (let frame = 0; frame < 40; frame += 1) raw(T.encodeFrame(1, frame * T.FRAME_PAYLOAD, new Uint8Array(T.FRAME_PAYLOAD)));
+      await until(() => b.finals.size === 1, 'the file to end');
+      assert.deepEqual(b.finals.get('received file-1').text, T.endingText('storage'));
+      assert.deepEqual(answers(b, 'file_failed'), [{ type: 'file_failed', transfer: 1 }]);
+    }, { flushMs: 10 }, { ...S.createMemoryStore(), append: async () => { throw new Error('quota exceeded'); } }],
+    ['the fast channel closing ends every transfer on it as lost', async ({ b, raw }) => {
+      raw(offerText(1, MIB));
+      b.engine.send(file('out.bin', crypto.randomBytes(MIB)), 'file-out');
+      b.channel.readyState = 'closed';
+      b.channel.onclose();
+      assert.deepEqual([...b.finals.values()].map((f) => [f.state, f.text]),
+        Array(2).fill(['failed', 'The connection was lost.']));
+      assert.equal(b.engine.send(file('late.bin', Buffer.alloc(1)), 'file-late'), false);
+    }],
+  ];
+  for (const [what, fn, limits = {}, store = S.createMemoryStore()] of cases) {
+    test(what, async () => {
+      const b = endpoint('b', store, limits);
+      b.channel.peer = { readyState: 'closed' };
+      await fn({ b, raw: (data) => b.engine.handleMessage(data) });
+    });
+  }
+
+  test('what a receiver stores is checked: size and digest over the blob it gives, keys its own', async () => {
+    const sizes = [];
+    // Two links in a row to one store that keeps parts; the peer names both files alike.
+    const shared = keepingStore();
+    for (const bytes of [crypto.randomBytes(3 * MIB), crypto.randomBytes(MIB + 3)]) {
+      const { a, b } = link({ b: { store: shared } });
+      a.engine.send(file('same.bin', bytes), 'file-1');
+      await until(() => b.finals.has('received file-1'), 'the file');
+      const got = await bytesOf(b.finals.get('received file-1').blob);
+      sizes.push(got.length);
+      assert.ok(got.equals(bytes));
+    }
+    assert.equal(shared.parts.size, 2);
+    // A store that gives back more than it was given, or other bytes of the same size.
+    for (const [lie, code] of [
+      [(parts) => [...parts, new Blob(['more'])], 'storage'],
+      [(parts) => [new Blob([Buffer.alloc(parts.reduce((n, p) => n + p.size, 0), 7)])], 'damaged'],
+    ]) {
+      const { a, b } = link({ b: { store: keepingStore(lie) } });
+      a.engine.send(file('x.bin', crypto.randomBytes(MIB + 5)), 'file-x');
+      await until(() => a.finals.has('sent file-x'), 'the sender to hear');
+      assert.deepEqual(b.finals.get('received file-x'), { state: 'failed', text: T.endingText(code), blob: null });
+      assert.equal(a.finals.get('sent file-x').state, 'failed');
+    }
+  });
+
+  test('a saved file lets go of its stored parts when its link ends, after its blob', async () => {
+    const store = keepingStore();
+    const { a, b } = link({ b: { store } });
+    a.engine.send(file('kept.bin', crypto.randomBytes(1000)), 'file-1');
+    a.engine.send(file('unsaved.bin', crypto.randomBytes(1000)), 'file-2');
+    await until(() => b.finals.size === 2, 'both files');
+    const order = [];
+    b.engine.saved(b.keyOf('file-1'), () => order.push(`released with ${store.parts.size} stored`));
+    assert.deepEqual(order, []);
+    b.engine.close();
+    assert.deepEqual(order, ['released with 2 stored']);
+    await until(() => store.parts.size === 1, 'the saved file\'s parts dropped');
+    // Saved after its link ended: its parts go at once.
+    b.engine.saved(b.keyOf('file-2'), () => order.push('second'));
+    await until(() => store.parts.size === 0, 'the second file\'s parts dropped');
+  });
+});
+
+describe('what one link may cost a sender', () => {
+  test('40 files: a few offered at a time within one read budget, the rest wait in order', async () => {
+    const { a, b } = link();
+    const files = Array.from({ length: 40 }, (_, i) => ({ id: `file-${i}`, bytes: crypto.randomBytes(300000 + i) }));
+    let mostRead = 0;
+    let mostOpen = 0;
+    const progress = a.engine.events.progress;
+    a.engine.events.progress = (...args) => {
+      mostRead = Math.max(mostRead, a.engine.readBytes);
+      mostOpen = Math.max(mostOpen, a.engine.outgoing.size);
+      progress(...args);
+    };
+    for (const f of files) a.engine.send(file(`${f.id}.bin`, f.bytes), f.id);
+    assert.equal(a.engine.isWaiting('file-3'), false);
+    assert.equal(a.engine.isWaiting('file-4'), true);
+    a.engine.cancelOutgoing('file-39');
+    assert.equal(a.finals.get('sent file-39').state, 'cancelled');
+    await until(() => b.finals.size === 39, 'every file');
+    for (const f of files.slice(0, 39)) {
+      assert.ok((await bytesOf(b.finals.get(`received ${f.id}`).blob)).equals(f.bytes), f.id);
+    }
+    assert.deepEqual(b.events.map((e) => e[1]), files.slice(0, 39).map((f) => f.id));
+    assert.equal(mostOpen, T.LIMITS.sendingFiles);
+    assert.ok(mostRead <= T.LIMITS.readBudget, `read ahead ${mostRead}`);
+    assert.equal(a.channel.log.some((m) => m.transferId === 'file-39'), false);
+  });
+
+  test('refused as busy: the file is offered again and arrives; other refusals end the item', async () => {
+    const { a, b } = link({ a: { limits: { retryMs: 20 } }, b: { limits: { openIncoming: 1 } } });
+    const files = [1, 2, 3].map((i) => ({ id: `file-${i}`, bytes: crypto.randomBytes(200000 * i) }));
+    for (const f of files) a.engine.send(file(`${f.id}.bin`, f.bytes), f.id);
+    await until(() => b.finals.size === 3, 'every file');
+    for (const f of files) assert.ok((await bytesOf(b.finals.get(`received ${f.id}`).blob)).equals(f.bytes));
+    assert.ok(b.channel.log.filter((m) => m.reason === 'busy').length > 0);
+    // A receiver that knows no reasons (an older page) or has no room.
+    for (const [answer, text] of [[{}, T.endingText('peer-failed')], [{ reason: 'storage' }, T.endingText('no-room')]]) {
+      b.channel.tamper = (data) => (typeof data === 'string' && JSON.parse(data).type === 'file_received'
+        ? JSON.stringify({ ...JSON.parse(data), type: 'file_failed', ...answer }) : data);
+      a.engine.send(file('r.bin', Buffer.alloc(10)), `file-r${text}`);
+      await until(() => a.finals.has(`sent file-r${text}`), 'the refusal');
+      assert.equal(a.finals.get(`sent file-r${text}`).text, text);
+    }
+  });
+});
+
 describe('acknowledged protocol', () => {
   // Two pages joined by a control and a data channel that deliver in order, asynchronously.
   function ackedPair() {
-    const ends = ['a', 'b'].map((name) => ({ name, wire: [], finals: new Map(), offered: [], held: null }));
+    const ends = ['a', 'b'].map((name) => ({ name, wire: [], finals: new Map(), offered: [], held: null, ids: new Map() }));
     for (const [me, other] of [[ends[0], ends[1]], [ends[1], ends[0]]]) {
       const deliver = (fn) => setImmediate(fn);
       me.engine = new A.AckedTransfers({
@@ -291,9 +468,9 @@ describe('acknowledged protocol', () => {
           sendData: (b) => { me.wire.push(b.byteLength); const copy = b.slice(0); deliver(() => other.engine.handleData(copy)); },
         },
         events: {
-          offered: (info) => me.offered.push(info),
+          offered: (info) => { me.ids.set(info.key, info.transferId); me.offered.push(info); },
           progress: () => {},
-          ended: (dir, id, state, text, blob) => me.finals.set(`${dir} ${id}`, { state, blob }),
+          ended: (dir, key, state, code, blob) => me.finals.set(`${dir} ${me.ids.get(key) || key}`, { state, blob }),
         },
       });
     }
