@@ -50,6 +50,9 @@ const LAN_EMPTY_TEXTS = {
 };
 // The engines' words for a transfer that the end of its link cut off.
 const LINK_LOST_TEXT = 'The connection was lost.';
+// Which way a file went, where that helps: the tooltip of its item.
+const DIRECT_SENT_TITLE = 'Sent straight from this device to the other one';
+const DIRECT_RECEIVED_TITLE = 'Received straight from the other device onto this one';
 // After the goodbye, the link stays up this long so that the goodbye is delivered.
 const GOODBYE_GRACE_MS = 250;
 const ENDING_TEXTS = {
@@ -239,6 +242,19 @@ document.addEventListener('DOMContentLoaded', () => {
             offered: (fileInfo) => addFileMessage(fileInfo, 'received'),
             progress: (...args) => onTransferProgress(...args),
             ended: (...args) => onTransferEnded(...args),
+        },
+    });
+    // The direct path between the two hosts, when both have it: files the person chose go
+    // host to host, the page keeps the items.
+    const directTransfers = new window.DropwaveDirectTransfer.DirectTransfers({
+        host: { invoke, listen },
+        link: { sendControl: (message) => sendControlMessage(message), selectedPair: selectedCandidatePair },
+        events: {
+            offered: (fileInfo) => onDirectOffered(fileInfo),
+            progress: (...args) => onTransferProgress(...args),
+            ended: (direction, transferId, state, text, key) =>
+                onTransferEnded(direction, transferId, state, text, key === null ? null : { directKey: key }),
+            changed: () => startPendingFiles(),
         },
     });
 
@@ -918,6 +934,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 fastTransfers.close();
             }
             ackedTransfers.drop();
+            directTransfers.endLink();
         } finally {
             endingLink = false;
         }
@@ -1129,11 +1146,12 @@ document.addEventListener('DOMContentLoaded', () => {
             fastTransfers = null;
         }
         linkOpenedAt = Date.now();
-        try {
-            sendControlMessage({ type: 'transfer_protocols', protocols: protocols });
-        } catch {
-            return;
-        }
+        // The direct path is named only once the host has offered it for this link.
+        directTransfers.startLink().then((direct) => {
+            if (current() && isOpen(controlChannel)) {
+                sendControlMessage({ type: 'transfer_protocols', protocols: protocols.concat(direct) });
+            }
+        }).catch(() => {});
         clearTimeout(protocolTimer);
         protocolTimer = setTimeout(() => {
             if (current()) {
@@ -1146,6 +1164,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (Array.isArray(protocols) && protocols.includes(PROTOCOL) && fastTransfers) {
             peerSpeaksFast = true;
         }
+        directTransfers.peerProtocols(protocols);
         startPendingFiles();
     }
 
@@ -1246,6 +1265,9 @@ document.addEventListener('DOMContentLoaded', () => {
                 break;
             case 'transfer_protocols':
                 receiveProtocols(message.protocols);
+                break;
+            case window.DropwaveDirectTransfer.HELLO:
+                directTransfers.handleControl(message);
                 break;
             case 'session_end':
                 goodbyeReceived = true;
@@ -1386,11 +1408,20 @@ document.addEventListener('DOMContentLoaded', () => {
         if (receiverCancel) {
             receiverCancel.remove();
         }
-        const url = URL.createObjectURL(blob);
-        item.dataset.downloadUrl = url;
         const button = item.querySelector('.download-btn');
         button.disabled = false;
         setIconLabel(button, 'fa-solid fa-download', ' Download');
+        if (blob.directKey) {
+            // A file the host received: the host saves it, and answers as for any download.
+            const key = blob.directKey;
+            item.dataset.downloadUrl = key;
+            button.onclick = () => {
+                directTransfers.save(key).catch((error) => onDownloadFailed({ payload: { url: key, error: String(error) } }));
+            };
+            return;
+        }
+        const url = URL.createObjectURL(blob);
+        item.dataset.downloadUrl = url;
         button.onclick = () => {
             const link = document.createElement('a');
             link.href = url;
@@ -1529,6 +1560,14 @@ document.addEventListener('DOMContentLoaded', () => {
     // that says nothing within the grace time gets the acknowledged one.
     function startPendingFiles() {
         while (pendingFiles.length > 0) {
+            const direct = directTransfers.route(pendingFiles[0]);
+            if (direct === 'wait') {
+                return;
+            }
+            if (direct) {
+                sendFileDirect(pendingFiles.shift(), direct.token);
+                continue;
+            }
             const fast = peerSpeaksFast && fastTransfers !== null && isOpen(fastChannel);
             const graceLeft = Date.now() - linkOpenedAt < PROTOCOL_GRACE_MS;
             if (!fast && fastTransfers !== null && !fastTransfers.closed && graceLeft) {
@@ -1553,7 +1592,9 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function cancelSending(transferId) {
-        if (fastSentItems.has(transferId)) {
+        if (directTransfers.owns('outgoing', transferId)) {
+            directTransfers.cancel('outgoing', transferId);
+        } else if (fastSentItems.has(transferId)) {
             if (fastTransfers) {
                 fastTransfers.cancelOutgoing(transferId);
             }
@@ -1563,6 +1604,15 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function onFastOffered(fileInfo) {
+        addReceivingItem(fileInfo, () => {
+            if (fastTransfers) {
+                fastTransfers.cancelIncoming(fileInfo.transferId);
+            }
+        });
+    }
+
+    // A received item whose Cancel reaches the sender: the faster protocols have one.
+    function addReceivingItem(fileInfo, onCancel) {
         const transferId = fileInfo.transferId;
         if (fileItems.received.has(transferId)) {
             markTransferAsCancelled(transferId, 'received');
@@ -1571,12 +1621,42 @@ document.addEventListener('DOMContentLoaded', () => {
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
-        cancel.onclick = () => {
-            if (fastTransfers) {
-                fastTransfers.cancelIncoming(transferId);
-            }
+        cancel.onclick = onCancel;
+        const item = fileItems.received.get(transferId);
+        item.querySelector('.action-area').append(cancel);
+        return item;
+    }
+
+    // ---- The direct path
+
+    function sendFileDirect(file, token) {
+        const transferId = nextTransferId();
+        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
+        fileItems.sent.get(transferId).title = DIRECT_SENT_TITLE;
+        directTransfers.send(token, file, transferId);
+    }
+
+    function onDirectOffered(fileInfo) {
+        const item = addReceivingItem(fileInfo, () => directTransfers.cancel('incoming', fileInfo.transferId));
+        item.title = DIRECT_RECEIVED_TITLE;
+    }
+
+    // Online, the addresses of the link's selected candidate pair are candidates too: the peer
+    // is known to be reachable there. The host's own addresses serve on a LAN.
+    async function selectedCandidatePair() {
+        const link = peerConnection;
+        if (currentMode !== 'online' || !link) {
+            return null;
+        }
+        const stats = Array.from((await link.getStats()).values());
+        const byId = (id) => stats.find((s) => s.id === id) || {};
+        const transport = stats.find((s) => s.type === 'transport' && s.selectedCandidatePairId) || {};
+        const pair = byId(transport.selectedCandidatePairId);
+        const address = (id) => {
+            const candidate = byId(id);
+            return candidate.address || candidate.ip || null;
         };
-        fileItems.received.get(transferId).querySelector('.action-area').append(cancel);
+        return { local: address(pair.localCandidateId), remote: address(pair.remoteCandidateId) };
     }
 
     function onTransferEnded(direction, transferId, state, text, blob) {
@@ -1614,6 +1694,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- Start
 
     function onFilesChosen() {
+        directTransfers.noteChosen(Array.from(fileInput.files));
         for (const file of Array.from(fileInput.files)) {
             sendFile(file);
         }
