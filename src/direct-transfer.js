@@ -83,6 +83,7 @@
             this.earlyProtocols = null;
             this.handedOut = [];
             this.chosenAt = new WeakMap();
+            this.chooserOpened = false;
             for (const name of ['files-chosen', 'direct-link', 'direct-offer', 'direct-progress', 'direct-end']) {
                 Promise.resolve(host.listen(name, (event) => this.handleHostEvent(name, event ? event.payload : null)))
                     .catch(() => {});
@@ -215,7 +216,18 @@
                 (state.phase === 'offered' && state.peerSpeaks));
         }
 
+        // The host's chooser is about to open: its tokens will follow the choice.
+        noteChooserOpened() {
+            this.chooserOpened = true;
+        }
+
+        // Files the page got from its input; only a choice made in the host's chooser waits
+        // for tokens (files set by other means never get any).
         noteChosen(files) {
+            if (!this.chooserOpened) {
+                return;
+            }
+            this.chooserOpened = false;
             const at = this.now();
             for (const file of files) {
                 this.chosenAt.set(file, at);

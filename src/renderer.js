@@ -1733,7 +1733,10 @@ document.addEventListener('DOMContentLoaded', () => {
         backToSetupBtn.addEventListener('click', leaveEndedSession);
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
-        selectFileBtn.addEventListener('click', () => fileInput.click());
+        selectFileBtn.addEventListener('click', () => {
+            directTransfers.noteChooserOpened();
+            fileInput.click();
+        });
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);

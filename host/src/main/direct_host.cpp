@@ -85,6 +85,7 @@ CommandBodies DirectHost::with_commands(CommandBodies b) {
     b.direct_cancel = [this](bool incoming, std::uint32_t transfer) { return cancel(incoming, transfer); };
     b.direct_end = [this] { return end(); };
     b.direct_save = [this](const std::string& key) { return save(key); };
+    b.direct_stats = [this] { return stats(); };
     return b;
 }
 
@@ -184,6 +185,13 @@ void DirectHost::on_ending(const direct::Ending& e) {
         payload["key"] = key.toStdString();
     }
     emit_event("direct-end", std::move(payload));
+}
+
+CommandResult DirectHost::stats() const {
+    if (!engine_) return CommandResult::result(nullptr);
+    const direct::Stats s = engine_->stats();
+    return CommandResult::result(boost::json::object{
+        {"payloadSent", s.payload_sent}, {"payloadReceived", s.payload_received}, {"connections", s.connections}});
 }
 
 CommandResult DirectHost::save(const std::string& key) {

@@ -48,6 +48,8 @@ public:
     CommandResult cancel(bool incoming, std::uint32_t transfer);
     CommandResult end();
     CommandResult save(const std::string& key);
+    // What the current link's engine moved: file bytes sent and received, connections made.
+    CommandResult stats() const;
 
 private:
     void emit_event(const char* name, boost::json::value payload);

@@ -100,6 +100,7 @@ CommandResult dispatch_direct(std::string_view command, const boost::json::value
     auto fail = [&] { return CommandResult::error(std::move(error)); };
     if (command == "direct_offer") return bodies.direct_offer();
     if (command == "direct_end") return bodies.direct_end();
+    if (command == "direct_stats") return bodies.direct_stats();
     if (command == "direct_connect") {
         DirectPeer peer;
         auto fingerprint = read_string(args, command, "fingerprint", error);
@@ -152,7 +153,8 @@ CommandResult dispatch_direct(std::string_view command, const boost::json::value
 bool is_direct_command(std::string_view command, const CommandBodies& b) {
     return (command == "direct_offer" && b.direct_offer) || (command == "direct_connect" && b.direct_connect) ||
            (command == "direct_send" && b.direct_send) || (command == "direct_cancel" && b.direct_cancel) ||
-           (command == "direct_end" && b.direct_end) || (command == "direct_save" && b.direct_save);
+           (command == "direct_end" && b.direct_end) || (command == "direct_save" && b.direct_save) ||
+           (command == "direct_stats" && b.direct_stats);
 }
 
 }  // namespace

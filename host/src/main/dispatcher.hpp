@@ -51,6 +51,7 @@ struct CommandBodies {
     std::function<CommandResult(bool incoming, std::uint32_t transfer)> direct_cancel;  // "direct_cancel"
     std::function<CommandResult()> direct_end;                             // "direct_end"
     std::function<CommandResult(const std::string& key)> direct_save;      // "direct_save"
+    std::function<CommandResult()> direct_stats;                           // "direct_stats"
 };
 
 CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies);
