@@ -73,7 +73,11 @@
     // progress(direction, transferId, bytes, total), ended(direction, transferId, state, text,
     // key), changed() when files that waited may go now.
     class DirectTransfers {
-        constructor({ host, link, events, timers = { setTimeout, clearTimeout }, now = () => Date.now() }) {
+        // The browser's timer functions refuse to be called as methods of another object.
+        constructor({
+            host, link, events, now = () => Date.now(),
+            timers = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t) },
+        }) {
             this.host = host;
             this.link = link;
             this.events = events;
@@ -104,9 +108,14 @@
                 this.peerProtocols(early);
             }
             try {
-                const local = await this.host.invoke('direct_offer', {});
+                const offer = await this.host.invoke('direct_offer', {});
                 if (this.current !== state) {
                     return [];
+                }
+                // The host's side, checked as a peer's is: a host without the path has none.
+                const local = parseHello({ ...offer, type: HELLO });
+                if (!local) {
+                    throw new Error('no direct path');
                 }
                 state.local = local;
                 state.phase = 'offered';

@@ -4,11 +4,12 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chooseFiles, launchHost, pairHosts, waitFor } from '../../tests/lib/host.mjs';
+import { chooseFiles, pairHosts, waitFor } from '../../tests/lib/host.mjs';
 import { chooseByDialog, launchDirectHost, helloPort, item, waitProgress } from '../../tests/lib/direct.mjs';
 import { hostWindowIn, stopChild } from '../../tests/lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan } from '../../tests/lib/netns.mjs';
 import { startSignal } from '../../tests/page/harness.mjs';
+import { treeRss } from './process-memory.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -39,33 +40,6 @@ function timed(cmd, args) {
   const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   if (r.status !== 0) throw new Error(`${cmd} failed: ${r.stderr}`);
   return Date.now() - start;
-}
-
-function processTree(pid) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const tree = [pid];
-  for (let i = 0; i < tree.length; i += 1) {
-    for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
-  }
-  return tree;
-}
-
-function treeRss(pid) {
-  let total = 0;
-  for (const p of processTree(pid)) {
-    try {
-      const m = fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]) * 1024;
-    } catch { /* gone */ }
-  }
-  return total;
 }
 
 const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([disabled])').length";
@@ -177,7 +151,6 @@ try {
     for (const h of [alpha, beta]) {
       await h.waitFor("document.getElementById('status-message').textContent === 'Session active.'", { timeout: 30000 });
     }
-    await alpha.evaluate(`window.__hellos = []; true`).catch(() => {});
     const file = path.join(alpha.home, `shaped-${shapedMiB}m.bin`);
     writeRandomFile(file, shapedMiB * MIB);
     await new Promise((r) => setTimeout(r, 3500));  // past the rendezvous

@@ -8,7 +8,7 @@ import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const context = vm.createContext({ Promise, Array, Map, WeakMap, Number, String, Object, Date, setTimeout, clearTimeout });
+const context = vm.createContext({ Error, Promise, Array, Map, WeakMap, Number, String, Object, Date, setTimeout, clearTimeout });
 context.globalThis = context;
 vm.runInContext(fs.readFileSync(path.join(repo, 'src', 'direct-transfer.js'), 'latin1'), context, { filename: 'direct-transfer.js' });
 const D = context.DropwaveDirectTransfer;
@@ -40,6 +40,7 @@ function page({ offers = true, fingerprint = 'a', pair = null, timers = manualTi
     invoke: async (command, args) => {
       calls.push([command, JSON.parse(JSON.stringify(args))]);
       if (command === 'direct_offer') {
+        if (offers === null) return null;  // a bridge that answers every command
         if (!offers) throw 'the direct path is not available: no engine';
         return { fingerprint: hex(fingerprint), token: hex('1'), port: 4000, addresses: ['192.168.1.5', 'fe80::1%eth0'] };
       }
@@ -113,8 +114,12 @@ describe('rendezvous', () => {
     slow.emit('direct-link', { state: 'connected' });
     assert.equal(slow.direct.connected, true);
 
+    for (const offers of [false, null]) {
+      const host = page({ offers });
+      assert.deepEqual([...await host.direct.startLink()], [], String(offers));
+    }
     const without = page({ offers: false });
-    assert.deepEqual([...await without.direct.startLink()], []);
+    await without.direct.startLink();
     without.direct.peerProtocols(['direct/1']);
     await settle();
     assert.equal(without.log.sent.length, 0);

@@ -98,8 +98,9 @@ TEST(StagingArea, FolderOfADeadRunGoesAtTheNextStart) {
     StagingArea next(root);
     EXPECT_FALSE(QFileInfo::exists(dead));
     EXPECT_TRUE(QFileInfo::exists(alive));
+    const QStringList left = runs(root);
     EXPECT_EQ(std::set<QString>({QFileInfo(next.folder()).fileName(), "run-alive"}),
-              std::set<QString>(runs(root).begin(), runs(root).end()));
+              std::set<QString>(left.begin(), left.end()));
 }
 
 }  // namespace
