@@ -136,8 +136,9 @@ describe('direct path between two host windows on loopback', { skip }, () => {
     const port = await helloPort(a);
     for (const cert of [ownCertificate(a.home), null]) {
       const { out } = await sClient(port, cert);
-      // No application data ever comes back: the handshake fails or the connection is closed.
-      assert.doesNotMatch(out, /HTTP|Verify return code: 0/, out);
+      // Nothing comes back: the connection is closed before any byte, or the handshake ends in an alert.
+      assert.doesNotMatch(out, /HTTP/, out);
+      assert.match(out, /handshake has read 0 bytes|alert/, out);
     }
     const next = bigFile(a.home, 'after-intruders.bin', MIB);
     await chooseByDialog(a, [next]);
@@ -171,7 +172,8 @@ describe('the page\'s protocols take over', { skip }, () => {
       if (skipReason) return t.skip(skipReason);
       const port = await helloPort(b);
       const { out } = await sClient(port, ownCertificate(b.home));
-      assert.doesNotMatch(out, /HTTP|Verify return code: 0/, out);
+      assert.doesNotMatch(out, /HTTP/, out);
+      assert.match(out, /handshake has read 0 bytes|alert/, out);
       const fromA = bigFile(a.home, 'by-fast.bin', 2 * MIB + 9);
       const fromB = bigFile(b.home, 'by-fast-too.bin', MIB);
       await Promise.all([chooseByDialog(a, [fromA]), chooseByDialog(b, [fromB])]);
@@ -204,7 +206,10 @@ describe('staging folder', { skip }, () => {
     const left = stagedRuns(b.home);
     assert.equal(left.length, 1);
     assert.equal(left[0].files.length, 1);
-    await a.close();
+    // Ending by SIGTERM as a logout does; the window may take a few seconds to wind down.
+    a.cdp.close();
+    a.child.kill('SIGTERM');
+    assert.deepEqual(await a.exited, { code: 0, signal: null });
     assert.deepEqual(stagedRuns(a.home), []);
     b = await launchHost({ home: b.home });
     try {
