@@ -1,14 +1,15 @@
 // The direct path in LAN mode between two real host windows on two test hosts (network
-// namespaces on one bridge): files both ways host to host, a link taken down for a few seconds
-// mid-file, and the fast protocol taking over when TCP between the hosts is dropped.
+// namespaces on one bridge): files both ways host to host, the connection
+// cut mid-file, and the fast protocol taking over when TCP between the hosts is dropped.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { hostBinary } from '../lib/host.mjs';
 import { hostWindowIn, stopChild } from '../lib/display.mjs';
-import { canUseNamespaces, createLan, destroyLan, ipIn, nftIn } from '../lib/netns.mjs';
+import { canUseNamespaces, createLan, destroyLan, nftIn } from '../lib/netns.mjs';
 import {
   DIRECT_SENT_TITLE, MIB, bigFile, chooseByDialog, downloadMatches, itemState, waitAction, waitProgress,
 } from '../lib/direct.mjs';
@@ -30,12 +31,13 @@ async function connect(alpha, beta) {
   for (const h of [alpha, beta]) await h.waitFor(statusIs('Session active.'), { timeout: 30000 });
 }
 
-// Beta ends the session; both pages go back to the LAN setup view.
-async function endSession(alpha, beta) {
-  await click(beta, '#end-session-btn');
-  for (const h of [alpha, beta]) {
-    await h.waitFor(`!document.getElementById('setup-view').classList.contains('hidden')`, { timeout: 30000 });
-  }
+const directStats = (host) => host.evaluate("window.dropwaveHost.invoke('direct_stats', {})");
+
+// Kills every established TCP connection between beta and alpha but the LAN signaling's
+// (the test's DevTools connections come from elsewhere and stay).
+function killDirectConnections(beta, alpha) {
+  execFileSync('ip', ['netns', 'exec', beta.ns, 'ss', '-K', 'state', 'established',
+    `( dst ${alpha.address} and dport != :3004 )`], { stdio: 'ignore' });
 }
 
 describe('direct path in LAN mode', { skip }, () => {
@@ -79,34 +81,36 @@ describe('direct path in LAN mode', { skip }, () => {
     }
   });
 
-  test('the link down for a few seconds mid-file: the file resumes and is intact', async () => {
+  test('the connection cut mid-file: the file resumes and is intact', async () => {
     const { alpha, beta } = hosts;
     const name = 'lan-cut.bin';
     const source = bigFile(alpha.home, name, 1536 * MIB);
+    const before = await directStats(alpha);
     await chooseByDialog(alpha, [source]);
     await waitProgress(beta, 'received', name, 20);
-    ipIn(beta.lanHost, 'link', 'set', 'eth0', 'down');
-    await new Promise((r) => setTimeout(r, 3000));  // the cut itself is what is tested here
-    ipIn(beta.lanHost, 'link', 'set', 'eth0', 'up');
+    killDirectConnections(beta.lanHost, alpha.lanHost);
     await downloadMatches(beta, source);
-    const stats = await alpha.evaluate("window.dropwaveHost.invoke('direct_stats', {})");
-    assert.ok(stats.connections >= 2, js(stats));
-    assert.ok(stats.payloadSent < 1.12 * fs.statSync(source).size, js(stats));
+    const after = await directStats(alpha);
+    assert.ok(after.connections > before.connections, js(after));
+    assert.ok(after.payloadSent - before.payloadSent < 1.12 * fs.statSync(source).size, js({ before, after }));
   });
 
-  test('TCP between the hosts dropped: the next session sends by the fast protocol', async () => {
+  test('TCP between the hosts dropped: the direct path gives up and the fast protocol takes over', async () => {
     const { alpha, beta } = hosts;
-    // Everything on TCP but the LAN signaling port, both ways, at beta.
+    await alpha.evaluate(`window.__linkStates = [];
+      window.dropwaveHost.event.listen('direct-link', (e) => window.__linkStates.push(e.payload.state)).then(() => true)`);
+    // Every TCP packet between the two hosts but the LAN signaling port's, both ways, at beta.
     nftIn(beta.lanHost.ns, `table inet dwdirect {
-      chain in { type filter hook input priority 0; policy accept; tcp sport != 3004 tcp dport != 3004 ip saddr ${alpha.lanHost.address} drop; }
-      chain out { type filter hook output priority 0; policy accept; tcp sport != 3004 tcp dport != 3004 ip daddr ${alpha.lanHost.address} drop; }
+      chain in { type filter hook input priority 0; policy accept; ip saddr ${alpha.lanHost.address} tcp sport != 3004 tcp dport != 3004 drop; }
+      chain out { type filter hook output priority 0; policy accept; ip daddr ${alpha.lanHost.address} tcp sport != 3004 tcp dport != 3004 drop; }
     }\n`);
-    await endSession(alpha, beta);
-    await connect(alpha, beta);
+    killDirectConnections(beta.lanHost, alpha.lanHost);
+    await alpha.waitFor("window.__linkStates.includes('lost')", { timeout: 90000 });
     const file = bigFile(alpha.home, 'lan-fast.bin', 2 * MIB + 3);
     await chooseByDialog(alpha, [file]);
     await downloadMatches(beta, file);
     assert.equal((await itemState(alpha, 'sent', 'lan-fast.bin')).title, '');
     await waitAction(alpha, 'sent', 'lan-fast.bin', ' Completed');
+    assert.equal(await beta.evaluate("document.getElementById('status-message').textContent"), 'Session active.');
   });
 });
