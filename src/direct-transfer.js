@@ -88,10 +88,26 @@
             this.handedOut = [];
             this.chosenAt = new WeakMap();
             this.chooserOpened = false;
+            // Whether this page's host has the direct path, as found by probe().
+            this.available = false;
             for (const name of ['files-chosen', 'direct-link', 'direct-offer', 'direct-progress', 'direct-end']) {
                 Promise.resolve(host.listen(name, (event) => this.handleHostEvent(name, event ? event.payload : null)))
                     .catch(() => {});
             }
+        }
+
+        // Asks the host once whether it can offer the direct path at all; links made before
+        // the answer do without it.
+        async probe() {
+            try {
+                this.available = parseHello({ ...(await this.host.invoke('direct_offer', {})), type: HELLO }) !== null;
+            } catch {
+                this.available = false;
+            }
+            if (this.available && this.current === null) {
+                await this.host.invoke('direct_end', {});
+            }
+            return this.available;
         }
 
         // A link opened: asks the host for its side of the rendezvous. Resolves with the
