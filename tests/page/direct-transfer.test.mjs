@@ -132,6 +132,17 @@ describe('rendezvous', () => {
     assert.equal(older.direct.route({ name: 'x', size: 1 }), null);
   });
 
+  test('the probe at start: a host with the path is asked once and its engine closed again', async () => {
+    const withPath = page();
+    assert.equal(await withPath.direct.probe(), true);
+    assert.deepEqual(withPath.calls.map(([c]) => c), ['direct_offer', 'direct_end']);
+    for (const offers of [false, null]) {
+      const host = page({ offers });
+      assert.equal(await host.direct.probe(), false);
+      assert.deepEqual(host.calls.map(([c]) => c), ['direct_offer']);
+    }
+  });
+
   test('the peer\'s list may come before this page asked its host', async () => {
     const p = page();
     p.direct.peerProtocols(['direct/1']);
