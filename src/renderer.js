@@ -1516,8 +1516,8 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function initializeApp() {
         setupEventListeners();
-        directTransfers.probe().catch(logFailure('Asking for the direct path'));
         switchToOnlineMode();
+        directTransfers.probe().catch(logFailure('Asking for the direct path'));
     }
 
     initializeApp();
