@@ -134,24 +134,18 @@ bool Engine::start(const PeerInfo& peer, std::string& error) {
     error = "no usable address";
     return false;
   }
-  std::promise<bool> accepted;
-  auto result = accepted.get_future();
-  asio::post(impl_->io, [impl = impl_.get(), fp, tok, port = peer.port, eps, &accepted] {
-    if (impl->phase != Phase::idle || impl->closing) {
-      accepted.set_value(false);
-      return;
-    }
+  if (impl_->started.exchange(true)) {
+    error = "the rendezvous already started";
+    return false;
+  }
+  asio::post(impl_->io, [impl = impl_.get(), fp, tok, port = peer.port, eps] {
+    if (impl->phase != Phase::idle || impl->closing) return;
     impl->peer_fp = fp;
     impl->peer_token = tok;
     impl->peer_port = port;
     impl->candidates = eps;
-    accepted.set_value(true);
     impl->begin();
   });
-  if (!result.get()) {
-    error = "the rendezvous already started";
-    return false;
-  }
   return true;
 }
 

@@ -37,6 +37,7 @@ inline constexpr std::uint8_t kSelect = 2;  // the leader chose this connection
 inline constexpr std::size_t kMaxPendingConnections = 32;
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
+inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
 
 struct Conn {
   Conn(asio::io_context& io, asio::ssl::context& ctx) : stream(io, ctx) {}
@@ -86,6 +87,7 @@ struct Engine::Impl {
   asio::steady_timer episode_timer{io};
   asio::steady_timer wake{io};
   asio::steady_timer tick{io};
+  asio::steady_timer close_timer{io};
 
   // Set by start.
   Hash peer_fp{};
@@ -111,8 +113,10 @@ struct Engine::Impl {
   std::map<std::uint32_t, Outgoing> outgoing;
   std::map<std::uint32_t, Incoming> incoming;
   std::set<std::uint32_t> ended_incoming;
+  std::size_t refused_offers = 0;
   std::uint32_t turn = 0;  // the outgoing transfer that sent last
 
+  std::atomic<bool> started{false};
   std::atomic<std::uint32_t> next_transfer{1};
   std::atomic<std::uint64_t> payload_sent{0}, payload_received{0};
   std::atomic<std::uint32_t> connections{0};

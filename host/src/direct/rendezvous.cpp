@@ -90,6 +90,7 @@ void Engine::Impl::episode_expired(std::uint64_t ep_id) {
 }
 
 void Engine::Impl::finish(LinkEvent event, const std::string& detail) {
+  if (closing) return closed();  // the peer's bye crossed ours
   phase = Phase::done;
   ++episode;
   episode_timer.cancel();
@@ -101,8 +102,8 @@ void Engine::Impl::finish(LinkEvent event, const std::string& detail) {
   tick.cancel();
   wake.cancel();
   control.clear();
-  end_all(EndCode::lost, detail);
   if (cb.on_link) cb.on_link(event, detail);
+  end_all(EndCode::lost, detail);
 }
 
 void Engine::Impl::drop_pending(const std::shared_ptr<Conn>& keep) {
@@ -209,7 +210,10 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
     random_bytes(expected_secret);  // no resume possible: nothing will match
     dial_secret = expected_secret;
   }
-  last_remote = conn->remote.address();
+  auto remote = conn->remote.address();
+  if (remote.is_v6() && remote.to_v6().is_v4_mapped())  // what our dual-stack listener sees of an IPv4 peer
+    remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+  last_remote = remote;
   ++connections;
   control.clear();
   // The leader's choice goes first, raw, before any frame.
@@ -218,7 +222,7 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
   send_sync();
   asio::co_spawn(io, reader(conn), asio::detached);
   asio::co_spawn(io, writer(conn), asio::detached);
-  if (cb.on_link) cb.on_link(first ? LinkEvent::connected : LinkEvent::resumed, conn->remote.address().to_string());
+  if (cb.on_link) cb.on_link(first ? LinkEvent::connected : LinkEvent::resumed, remote.to_string());
 }
 
 void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
@@ -338,8 +342,8 @@ void Engine::Impl::begin_close(std::function<void()> done) {
   bye.type = FrameType::bye;
   control.push_back(encode(bye));
   wake.cancel();
-  episode_timer.expires_after(kByeLimit);
-  episode_timer.async_wait([this](boost::system::error_code e) {
+  close_timer.expires_after(kByeLimit);
+  close_timer.async_wait([this](boost::system::error_code e) {
     if (!e) closed();
   });
 }
@@ -351,6 +355,7 @@ void Engine::Impl::closed() {
   active = nullptr;
   wake.cancel();
   episode_timer.cancel();
+  close_timer.cancel();
   if (auto f = std::move(on_closed)) f();
 }
 

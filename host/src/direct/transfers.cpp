@@ -27,13 +27,15 @@ Bytes cancel_frame(std::uint32_t transfer, Side side) {
   return encode(f);
 }
 
-// Whole blocks or an error; a file that ends early is an error too.
-bool read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) {
+// Whole blocks or an error; `io` is pread or pwrite, and a call that moves
+// nothing (a file that ends early) is an error too.
+template <typename Ptr, typename Io>
+bool whole(Io io, int fd, Ptr p, std::size_t n, std::uint64_t offset, std::string& error) {
   while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    ssize_t r = io(fd, p, n, static_cast<off_t>(offset));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      error = r == 0 ? "the file became shorter" : std::strerror(errno);
+      error = r == 0 ? "the file ended early" : std::strerror(errno);
       return false;
     }
     p += r;
@@ -43,19 +45,12 @@ bool read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset, std::
   return true;
 }
 
+bool read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) {
+  return whole(::pread, fd, p, n, offset, error);
+}
+
 bool write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) {
-  while (n > 0) {
-    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      error = r == 0 ? "nothing written" : std::strerror(errno);
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
-  }
-  return true;
+  return whole(::pwrite, fd, p, n, offset, error);
 }
 
 const char* reason_text(FailReason r) {
@@ -252,6 +247,7 @@ void Engine::Impl::on_offer(const Frame& f) {
   }
   Frame refusal = numbered(FrameType::failed, number);
   if (ended_incoming.contains(number) || incoming.size() >= kMaxIncoming) {
+    if (++refused_offers > kMaxRefusedOffers) return finish(LinkEvent::lost, "the peer keeps offering what we refuse");
     refusal.reason = ended_incoming.contains(number) ? FailReason::protocol : FailReason::storage;
     send_ending(encode(refusal));
     ended_incoming.insert(number);

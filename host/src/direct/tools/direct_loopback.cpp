@@ -5,7 +5,9 @@
 //   direct-loopback --file PATH [--staging DIR] [--cut-at 0.9]
 //
 // Prints one JSON object: bytes, seconds, mb_per_s, payload_sent, resent,
-// connections, digest.
+// connections, cpu_seconds (user + system of the whole process), digest.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
 
   Outcome outcome;
   auto fail_link = [&](LinkEvent e, const std::string& detail) {
+    std::fprintf(stderr, "link: %s %s\n", to_string(e), detail.c_str());
     if (e != LinkEvent::failed && e != LinkEvent::lost) return;
     std::lock_guard lock(outcome.m);
     outcome.link_failure = std::string(to_string(e)) + ": " + detail;
@@ -71,8 +74,10 @@ int main(int argc, char** argv) {
   oa.staging_dir = staging;
   if (cut_at >= 0) {
     auto cut_offset = static_cast<std::uint64_t>(cut_at * static_cast<double>(size));
-    oa.tamper_outgoing = [&](std::uint32_t, std::uint64_t offset, std::span<char>) {
-      if (offset >= cut_offset && !cut.exchange(true)) b->break_connection_for_test();
+    oa.tamper_outgoing = [&b, &cut, cut_offset](std::uint32_t, std::uint64_t offset, std::span<char>) {
+      if (offset < cut_offset || cut.exchange(true)) return;
+      std::fprintf(stderr, "cutting at %llu\n", static_cast<unsigned long long>(offset));
+      b->break_connection_for_test();
     };
   }
   Options ob;
@@ -117,12 +122,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove(outcome.ending.staged_path, ec);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   std::printf(
       "{\"bytes\":%llu,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"payload_sent\":%llu,\"resent\":%llu,"
-      "\"connections\":%u,\"digest\":\"%s\"}\n",
+      "\"connections\":%u,\"cpu_seconds\":%.2f,\"digest\":\"%s\"}\n",
       static_cast<unsigned long long>(size), seconds, static_cast<double>(size) / seconds / 1e6,
       static_cast<unsigned long long>(sa.payload_sent), static_cast<unsigned long long>(sa.payload_sent - size),
-      sa.connections, outcome.ending.digest.c_str());
+      sa.connections, cpu(ru.ru_utime) + cpu(ru.ru_stime), outcome.ending.digest.c_str());
   a->close();
   b->close();
   return 0;
