@@ -49,7 +49,8 @@
     //   message(message) for control messages nobody here handles; startFile(file, protocol)
     //   when a chosen file's protocol is decided; fileOffered(fileInfo, protocol),
     //   fileProgress(direction, key, bytes, total),
-    //   fileEnded(direction, key, state, code, blob) from the engines (`code` says why).
+    //   fileEnded(direction, key, state, code, blob) from the engines (`code` says why);
+    //   protocols(names) (optional) with the peer's protocol list when it arrives.
     class PeerLink {
         constructor({ initiator, offer = null, iceServers = [], certificates = [], signal, transfers, protocols = [], events, world = {} }) {
             this.world = { ...browserWorld(), ...world };
@@ -325,6 +326,9 @@
                 return;
             }
             this.peerProtocols = protocols.filter((name) => typeof name === 'string');
+            if (this.events.protocols) {
+                this.events.protocols(this.peerProtocols);
+            }
             if (this.fastKind && this.fast && protocols.includes(this.fastKind.protocol)) {
                 this.peerSpeaksFast = true;
             }

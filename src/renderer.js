@@ -49,6 +49,9 @@ const LAN_EMPTY_TEXTS = {
     nobody: 'Nobody found yet. Others appear here once they press "Share This Device" on the same network.',
     sharing: 'Others on this network can now find and connect to this device. Devices that share appear here too.',
 };
+// Which way a file went, where that helps: the tooltip of its item.
+const DIRECT_SENT_TITLE = 'Sent straight from this device to the other one';
+const DIRECT_RECEIVED_TITLE = 'Received straight from the other device onto this one';
 const ENDING_TEXTS = {
     you: 'You ended the session.',
     peer: 'The other person ended the session.',
@@ -243,6 +246,25 @@ document.addEventListener('DOMContentLoaded', () => {
     let viewingEndedSession = false;
     // Items of the faster protocol, by key: their Cancel and their saving go to their engine.
     const fastEngines = new Map();
+    // The direct path between the two hosts, when both have it: files the person chose in the
+    // host's chooser go host to host, the page keeps the items. Files wait here while the
+    // rendezvous may still succeed.
+    const { DirectTransfers, PROTOCOL: DIRECT_PROTOCOL, HELLO: DIRECT_HELLO } = window.DropwaveDirectTransfer;
+    const directTransfers = new DirectTransfers({
+        host: { invoke, listen },
+        link: {
+            sendControl: (message) => peerLink.sendControl(message),
+            selectedPair: selectedCandidatePair,
+        },
+        events: {
+            offered: (fileInfo) => onDirectOffered(fileInfo),
+            progress: (...args) => onTransferProgress(...args),
+            ended: (direction, key, state, code, saveKey) =>
+                onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey }),
+            changed: () => startDirectWaiting(),
+        },
+    });
+    const directWaiting = [];
     const itemClocks = new Map();
 
     // ---- Status line and views
@@ -929,6 +951,8 @@ document.addEventListener('DOMContentLoaded', () => {
     function endLink(graceful = false) {
         const link = peerLink;
         peerLink = null;
+        directTransfers.endLink();
+        directWaiting.length = 0;
         if (link) {
             link.close({ graceful });
         }
@@ -945,6 +969,7 @@ document.addEventListener('DOMContentLoaded', () => {
             certificates: deviceIdentity ? [deviceIdentity.certificate] : [],
             signal: (name, body) => emitSignal(name, { target: peerSocketId, ...body }),
             transfers: linkTransfers,
+            protocols: directTransfers.available ? [DIRECT_PROTOCOL] : [],
             events: {
                 opened: () => onLinkOpened(link),
                 ended: onLinkEnded,
@@ -954,9 +979,14 @@ document.addEventListener('DOMContentLoaded', () => {
                     ? onFastOffered(fileInfo) : addFileMessage(fileInfo, 'received')),
                 fileProgress: onTransferProgress,
                 fileEnded: onTransferEnded,
+                protocols: (names) => directTransfers.peerProtocols(names),
             },
         });
         peerLink = link;
+        link.onControl(DIRECT_HELLO, (message) => directTransfers.handleControl(message));
+        if (directTransfers.available) {
+            directTransfers.startLink().catch(logFailure('Offering the direct path'));
+        }
         clearTimeout(reconnectTimer);
         updateStatus('Connecting to the other device...');
         link.start();
@@ -1435,11 +1465,21 @@ document.addEventListener('DOMContentLoaded', () => {
         if (receiverCancel) {
             receiverCancel.remove();
         }
-        const url = URL.createObjectURL(blob);
-        item.dataset.downloadUrl = url;
         const button = item.querySelector('.download-btn');
         button.disabled = false;
         setIconLabel(button, 'fa-solid fa-download', ' Download');
+        if (blob.directKey) {
+            // A file the host received: the host saves it, and answers as for any download.
+            const saveKey = blob.directKey;
+            item.dataset.downloadUrl = saveKey;
+            button.onclick = () => {
+                directTransfers.save(saveKey)
+                    .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
+            };
+            return;
+        }
+        const url = URL.createObjectURL(blob);
+        item.dataset.downloadUrl = url;
         button.onclick = () => {
             const link = document.createElement('a');
             link.href = url;
@@ -1594,10 +1634,27 @@ document.addEventListener('DOMContentLoaded', () => {
         return `file-${lastTransferStamp}`;
     }
 
-    // The link picks each file's protocol and hands it back to one of the two below.
+    // A file the host handed out a token for goes by the direct path when it is up; the link
+    // picks the protocol of every other file and hands it back to one of the two below.
     function sendFile(file) {
         if (peerLink) {
-            peerLink.sendFile(file);
+            directWaiting.push(file);
+            startDirectWaiting();
+        }
+    }
+
+    function startDirectWaiting() {
+        while (directWaiting.length > 0 && peerLink) {
+            const route = directTransfers.route(directWaiting[0]);
+            if (route === 'wait') {
+                return;
+            }
+            const file = directWaiting.shift();
+            if (route) {
+                sendFileDirect(file, route.token);
+            } else {
+                peerLink.sendFile(file);
+            }
         }
     }
 
@@ -1615,6 +1672,10 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function cancelSending(key) {
+        if (directTransfers.owns('outgoing', key)) {
+            directTransfers.cancel('outgoing', key);
+            return;
+        }
         const engine = fastEngines.get(key);
         if (engine) {
             engine.cancelOutgoing(key);
@@ -1626,14 +1687,51 @@ document.addEventListener('DOMContentLoaded', () => {
     // A received item's Cancel goes to the engine of the link it came on.
     function onFastOffered(fileInfo) {
         const engine = peerLink.fast;
-        const key = fileInfo.key;
-        fastEngines.set(key, engine);
+        fastEngines.set(fileInfo.key, engine);
+        addReceivingItem(fileInfo, () => engine.cancelIncoming(fileInfo.key));
+    }
+
+    // A received item whose Cancel reaches the sender: the faster protocols have one.
+    function addReceivingItem(fileInfo, onCancel) {
         addFileMessage(fileInfo, 'received');
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
-        cancel.onclick = () => engine.cancelIncoming(key);
-        fileItems.received.get(key).querySelector('.action-area').append(cancel);
+        cancel.onclick = onCancel;
+        const item = fileItems.received.get(fileInfo.key);
+        item.querySelector('.action-area').append(cancel);
+        return item;
+    }
+
+    // ---- The direct path
+
+    function sendFileDirect(file, token) {
+        const transferId = nextTransferId();
+        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
+        fileItems.sent.get(transferId).title = DIRECT_SENT_TITLE;
+        directTransfers.send(token, file, transferId);
+    }
+
+    function onDirectOffered(fileInfo) {
+        const item = addReceivingItem(fileInfo, () => directTransfers.cancel('incoming', fileInfo.key));
+        item.title = DIRECT_RECEIVED_TITLE;
+    }
+
+    // Online, the addresses of the link's selected candidate pair are candidates too: the peer
+    // is known to be reachable there. The host's own addresses serve on a LAN.
+    async function selectedCandidatePair() {
+        if (currentMode !== 'online' || !peerLink) {
+            return null;
+        }
+        const stats = Array.from((await peerLink.pc.getStats()).values());
+        const byId = (id) => stats.find((s) => s.id === id) || {};
+        const transport = stats.find((s) => s.type === 'transport' && s.selectedCandidatePairId) || {};
+        const pair = byId(transport.selectedCandidatePairId);
+        const address = (id) => {
+            const candidate = byId(id);
+            return candidate.address || candidate.ip || null;
+        };
+        return { local: address(pair.localCandidateId), remote: address(pair.remoteCandidateId) };
     }
 
     // `code` says why a transfer ended (DropwaveTransfer.endingText has its words).
@@ -1754,6 +1852,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // ---- Start
 
     function onFilesChosen() {
+        directTransfers.noteChosen(Array.from(fileInput.files));
         for (const file of Array.from(fileInput.files)) {
             whenSendable(() => sendFile(file));
         }
@@ -1798,7 +1897,10 @@ document.addEventListener('DOMContentLoaded', () => {
         backToSetupBtn.addEventListener('click', leaveEndedSession);
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
-        selectFileBtn.addEventListener('click', () => fileInput.click());
+        selectFileBtn.addEventListener('click', () => {
+            directTransfers.noteChooserOpened();
+            fileInput.click();
+        });
         window.addEventListener('dragenter', onDragEnter);
         window.addEventListener('dragover', onDragOver);
         window.addEventListener('dragleave', onDragLeave);
@@ -1828,6 +1930,7 @@ document.addEventListener('DOMContentLoaded', () => {
             refreshRemembered();
         }, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
+        directTransfers.probe().catch(logFailure('Asking for the direct path'));
     }
 
     initializeApp();

@@ -3,10 +3,12 @@
 // runs the command's body and gives exactly one answer (a result or an error text).
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dropwave::host {
 
@@ -16,6 +18,14 @@ struct CommandResult {
 
     static CommandResult result(boost::json::value v) { return {true, std::move(v)}; }
     static CommandResult error(std::string text) { return {false, boost::json::value(std::move(text))}; }
+};
+
+// The other host as its page described it for the direct path ("direct_connect").
+struct DirectPeer {
+    std::string fingerprint;
+    std::string token;
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;
 };
 
 // The bodies the dispatcher runs. The three commands always exist; the two LAN-mode
@@ -33,6 +43,15 @@ struct CommandBodies {
     // Why closing the window needs the person's word ("" for no reason), and the closing itself.
     std::function<void(const std::string& reason)> set_close_guard;  // "set_close_guard"
     std::function<void()> close_window;                              // "close_window"
+    // The direct path between two hosts; they exist only when this host can offer it.
+    std::function<CommandResult()> direct_offer;                           // "direct_offer"
+    std::function<CommandResult(const DirectPeer&)> direct_connect;        // "direct_connect"
+    std::function<CommandResult(const std::string& file, const std::string& transfer_id,
+                                const std::string& mime)> direct_send;     // "direct_send"
+    std::function<CommandResult(bool incoming, std::uint32_t transfer)> direct_cancel;  // "direct_cancel"
+    std::function<CommandResult()> direct_end;                             // "direct_end"
+    std::function<CommandResult(const std::string& key)> direct_save;      // "direct_save"
+    std::function<CommandResult()> direct_stats;                           // "direct_stats"
 };
 
 CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies);

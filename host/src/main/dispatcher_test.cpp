@@ -131,5 +131,106 @@ TEST(Dispatcher, SavedFileAndCloseCommands) {
               R"("command close_window not found")");
 }
 
+TEST(Dispatcher, DirectPathCommands) {
+    std::vector<std::string> ran;
+    CommandBodies bodies;
+    bodies.direct_offer = [&] {
+        ran.push_back("offer");
+        return CommandResult::result(boost::json::parse(R"({"port":4000})"));
+    };
+    bodies.direct_connect = [&](const DirectPeer& p) {
+        std::string line = "connect:" + p.fingerprint + "," + p.token + "," + std::to_string(p.port);
+        for (const auto& a : p.addresses) line += "," + a;
+        ran.push_back(line);
+        return CommandResult::result(nullptr);
+    };
+    bodies.direct_send = [&](const std::string& file, const std::string& id, const std::string& mime) {
+        ran.push_back("send:" + file + "," + id + "," + mime);
+        if (file != "t1") return CommandResult::error("file token `" + file + "` was not handed out by this window");
+        return CommandResult::result(boost::json::parse(R"({"transfer":1})"));
+    };
+    bodies.direct_cancel = [&](bool incoming, std::uint32_t transfer) {
+        ran.push_back(std::string("cancel:") + (incoming ? "in," : "out,") + std::to_string(transfer));
+        return CommandResult::result(nullptr);
+    };
+    bodies.direct_end = [&] {
+        ran.push_back("end");
+        return CommandResult::result(nullptr);
+    };
+    bodies.direct_save = [&](const std::string& key) {
+        ran.push_back("save:" + key);
+        return CommandResult::result(nullptr);
+    };
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* answer;
+        const char* ran;  // "" when the call must run nothing
+    };
+    const Case cases[] = {
+        {"direct_offer", R"({"x":1})", R"({"port":4000})", "offer"},
+        {"direct_end", "{}", "null", "end"},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":443,"addresses":["10.0.0.2","::1"]})", "null",
+         "connect:ab,cd,443,10.0.0.2,::1"},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":65535,"addresses":[]})", "null",
+         "connect:ab,cd,65535"},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","addresses":[]})",
+         R"("invalid args `port` for command `direct_connect`: command direct_connect missing required key port")", ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":0,"addresses":[]})",
+         R"("invalid args `port` for command `direct_connect`: invalid value: integer `0`, expected a port from 1 to 65535")",
+         ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":65536,"addresses":[]})",
+         R"("invalid args `port` for command `direct_connect`: invalid value: integer `65536`, expected a port from 1 to 65535")",
+         ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":-1,"addresses":[]})",
+         R"("invalid args `port` for command `direct_connect`: invalid value: integer `-1`, expected a port from 1 to 65535")",
+         ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":80.5,"addresses":[]})",
+         R"("invalid args `port` for command `direct_connect`: invalid type: floating point `80.5`, expected a port from 1 to 65535")",
+         ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":"80","addresses":[]})",
+         R"("invalid args `port` for command `direct_connect`: invalid type: string \"80\", expected a port from 1 to 65535")",
+         ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":80,"addresses":"10.0.0.2"})",
+         R"("invalid args `addresses` for command `direct_connect`: invalid type: string \"10.0.0.2\", expected a sequence of strings")",
+         ""},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":80,"addresses":["10.0.0.2",7]})",
+         R"("invalid args `addresses` for command `direct_connect`: invalid type: integer `7`, expected a string")", ""},
+        {"direct_connect", R"({"token":"cd","port":80,"addresses":[]})",
+         R"("invalid args `fingerprint` for command `direct_connect`: command direct_connect missing required key fingerprint")",
+         ""},
+        {"direct_send", R"({"file":"t1","transferId":"file-1","mime":"text/plain"})", R"({"transfer":1})",
+         "send:t1,file-1,text/plain"},
+        {"direct_send", R"({"file":"t1","transferId":"file-1"})", R"({"transfer":1})", "send:t1,file-1,"},
+        {"direct_send", R"({"file":"/etc/passwd","transferId":"file-1"})",
+         R"("file token `/etc/passwd` was not handed out by this window")", "send:/etc/passwd,file-1,"},
+        {"direct_send", R"({"path":"/etc/passwd","transferId":"file-1"})",
+         R"("invalid args `file` for command `direct_send`: command direct_send missing required key file")", ""},
+        {"direct_send", R"({"file":"t1","transferId":"file-1","mime":null})",
+         R"("invalid args `mime` for command `direct_send`: invalid type: null, expected a string")", ""},
+        {"direct_cancel", R"({"direction":"incoming","transfer":4294967295})", "null", "cancel:in,4294967295"},
+        {"direct_cancel", R"({"direction":"outgoing","transfer":3})", "null", "cancel:out,3"},
+        {"direct_cancel", R"({"direction":"sideways","transfer":3})",
+         R"("invalid args `direction` for command `direct_cancel`: invalid value: string `sideways`, expected outgoing or incoming")",
+         ""},
+        {"direct_cancel", R"({"direction":"outgoing","transfer":4294967296})",
+         R"("invalid args `transfer` for command `direct_cancel`: invalid value: integer `4294967296`, expected a transfer number")",
+         ""},
+        {"direct_save", R"({"key":"direct:1:2"})", "null", "save:direct:1:2"},
+        {"direct_save", R"({"key":2})",
+         R"("invalid args `key` for command `direct_save`: invalid type: integer `2`, expected a string")", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        ran.clear();
+        CommandResult r = dispatch_json(c.command, c.args, bodies);
+        EXPECT_EQ(boost::json::serialize(r.value), c.answer);
+        EXPECT_EQ(ran.empty() ? std::string() : ran.front(), c.ran);
+    }
+    // A host without the engine has none of them.
+    EXPECT_EQ(boost::json::serialize(dispatch_json("direct_offer", "{}", CommandBodies{}).value),
+              R"("command direct_offer not found")");
+}
+
 }  // namespace
 }  // namespace dropwave::host

@@ -9,7 +9,17 @@
 #include <QUrl>
 #include <QWebEngineDownloadRequest>
 
+#include <QFile>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <cerrno>
+#include <cstring>
+
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -34,23 +44,35 @@ int name_limit(const QString& dir) {
 
 }  // namespace
 
-void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
+QString DownloadSaver::reserve(const QString& suggested, QString& error) {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral("Downloads"));
-    const QString url = request->url().toString();
-    const QString suggested = request->suggestedFileName();
     if (!QDir().mkpath(dir)) {
-        request->cancel();
-        emit failed(url, suggested, QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(dir)));
-        return;
+        error = QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(dir));
+        return {};
     }
     const QDir folder(dir);
     const int limit = name_limit(dir);
-    const QString name = unique_file_name(safe_file_name(request->suggestedFileName(), limit), [&](const QString& n) {
+    const QString name = unique_file_name(safe_file_name(suggested, limit), [&](const QString& n) {
         return in_flight_.contains(folder.filePath(n)) || QFileInfo::exists(folder.filePath(n));
     }, limit);
     const QString path = folder.filePath(name);
     in_flight_.insert(path);
+    return path;
+}
+
+void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
+    const QString url = request->url().toString();
+    const QString suggested = request->suggestedFileName();
+    QString error;
+    const QString path = reserve(suggested, error);
+    if (path.isEmpty()) {
+        request->cancel();
+        emit failed(url, suggested, error);
+        return;
+    }
+    const QString dir = QFileInfo(path).absolutePath();
+    const QString name = QFileInfo(path).fileName();
     connect(request, &QWebEngineDownloadRequest::stateChanged, this,
             [this, url, suggested, request](QWebEngineDownloadRequest::DownloadState state) {
                 // Nobody here cancels an accepted download: the webview did, for a reason of its own.
@@ -73,6 +95,60 @@ void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
     request->setDownloadDirectory(dir);
     request->setDownloadFileName(name);
     request->accept();
+}
+
+void DownloadSaver::save_file(const QString& key, const QString& source, const QString& suggested, bool move) {
+    QString error;
+    const QString path = reserve(suggested, error);
+    if (path.isEmpty()) {
+        emit failed(key, suggested, error);
+        return;
+    }
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(path);
+#ifdef __linux__
+    // The name was free a moment ago; never replace what appeared there since.
+    if (move && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+        finish_save(key, suggested, path, {});
+        return;
+    }
+    if (move && errno != EXDEV) {
+        finish_save(key, suggested, path, QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+#endif
+    // Another file system (or a second save of the same file): a copy, which may take long.
+    QPointer<DownloadSaver> self(this);
+    QThreadPool::globalInstance()->start([self, key, suggested, source, path, move] {
+        QString copy_error;
+        if (!QFile::copy(source, path)) {
+            copy_error = QStringLiteral("Cannot copy the file to %1").arg(QDir::toNativeSeparators(path));
+            QFile::remove(path);
+        } else if (move) {
+            QFile::remove(source);
+        }
+        if (!self) return;
+        QMetaObject::invokeMethod(self.data(), [self, key, suggested, path, copy_error] {
+            if (self) self->finish_save(key, suggested, path, copy_error);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void DownloadSaver::finish_save(const QString& key, const QString& suggested, const QString& path,
+                                const QString& error) {
+    in_flight_.remove(path);
+    if (!error.isEmpty()) {
+        emit failed(key, suggested, error);
+        return;
+    }
+#ifdef Q_OS_UNIX
+    // Staged files are owner-only; a saved file gets the permissions any new file gets here.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(QFile::encodeName(path).constData(), 0666 & ~mask);
+#endif
+    saved_.insert(QDir::cleanPath(path));
+    emit saved(key, suggested, QDir::toNativeSeparators(path));
 }
 
 namespace {

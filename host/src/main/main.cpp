@@ -7,6 +7,9 @@
 #include "main/lan_sharing.hpp"
 #endif
 #include "main/bridge.hpp"
+#if DROPWAVE_HAVE_DIRECT
+#include "main/direct_host.hpp"
+#endif
 #include "main/main_window.hpp"
 #include "main/run_settings.hpp"
 #include "main/scheme_handler.hpp"
@@ -171,15 +174,27 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
+#if DROPWAVE_HAVE_DIRECT
+        DirectHost direct(default_staging_root(), downloads);
+        auto with_direct = [&direct](CommandBodies bodies) { return direct.with_commands(std::move(bodies)); };
+#else
+        auto with_direct = [](CommandBodies bodies) { return bodies; };
+#endif
 #if DROPWAVE_HAVE_LAN
         const QString seat = random_key();
         LanSharing lan(seat.toStdString());
-        MainWindow window(&profile, with_downloads(command_bodies(&lan), downloads), *addresses, seat);
+        MainWindow window(&profile, with_direct(with_downloads(command_bodies(&lan), downloads)), *addresses, seat);
         lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
             window.bridge()->emit_event(name, payload);
         });
 #else
-        MainWindow window(&profile, with_downloads(command_bodies(), downloads), *addresses);
+        MainWindow window(&profile, with_direct(with_downloads(command_bodies(), downloads)), *addresses);
+#endif
+#if DROPWAVE_HAVE_DIRECT
+        direct.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
+            window.bridge()->emit_event(name, payload);
+        });
+        window.set_files_chosen([&direct](const QStringList& paths) { direct.files_chosen(paths); });
 #endif
         // A save that failed is shown on the page's file item.
         QObject::connect(&downloads, &DownloadSaver::failed, &window,

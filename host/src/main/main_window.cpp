@@ -7,12 +7,15 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+
+#include <optional>
 
 namespace dropwave::host {
 
@@ -25,7 +28,29 @@ bool PageLockedToOrigin::acceptNavigationRequest(const QUrl& url, NavigationType
     return !is_main_frame || is_page_origin(url);
 }
 
+namespace {
+
+// Tests only: the chooser answers with the paths listed (one a line) in the file this names,
+// instead of asking the person, so that a test can choose files the way a person does.
+std::optional<QStringList> test_choice() {
+    const QString list = qEnvironmentVariable("DROPWAVE_TEST_FILE_CHOICE");
+    if (list.isEmpty()) return std::nullopt;
+    QFile f(list);
+    if (!f.open(QIODevice::ReadOnly)) return QStringList();
+    QStringList out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (!line.isEmpty()) out << QString::fromUtf8(line);
+    }
+    return out;
+}
+
+}  // namespace
+
 QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
+    if (auto listed = test_choice()) {
+        if (on_files_chosen && !listed->isEmpty()) on_files_chosen(*listed);
+        return *listed;
+    }
     const QString start = !last_folder_.isEmpty() && QDir(last_folder_).exists() ? last_folder_ : QDir::homePath();
     QWidget* parent = QWebEngineView::forPage(this);
     QStringList chosen;
@@ -40,6 +65,9 @@ QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStrin
         if (!file.isEmpty()) chosen << file;
     }
     if (!chosen.isEmpty()) last_folder_ = QFileInfo(chosen.first()).absolutePath();
+    if (on_files_chosen && !chosen.isEmpty() && mode != FileSelectSave && mode != FileSelectUploadFolder) {
+        on_files_chosen(chosen);
+    }
     return chosen;
 }
 
@@ -76,6 +104,10 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
     setUrl(QUrl(QStringLiteral("dropwave://app/index.html")));
+}
+
+void MainWindow::set_files_chosen(std::function<void(const QStringList&)> fn) {
+    static_cast<PageLockedToOrigin*>(page())->on_files_chosen = std::move(fn);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,8 @@
 #pragma once
 // The main window: a webview showing the page origin, locked to it.
 #include <QWebEnginePage>
+
+#include <functional>
 #include <QWebEngineView>
 
 #include "main/run_settings.hpp"
@@ -14,6 +16,9 @@ class PageLockedToOrigin : public QWebEnginePage {
 
 public:
     using QWebEnginePage::QWebEnginePage;
+
+    // Told the paths of every choice the person makes in the file chooser.
+    std::function<void(const QStringList&)> on_files_chosen;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -37,6 +42,8 @@ public:
     MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies,
                const PageAddresses& addresses = built_in_addresses(), const QString& lan_seat = {});
     Bridge* bridge() const { return bridge_; }
+    // Every file choice the person makes in the page's chooser, with the chosen paths.
+    void set_files_chosen(std::function<void(const QStringList&)> fn);
 
 protected:
     // While the page has a reason (a transfer running, a file never saved), closing asks the

@@ -1,0 +1,169 @@
+// The direct path between two real host windows, with the machine's own limits measured in
+// the same run (see README.md, "Direct path"). Run under a display, as root for the shaped link.
+import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chooseFiles, pairHosts, waitFor } from '../../tests/lib/host.mjs';
+import { chooseByDialog, launchDirectHost, helloPort, item, waitProgress } from '../../tests/lib/direct.mjs';
+import { hostWindowIn, stopChild } from '../../tests/lib/display.mjs';
+import { canUseNamespaces, createLan, destroyLan } from '../../tests/lib/netns.mjs';
+import { startSignal } from '../../tests/page/harness.mjs';
+import { treeRss } from './process-memory.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 ? process.argv[i + 1] : fallback;
+};
+const MIB = 1024 * 1024;
+const GIB = 1024 * MIB;
+const loopGiB = Number(arg('gib', 2));
+const fastMiB = Number(arg('fast-mib', 256));
+const memoryGiB = Number(arg('memory-gib', 10));
+const resumeGiB = Number(arg('resume-gib', 2));
+const shapedMiB = Number(arg('shaped-mib', 1024));
+const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
+const line = (text) => console.log(text);
+
+function writeRandomFile(file, bytes) {
+  const fd = fs.openSync(file, 'w');
+  const block = crypto.randomBytes(MIB);
+  for (let i = 0; i * MIB < bytes; i += 1) {
+    block.writeUInt32BE(i, 0);
+    fs.writeSync(fd, block, 0, Math.min(MIB, bytes - i * MIB));
+  }
+  fs.closeSync(fd);
+}
+
+function timed(cmd, args) {
+  const start = Date.now();
+  const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  if (r.status !== 0) throw new Error(`${cmd} failed: ${r.stderr}`);
+  return Date.now() - start;
+}
+
+const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([disabled])').length";
+
+// Time from the choice to the receiver's Download button.
+async function timeTransfer(sender, receiver, file, { direct = true, onTick = null } = {}) {
+  const before = await receiver.evaluate(readyCount);
+  const start = Date.now();
+  if (direct) await chooseByDialog(sender, [file]);
+  else await chooseFiles(sender, [file]);
+  await waitFor(async () => {
+    if (onTick) onTick();
+    return (await receiver.evaluate(readyCount)) > before;
+  }, { timeout: 3600000, interval: 100, what: path.basename(file) });
+  const ms = Date.now() - start;
+  const title = await receiver.evaluate(`(${item('received', path.basename(file))}).title`);
+  if (direct !== (title !== '')) throw new Error(`${path.basename(file)} did not go the way it was meant to`);
+  return ms;
+}
+
+const stats = (host) => host.evaluate("window.dropwaveHost.invoke('direct_stats', {})");
+
+const hosts = [];
+let signal = null;
+let lan = null;
+const displays = [];
+try {
+  const a = await launchDirectHost();
+  const b = await launchDirectHost();
+  hosts.push(a, b);
+  const url = new URL(await a.evaluate('window.dropwaveHost.settings.signalingUrl'));
+  signal = await startSignal('public', Number(url.port));
+  await pairHosts(a, b);
+  await helloPort(a);
+
+  // Loopback: the machine's own limits, then the direct path and the fast protocol.
+  const big = path.join(a.home, `direct-${loopGiB}g.bin`);
+  writeRandomFile(big, loopGiB * GIB);
+  const shaMs = timed('sha256sum', [big]);
+  const cpMs = timed('cp', [big, path.join(a.home, 'copy.bin')]);
+  fs.rmSync(path.join(a.home, 'copy.bin'));
+  const sha = mbps(loopGiB * GIB, shaMs);
+  const cp = mbps(loopGiB * GIB, cpMs);
+  const directMs = await timeTransfer(a, b, big);
+  const direct = mbps(loopGiB * GIB, directMs);
+  const fastFile = path.join(a.home, `fast-${fastMiB}m.bin`);
+  writeRandomFile(fastFile, fastMiB * MIB);
+  const fast = mbps(fastMiB * MIB, await timeTransfer(a, b, fastFile, { direct: false }));
+  const limit = Math.min(sha, cp);
+  line(`machine: sha256sum ${sha.toFixed(0)} MB/s, cp ${cp.toFixed(0)} MB/s (${loopGiB} GiB)`);
+  line(`direct path, loopback, ${loopGiB} GiB: ${(directMs / 1000).toFixed(2)} s, ${direct.toFixed(0)} MB/s`
+    + ` = ${(direct / fast).toFixed(1)} x the fast protocol (${fast.toFixed(2)} MB/s, ${fastMiB} MiB)`
+    + ` = ${((direct / limit) * 100).toFixed(0)} % of the slower of sha256sum and cp`);
+
+  // Resume: the connection cut at 90 %; what was sent in all against the file's size.
+  const cut = path.join(a.home, `resume-${resumeGiB}g.bin`);
+  writeRandomFile(cut, resumeGiB * GIB);
+  const sentBefore = (await stats(a)).payloadSent;
+  const ports = [await helloPort(a), await helloPort(b)];
+  const readyBefore = await b.evaluate(readyCount);
+  await chooseByDialog(a, [cut]);
+  await waitProgress(b, 'received', path.basename(cut), 90);
+  const filter = ports.map((p) => `sport = :${p} or dport = :${p}`).join(' or ');
+  execFileSync('ss', ['-K', 'state', 'established', `( ${filter} )`], { stdio: 'ignore' });
+  await waitFor(async () => (await b.evaluate(readyCount)) > readyBefore, { timeout: 600000, what: 'the resumed file' });
+  const after = await stats(a);
+  const moved = after.payloadSent - sentBefore;
+  line(`resume after a cut at 90 % of ${resumeGiB} GiB: ${(moved / MIB).toFixed(0)} MiB sent in all`
+    + ` = ${((moved / (resumeGiB * GIB)) * 100).toFixed(1)} % of the file (${after.connections} connections on the link)`);
+  fs.rmSync(cut);
+
+  // Memory: the receiving host's process tree while 10 GiB arrive.
+  const huge = path.join(a.home, `memory-${memoryGiB}g.bin`);
+  writeRandomFile(huge, memoryGiB * GIB);
+  await new Promise((r) => setTimeout(r, 2000));
+  const idle = treeRss(b.child.pid);
+  let peak = idle;
+  const memMs = await timeTransfer(a, b, huge, { onTick: () => { peak = Math.max(peak, treeRss(b.child.pid)); } });
+  line(`receiving ${memoryGiB} GiB directly (${mbps(memoryGiB * GIB, memMs).toFixed(0)} MB/s): idle RSS`
+    + ` ${(idle / MIB).toFixed(0)} MiB, peak ${(peak / MIB).toFixed(0)} MiB, rise ${((peak - idle) / MIB).toFixed(0)} MiB`);
+  fs.rmSync(huge);
+  fs.rmSync(big);
+
+  // Two namespaces on a LAN whose links are shaped to 1 Gbit/s, in LAN mode.
+  if (shapedMiB > 0 && canUseNamespaces()) {
+    lan = createLan(['alpha', 'beta']);
+    const pages = {};
+    for (const h of lan.hosts) {
+      const list = path.join(fs.mkdtempSync('/tmp/dropwave-choice-'), 'chosen');
+      const { host, display } = await hostWindowIn(h, 170, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
+      host.choiceList = list;
+      displays.push(display);
+      hosts.push(host);
+      pages[h.name] = host;
+      // Both directions of every link, in both host namespaces.
+      execFileSync('ip', ['netns', 'exec', h.ns, 'tc', 'qdisc', 'add', 'dev', 'eth0', 'root', 'tbf',
+        'rate', '1gbit', 'burst', '256kb', 'latency', '20ms']);
+    }
+    const { alpha, beta } = pages;
+    const click = (host, sel) => host.evaluate(`document.querySelector(${JSON.stringify(sel)}).click(); true`);
+    for (const h of [alpha, beta]) await click(h, '#select-lan-btn');
+    await alpha.waitFor("document.getElementById('status-message').textContent.length > 0");
+    await click(alpha, '#toggle-lan-share-btn');
+    await beta.waitFor("!!document.getElementById('lan-user-alpha') && !document.querySelector('#lan-user-alpha .connect-btn').disabled",
+      { timeout: 30000 });
+    await click(beta, '#lan-user-alpha .connect-btn');
+    await alpha.waitFor("!document.getElementById('lan-consent').classList.contains('hidden')", { timeout: 30000 });
+    await click(alpha, '#lan-consent-accept');
+    for (const h of [alpha, beta]) {
+      await h.waitFor("document.getElementById('status-message').textContent === 'Session active.'", { timeout: 30000 });
+    }
+    const file = path.join(alpha.home, `shaped-${shapedMiB}m.bin`);
+    writeRandomFile(file, shapedMiB * MIB);
+    await new Promise((r) => setTimeout(r, 3500));  // past the rendezvous
+    const shapedMs = await timeTransfer(alpha, beta, file);
+    const shaped = mbps(shapedMiB * MIB, shapedMs);
+    line(`direct path, LAN mode, veth shaped to 1 Gbit/s (tbf), ${shapedMiB} MiB: ${shaped.toFixed(1)} MB/s`
+      + ` = ${((shaped / 125) * 100).toFixed(1)} % of 1 Gbit/s`);
+  } else if (shapedMiB > 0) {
+    line('shaped link: skipped (needs root and network namespaces)');
+  }
+} finally {
+  for (const h of hosts) await h.close().catch(() => {});
+  await Promise.all(displays.map(stopChild));
+  if (lan) destroyLan(lan);
+  await signal?.close();
+}

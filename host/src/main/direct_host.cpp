@@ -1,0 +1,206 @@
+#include "main/direct_host.hpp"
+
+#include "direct/direct_engine.hpp"
+#include "main/downloads.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+
+#include <cstdlib>
+
+namespace dropwave::host {
+
+namespace {
+
+const char* direction_name(direct::Direction d) { return d == direct::Direction::incoming ? "incoming" : "outgoing"; }
+
+boost::json::array strings(const std::vector<std::string>& list) {
+    boost::json::array out;
+    for (const auto& s : list) out.emplace_back(s);
+    return out;
+}
+
+// Tests only: flips one byte of the first outgoing payload that holds file offset N, so that
+// a damaged file can be shown to be caught at the receiver.
+std::function<void(std::uint32_t, std::uint64_t, std::span<char>)> test_tamper() {
+    const QByteArray at = qgetenv("DROPWAVE_TEST_DIRECT_DAMAGE_AT");
+    if (at.isEmpty()) return {};
+    const std::uint64_t target = at.toULongLong();
+    auto done = std::make_shared<bool>(false);
+    return [target, done](std::uint32_t, std::uint64_t offset, std::span<char> payload) {
+        if (*done || target < offset || target >= offset + payload.size()) return;
+        payload[target - offset] ^= 0x40;
+        *done = true;
+    };
+}
+
+}  // namespace
+
+DirectHost::DirectHost(const QString& staging_root, DownloadSaver& downloads, QObject* parent)
+    : QObject(parent), staging_(staging_root), downloads_(downloads) {
+    // A received file that was saved by moving it: it is no longer ours to track.
+    connect(&downloads_, &DownloadSaver::saved, this, [this](const QString& key, const QString&, const QString& path) {
+        auto it = received_.find(key);
+        if (it != received_.end()) {
+            it->path = QDir::fromNativeSeparators(path);
+            it->staged = false;
+        }
+    });
+}
+
+DirectHost::~DirectHost() {
+    if (engine_) engine_->close();
+}
+
+void DirectHost::emit_event(const char* name, boost::json::value payload) {
+    if (sink_) sink_(QString::fromLatin1(name), payload);
+}
+
+void DirectHost::post(std::uint64_t generation, std::function<void()> fn) {
+    QMetaObject::invokeMethod(this, [this, generation, fn = std::move(fn)] {
+        if (generation == generation_ && engine_) fn();
+    }, Qt::QueuedConnection);
+}
+
+void DirectHost::files_chosen(const QStringList& paths) {
+    boost::json::array files;
+    for (const ChosenFile& f : tokens_.hand_out(paths)) {
+        files.push_back(boost::json::object{{"token", f.token.toStdString()},
+                                            {"name", f.name.toStdString()},
+                                            {"size", f.size}});
+    }
+    if (!files.empty()) emit_event("files-chosen", boost::json::object{{"files", std::move(files)}});
+}
+
+CommandBodies DirectHost::with_commands(CommandBodies b) {
+    b.direct_offer = [this] { return offer(); };
+    b.direct_connect = [this](const DirectPeer& peer) { return connect_peer(peer); };
+    b.direct_send = [this](const std::string& file, const std::string& id, const std::string& mime) {
+        return send(file, id, mime);
+    };
+    b.direct_cancel = [this](bool incoming, std::uint32_t transfer) { return cancel(incoming, transfer); };
+    b.direct_end = [this] { return end(); };
+    b.direct_save = [this](const std::string& key) { return save(key); };
+    b.direct_stats = [this] { return stats(); };
+    return b;
+}
+
+CommandResult DirectHost::offer() {
+    end();  // a new link: whatever the old one left is closed first
+    if (staging_.folder().isEmpty()) return CommandResult::error("the direct path is not available: no staging folder");
+    const std::uint64_t generation = ++generation_;
+    direct::Callbacks callbacks;
+    callbacks.on_link = [this, generation](direct::LinkEvent event, const std::string& detail) {
+        post(generation, [this, event, detail] {
+            emit_event("direct-link", boost::json::object{{"state", direct::to_string(event)}, {"detail", detail}});
+        });
+    };
+    callbacks.on_offer = [this, generation](const direct::Offer& o) {
+        post(generation, [this, o] {
+            offered_names_.insert(o.transfer, QString::fromStdString(o.name));
+            emit_event("direct-offer", boost::json::object{{"transfer", o.transfer},
+                                                           {"transferId", o.transfer_id},
+                                                           {"name", o.name},
+                                                           {"size", o.size},
+                                                           {"mime", o.mime}});
+        });
+    };
+    callbacks.on_progress = [this, generation](const direct::Progress& p) {
+        post(generation, [this, p] {
+            emit_event("direct-progress", boost::json::object{{"direction", direction_name(p.direction)},
+                                                              {"transfer", p.transfer},
+                                                              {"bytes", p.bytes},
+                                                              {"size", p.size}});
+        });
+    };
+    callbacks.on_end = [this, generation](const direct::Ending& e) {
+        // A verified file stays ours even when its link has gone by the time this runs.
+        QMetaObject::invokeMethod(this, [this, generation, e] {
+            if (generation == generation_ && engine_) {
+                on_ending(e);
+            } else if (!e.staged_path.empty()) {
+                QFile::remove(QString::fromStdString(e.staged_path.string()));
+            }
+        }, Qt::QueuedConnection);
+    };
+    direct::Options options;
+    options.staging_dir = QFile::encodeName(staging_.folder()).toStdString();
+    options.tamper_outgoing = test_tamper();
+    std::string error;
+    engine_ = direct::Engine::create(std::move(options), std::move(callbacks), error);
+    if (!engine_) return CommandResult::error("the direct path is not available: " + error);
+    const direct::LocalInfo info = engine_->local_info();
+    return CommandResult::result(boost::json::object{{"fingerprint", info.fingerprint},
+                                                     {"token", info.token},
+                                                     {"port", info.port},
+                                                     {"addresses", strings(info.addresses)}});
+}
+
+CommandResult DirectHost::connect_peer(const DirectPeer& peer) {
+    if (!engine_) return CommandResult::error("the direct path was not offered on this link");
+    std::string error;
+    if (!engine_->start(direct::PeerInfo{peer.fingerprint, peer.token, peer.port, peer.addresses}, error)) {
+        return CommandResult::error(error);
+    }
+    return CommandResult::result(nullptr);
+}
+
+CommandResult DirectHost::send(const std::string& file, const std::string& transfer_id, const std::string& mime) {
+    const auto chosen = tokens_.find(QString::fromStdString(file));
+    if (!chosen) return CommandResult::error("file token `" + file + "` was not handed out by this window");
+    if (!engine_) return CommandResult::error("the direct path was not offered on this link");
+    std::string error;
+    const std::uint32_t transfer = engine_->send_file(
+        direct::OutgoingFile{QFile::encodeName(chosen->path).toStdString(), chosen->name.toStdString(), mime, transfer_id},
+        error);
+    if (transfer == 0) return CommandResult::error(error);
+    return CommandResult::result(boost::json::object{{"transfer", transfer}});
+}
+
+CommandResult DirectHost::cancel(bool incoming, std::uint32_t transfer) {
+    if (engine_) engine_->cancel(incoming ? direct::Direction::incoming : direct::Direction::outgoing, transfer);
+    return CommandResult::result(nullptr);
+}
+
+CommandResult DirectHost::end() {
+    if (engine_) {
+        engine_->close();  // partial files go with it
+        engine_.reset();
+    }
+    offered_names_.clear();
+    return CommandResult::result(nullptr);
+}
+
+void DirectHost::on_ending(const direct::Ending& e) {
+    boost::json::object payload{{"direction", direction_name(e.direction)},
+                                {"transfer", e.transfer},
+                                {"code", direct::to_string(e.code)}};
+    if (e.direction == direct::Direction::incoming && e.code == direct::EndCode::completed) {
+        const QString key = QStringLiteral("direct:%1:%2").arg(generation_).arg(e.transfer);
+        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered_names_.take(e.transfer), true});
+        payload["key"] = key.toStdString();
+    }
+    emit_event("direct-end", std::move(payload));
+}
+
+CommandResult DirectHost::stats() const {
+    if (!engine_) return CommandResult::result(nullptr);
+    const direct::Stats s = engine_->stats();
+    return CommandResult::result(boost::json::object{
+        {"payloadSent", s.payload_sent}, {"payloadReceived", s.payload_received}, {"connections", s.connections}});
+}
+
+CommandResult DirectHost::save(const std::string& key) {
+    const QString k = QString::fromStdString(key);
+    const auto it = received_.constFind(k);
+    if (it == received_.constEnd()) return CommandResult::error("no received file `" + key + "`");
+    if (!QFile::exists(it->path)) return CommandResult::error("the received file `" + key + "` is no longer there");
+    downloads_.save_file(k, it->path, it->name, it->staged);
+    return CommandResult::result(nullptr);
+}
+
+}  // namespace dropwave::host

@@ -1,0 +1,75 @@
+#pragma once
+// The direct path on the host's side: one engine per peer link, the tokens of the files the
+// person chose, the staging folder, and the commands and events the page uses for them.
+// Everything here runs on the window's thread; the engine's callbacks are posted to it.
+#include "main/dispatcher.hpp"
+#include "main/file_tokens.hpp"
+#include "main/staging.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace dropwave::direct {
+class Engine;
+struct Ending;
+}
+
+namespace dropwave::host {
+
+class DownloadSaver;
+
+class DirectHost : public QObject {
+    Q_OBJECT
+
+public:
+    using EventSink = std::function<void(const QString& name, const boost::json::value& payload)>;
+
+    DirectHost(const QString& staging_root, DownloadSaver& downloads, QObject* parent = nullptr);
+    ~DirectHost() override;
+
+    void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
+
+    // Tokens for the files the person chose, told to the page as "files-chosen".
+    void files_chosen(const QStringList& paths);
+
+    // Adds the direct commands to `bodies`.
+    CommandBodies with_commands(CommandBodies bodies);
+
+    CommandResult offer();
+    CommandResult connect_peer(const DirectPeer& peer);
+    CommandResult send(const std::string& file, const std::string& transfer_id, const std::string& mime);
+    CommandResult cancel(bool incoming, std::uint32_t transfer);
+    CommandResult end();
+    CommandResult save(const std::string& key);
+    // What the current link's engine moved: file bytes sent and received, connections made.
+    CommandResult stats() const;
+
+private:
+    void emit_event(const char* name, boost::json::value payload);
+    // Runs `fn` on the window's thread unless the engine of `generation` has gone by then.
+    void post(std::uint64_t generation, std::function<void()> fn);
+    void on_ending(const direct::Ending& ending);
+
+    FileTokens tokens_;
+    StagingArea staging_;
+    DownloadSaver& downloads_;
+    std::unique_ptr<direct::Engine> engine_;
+    std::uint64_t generation_ = 0;  // bumped per engine, so late callbacks of an old one are dropped
+    struct Received {
+        QString path;  // the staged file, or where it was saved last
+        QString name;
+        bool staged = true;
+    };
+    QHash<std::uint32_t, QString> offered_names_;  // incoming transfers of the current engine
+    QHash<QString, Received> received_;  // verified files by the key the page got
+    EventSink sink_;
+};
+
+}  // namespace dropwave::host
