@@ -5,7 +5,8 @@ const invoke = window.dropwaveHost.invoke.bind(window.dropwaveHost);
 const listen = window.dropwaveHost.event.listen.bind(window.dropwaveHost.event);
 
 const PUBLIC_SIGNALING_SERVER_URL = window.dropwaveHost.settings.signalingUrl;
-const LOCAL_SIGNALING_PORT = 3004;
+// The port every LAN sharer serves, as the host announces it.
+const LOCAL_SIGNALING_PORT = window.dropwaveHost.settings.lanPort;
 // Online links: the STUN server and a fixed relay, where set. LAN links use none: host
 // candidates pair on one network, and an offline machine must not look servers up.
 const ICE_SERVERS = staticIceServers(window.dropwaveHost.settings);
@@ -132,6 +133,22 @@ function makeIcon(classes) {
     return icon;
 }
 
+// Format, bidi and control characters let a name pose as other text ("x\u202Efdp.exe" shows
+// as "xexe.pdf"): names are shown without them, and each inside an element that isolates it
+// from the text around.
+const NAME_HIDDEN = /\p{Cf}/gu;
+const NAME_BREAKS = /[\p{Cc}\p{Zl}\p{Zp}]/gu;
+
+function shownName(name) {
+    return String(name).replace(NAME_HIDDEN, '').replace(NAME_BREAKS, ' ');
+}
+
+function isolatedName(name) {
+    const element = document.createElement('bdi');
+    element.textContent = shownName(name);
+    return element;
+}
+
 // Icon, then the text (which carries its own leading blank).
 function setIconLabel(element, iconClasses, text) {
     element.replaceChildren(makeIcon(iconClasses), document.createTextNode(text));
@@ -213,6 +230,8 @@ document.addEventListener('DOMContentLoaded', () => {
     let peerLeftHint = false;
     // The other side's name where known (LAN), and the link whose safety number is shown.
     let peerName = '';
+    // Where a LAN peer is, shown beside its name ('' online).
+    let peerAddress = '';
     let safetyNumberShownFor = null;
     // A device asking to join this shared device, until its person answers.
     let consentRequest = null;
@@ -244,8 +263,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // ---- Status line and views
 
-    function updateStatus(text) {
-        statusMessage.textContent = text;
+    // Texts, and elements such as isolated names.
+    function updateStatus(...parts) {
+        statusMessage.replaceChildren(...parts);
     }
 
     function showElement(element) {
@@ -492,6 +512,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function switchToOnlineMode() {
         currentMode = 'online';
         peerName = '';
+        peerAddress = '';
         invoke('stop_lan_services', {}).catch(() => {});
         isLanSharing = false;
         setShareButtonState(false, '');
@@ -610,6 +631,7 @@ document.addEventListener('DOMContentLoaded', () => {
         endConsent();
         endLink(graceful);
         peerName = '';
+        peerAddress = '';
         if (wasLive && cause) {
             showEndedNotice(cause);
         }
@@ -772,12 +794,13 @@ document.addEventListener('DOMContentLoaded', () => {
         item.id = `lan-user-${service.name}`;
         const label = document.createElement('span');
         label.className = 'user-name';
-        label.textContent = service.name;
+        label.textContent = shownName(service.name);
+        label.dataset.address = host;
         const connectBtn = document.createElement('button');
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
         connectBtn.onclick = () => {
-            connectToLanUser(service.name, `http://${host}:${service.port}`, connectBtn).catch(() => {});
+            connectToLanUser(service.name, host, `http://${host}:${service.port}`, connectBtn).catch(() => {});
         };
         item.append(label, connectBtn);
         lanUserList.append(item);
@@ -805,8 +828,8 @@ document.addEventListener('DOMContentLoaded', () => {
         updateStatus(`Error: This device is no longer announced on the network: ${String(info.error)}`);
     }
 
-    async function connectToLanUser(name, url, connectBtn) {
-        updateStatus(`Connecting to ${name}...`);
+    async function connectToLanUser(name, address, url, connectBtn) {
+        updateStatus('Connecting to ', isolatedName(name), '...');
         connectBtn.disabled = true;
         await invoke('stop_lan_services', {});
         if (isLanSharing) {
@@ -814,12 +837,13 @@ document.addEventListener('DOMContentLoaded', () => {
             isLanSharing = false;
         }
         peerName = name;
+        peerAddress = address;
         const auth = () => (DEVICE_NAME ? { name: DEVICE_NAME } : null);
         connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
             connectBtn.disabled = false;
             if (!peerConnection) {
-                updateStatus(`Waiting for ${name} to accept...`);
+                updateStatus('Waiting for ', isolatedName(name), ' to accept...');
             }
         }, () => {
             updateStatus('Connection failed after multiple attempts.');
@@ -833,8 +857,10 @@ document.addEventListener('DOMContentLoaded', () => {
         return currentMode === 'offline-lan' && isLanSharing;
     }
 
+    // Parts for updateStatus: the name the asker gave, and always the address it asks from.
     function describeAsker(request) {
-        return request.name ? `"${request.name}" (${request.address})` : request.address;
+        const address = isolatedName(request.address);
+        return request.name ? ['"', isolatedName(request.name), '" (', address, ')'] : [address];
     }
 
     function askConsent(connection, data) {
@@ -849,9 +875,9 @@ document.addEventListener('DOMContentLoaded', () => {
         request.onDisconnect = () => endConsent();
         connection.on('disconnect', request.onDisconnect);
         consentRequest = request;
-        lanConsentText.textContent = `${describeAsker(request)} wants to connect to this device.`;
+        lanConsentText.replaceChildren(...describeAsker(request), ' wants to connect to this device.');
         lanConsent.classList.remove('hidden');
-        updateStatus(`Connection request from ${describeAsker(request)}: accept or decline.`);
+        updateStatus('Connection request from ', ...describeAsker(request), ': accept or decline.');
     }
 
     function endConsent() {
@@ -872,23 +898,26 @@ document.addEventListener('DOMContentLoaded', () => {
         endConsent();
         if (answer === 'accept') {
             peerName = request.name || request.address;
-            updateStatus(`Accepted ${describeAsker(request)}. Connecting...`);
+            peerAddress = request.name ? request.address : '';
+            updateStatus('Accepted ', ...describeAsker(request), '. Connecting...');
             createPeerConnection(true, request.peerId, null);
             return;
         }
         request.connection.emit('decline-peer', { target: request.peerId, reason: answer === 'timeout' ? 'timeout' : 'declined' });
-        updateStatus(answer === 'timeout'
-            ? `No answer in time: ${describeAsker(request)} was turned away. Still sharing.`
-            : `Declined ${describeAsker(request)}. Still sharing.`);
+        if (answer === 'timeout') {
+            updateStatus('No answer in time: ', ...describeAsker(request), ' was turned away. Still sharing.');
+        } else {
+            updateStatus('Declined ', ...describeAsker(request), '. Still sharing.');
+        }
     }
 
     // On the joiner's page: the sharer said no (or nobody answered); the list stays usable.
     function onJoinDeclined(unanswered) {
-        const who = peerName || 'The other device';
+        const who = peerName ? isolatedName(peerName) : 'The other device';
         if (socket) {
             socket.disconnect();
         }
-        updateStatus(unanswered ? `${who} did not answer the connection request.` : `${who} declined the connection.`);
+        updateStatus(who, unanswered ? ' did not answer the connection request.' : ' declined the connection.');
         startLanDiscovery();
     }
 
@@ -1058,7 +1087,12 @@ document.addEventListener('DOMContentLoaded', () => {
     // The code comes from the certificates this link really uses; a link replaced meanwhile
     // leaves the view to its successor.
     function showLinkIdentity(link) {
-        peerNameLine.textContent = peerName ? `Connected with ${peerName}` : '';
+        peerNameLine.replaceChildren(...(peerName ? ['Connected with ', isolatedName(peerName)] : []));
+        if (peerAddress) {
+            peerNameLine.dataset.address = peerAddress;
+        } else {
+            delete peerNameLine.dataset.address;
+        }
         peerNameLine.classList.toggle('hidden', !peerName);
         if (!link || safetyNumberShownFor === link) {
             return;
@@ -1274,7 +1308,7 @@ document.addEventListener('DOMContentLoaded', () => {
         details.className = 'file-details';
         const name = document.createElement('span');
         name.className = 'file-name';
-        name.textContent = fileInfo.name;
+        name.textContent = shownName(fileInfo.name);
         const size = document.createElement('span');
         size.className = 'file-size';
         size.textContent = formatFileSize(fileInfo.size);
@@ -1463,9 +1497,10 @@ document.addEventListener('DOMContentLoaded', () => {
         where.className = 'file-saved-to';
         where.textContent = `Saved to ${saved.path}`;
         const path = saved.path;
-        place.replaceChildren(where,
-            makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square', ' Open',
-                () => onSavedFile(item, 'open_download', path)),
+        // Open only where the host will take the file: programs and scripts get their folder.
+        const open = saved.canOpen === true ? [makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square',
+            ' Open', () => onSavedFile(item, 'open_download', path))] : [];
+        place.replaceChildren(where, ...open,
             makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
                 () => onSavedFile(item, 'show_download_in_folder', path)));
         updateCloseGuard();

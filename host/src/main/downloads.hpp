@@ -26,8 +26,8 @@ public:
 signals:
     // A save that did not complete: the page's URL for the file, the name asked for, and why.
     void failed(const QString& url, const QString& name, const QString& reason);
-    // A save that completed, and where the file now is.
-    void saved(const QString& url, const QString& name, const QString& path);
+    // A save that completed, where the file now is, and whether "open" will take it.
+    void saved(const QString& url, const QString& name, const QString& path, bool can_open);
 
 private:
     QSet<QString> in_flight_;  // names taken by downloads not finished yet
