@@ -231,7 +231,8 @@ describe('host process', { skip }, () => {
     const quiet = await launchHost({ env });
     await quiet.evaluate('console.error("page says hello"); true');
     await quiet.close();
-    assert.equal(quiet.stderr(), '');
+    // The DevTools line is the tests' own remote debugging port speaking.
+    assert.equal(quiet.stderr().replace(/^\n?DevTools listening on .*\n\n?/m, ''), '');
     assert.equal(quiet.stdout(), '');
     const loud = await launchHost({ env, args: ['--verbose'] });
     await loud.evaluate('console.error("page says hello"); true');
@@ -241,7 +242,8 @@ describe('host process', { skip }, () => {
   });
 });
 
-// The renderer processes of the host with process id `pid` (the webview's helpers are its children).
+// The renderer processes of the host with process id `pid`: forked from the webview's zygote
+// (so its grandchildren), or started with --type=renderer where there is no zygote.
 function rendererPids(pid) {
   const parent = new Map();
   const renderers = [];
@@ -250,16 +252,15 @@ function rendererPids(pid) {
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('--type=renderer')) renderers.push(Number(entry));
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('QtWebEngineProcess')) renderers.push(Number(entry));
     } catch {
       // gone meanwhile
     }
   }
-  const descends = (p) => {
-    for (let at = parent.get(p); at; at = parent.get(at)) if (at === pid) return true;
-    return false;
-  };
-  return renderers.filter(descends);
+  return renderers.filter((p) => {
+    const cmdline = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8');
+    return (cmdline.includes('--type=renderer') && parent.get(p) === pid) || parent.get(parent.get(p)) === pid;
+  });
 }
 
 function requestClose(host) {
@@ -271,14 +272,26 @@ function requestClose(host) {
 
 const exitedWithin = (host, ms) => Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
 
+// A received file never saved: what the page counts as lost by closing.
+const NEVER_SAVED = `(() => {
+  const item = document.createElement('div');
+  item.className = 'file-message received';
+  item.dataset.downloadUrl = 'blob:dropwave://app/never-saved';
+  const progress = document.createElement('progress');
+  progress.className = 'file-progress hidden';
+  item.append(progress);
+  document.getElementById('chat-history').append(item);
+  return true;
+})()`;
+
 describe('closing with a close guard set', { skip }, () => {
   test('the page asks while it lives; once its process is killed, a close request ends the host', async () => {
     const host = await launchHost();
     try {
-      await host.evaluate(`window.dropwaveHost.invoke('set_close_guard', { reason: 'a transfer is still running' })`);
-      await host.evaluate(`window.closeAsked = 0; window.dropwaveHost.event.listen('close-requested', () => { window.closeAsked += 1; }).then(() => true)`);
+      await host.evaluate(NEVER_SAVED);
+      await host.evaluate(`window.dropwaveHost.invoke('set_close_guard', { reason: 'a received file was never saved' })`);
       requestClose(host);
-      await host.waitFor('window.closeAsked === 1');
+      await host.waitFor(`!document.getElementById('close-dialog').classList.contains('hidden')`);
       assert.equal(host.child.exitCode, null);
 
       const renderers = rendererPids(host.child.pid);
@@ -300,11 +313,12 @@ describe('closing with a close guard set', { skip }, () => {
       for (const pid of renderers) process.kill(pid, 'SIGSTOP');
       const [main] = requestClose(host);
       // The question is a second window of the host's, over the main one.
-      const dialog = await waitFor(() => execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid),
-        '--name', '.'], { encoding: 'utf8' }).trim().split('\n').find((id) => id && id !== main && execFileSync(
-        'xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim() === 'Kestrovane Dropwave'), { timeout: 15000,
+      const windows = () => execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid), '--name', ''],
+        { encoding: 'utf8' }).trim().split('\n');
+      const dialog = await waitFor(() => windows().find((id) => id !== main), { timeout: 15000,
         what: 'the native close question' });
-      // Escape answers Stay; Alt+C is Close Anyway's mnemonic-free fallback: Tab to it, then press it.
+      assert.equal(host.child.exitCode, null);
+      // Stay has the focus; Tab moves it to Close Anyway.
       execFileSync('xdotool', ['key', '--window', dialog, 'Tab', 'space']);
       assert.deepEqual(await exitedWithin(host, 15000), { code: 0, signal: null });
     } finally {

@@ -3,7 +3,7 @@
 // isolated from the text around it, and a LAN name always beside its address.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { io } from 'socket.io-client';
+import { Server } from 'socket.io';
 import { freePort, launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
 const WAIT = { timeout: 15000 };
@@ -23,18 +23,27 @@ const NAMES = [
 let web;
 let signal;
 let lanServer;
+let lanSeat;
 let browser;
 
 before(async () => {
   web = await startStaticServer();
   signal = await startSignal('public');
-  lanServer = await startSignal('lan', await freePort());
+  // The sharer's own server, played by a stand-in that tells the page who asks: a joiner's
+  // address is what the server sees, and only a real other machine has another one.
+  const port = await freePort();
+  lanServer = new Server(port, { cors: { origin: '*' } });
+  lanServer.port = port;
+  lanServer.on('connection', (socket) => {
+    lanSeat = socket;
+    socket.emit('server-ready');
+  });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  await lanServer?.close();
+  await new Promise((resolve) => { if (lanServer) lanServer.close(resolve); else resolve(); });
   await signal?.close();
   await web?.close();
 });
@@ -64,23 +73,19 @@ test('a joiner asking the sharer: its name shown clean and isolated, then its re
   await page.evaluate(() => { window.__bridge.answers['start-lan-broadcast'] = { value: { success: true, name: 'desk', error: '' } }; });
   await page.click('#toggle-lan-share-btn');
   await waitStatus(page, 'Sharing as "desk"');
-  for (const [given, clean] of NAMES) {
-    const joiner = io(lanServer.url, { auth: { name: given }, transports: ['websocket'], reconnection: false });
-    try {
-      await page.waitForSelector('#lan-consent:not(.hidden)', WAIT);
-      const prompt = await page.$eval('#lan-consent-text', (p) => ({
-        text: p.textContent,
-        parts: Array.from(p.querySelectorAll('bdi'), (b) => [b.textContent, getComputedStyle(b).unicodeBidi]),
-      }));
-      assert.equal(prompt.text, `"${clean}" (127.0.0.1) wants to connect to this device.`, given);
-      assert.deepEqual(prompt.parts, [[clean, 'isolate'], ['127.0.0.1', 'isolate']], given);
-      assert.equal(await page.textContent('#status-message'),
-        `Connection request from "${clean}" (127.0.0.1): accept or decline.`);
-      await page.click('#lan-consent-decline');
-      await waitStatus(page, `Declined "${clean}" (127.0.0.1). Still sharing.`);
-    } finally {
-      joiner.close();
-    }
+  for (const [i, [given, clean]] of NAMES.entries()) {
+    const address = `192.168.7.${i + 20}`;
+    lanSeat.emit('peer-joined', { peerId: `joiner-${i}`, address, name: given });
+    await page.waitForSelector('#lan-consent:not(.hidden)', WAIT);
+    const prompt = await page.$eval('#lan-consent-text', (p) => ({
+      text: p.textContent,
+      parts: Array.from(p.querySelectorAll('bdi'), (b) => [b.textContent, getComputedStyle(b).unicodeBidi]),
+    }));
+    assert.equal(prompt.text, `"${clean}" (${address}) wants to connect to this device.`, given);
+    assert.deepEqual(prompt.parts, [[clean, 'isolate'], [address, 'isolate']], given);
+    assert.equal(await page.textContent('#status-message'), `Connection request from "${clean}" (${address}): accept or decline.`);
+    await page.click('#lan-consent-decline');
+    await waitStatus(page, `Declined "${clean}" (${address}). Still sharing.`);
   }
   await page.close();
 });
