@@ -61,15 +61,23 @@ std::string LanSharing::device_name() {
     return name.empty() ? std::string("Kestrovane Dropwave") : name;
 }
 
-lan::Responder::StatusCallback LanSharing::on_status(std::uint64_t generation) {
+lan::Responder::StatusCallback LanSharing::on_status(std::uint64_t generation, std::uint64_t announce) {
     // Runs on the responder's worker; the report goes out on the main thread. Responders are
     // destroyed (their workers joined) before this object, so `this` outlives every post.
-    return [this, generation](const lan::RegistrationEvent& e) {
+    return [this, generation, announce](const lan::RegistrationEvent& e) {
         if (e.kind == lan::RegistrationEvent::Kind::renamed) return;
         QMetaObject::invokeMethod(
             this,
-            [this, generation, refused = e.kind == lan::RegistrationEvent::Kind::refused, name = e.instance_name,
-             reason = e.detail] {
+            [this, generation, announce, refused = e.kind == lan::RegistrationEvent::Kind::refused,
+             name = e.instance_name, reason = e.detail] {
+                // The first verdict on "start_lan_broadcast" within kShareVerdictMs decides the
+                // command: a refusal ends the process, as one at once does.
+                if (auto waiting = announces_awaiting_verdict_.find(announce);
+                    waiting != announces_awaiting_verdict_.end()) {
+                    const bool in_time = !waiting->second.hasExpired();
+                    announces_awaiting_verdict_.erase(waiting);
+                    if (refused && in_time) return end_process("Failed to register: " + reason);
+                }
                 // News of a responder since replaced is no news.
                 if (generation != 0 && generation != share_generation_) return;
                 if (generation != 0 && pending_share_) {
@@ -87,16 +95,19 @@ lan::Responder::StatusCallback LanSharing::on_status(std::uint64_t generation) {
 }
 
 void LanSharing::announce(const std::string& name) {
+    const std::uint64_t serial = ++announce_serial_;
     std::string error;
-    auto responder = lan::Responder::create(error, on_status(0));
-    if (responder) error = register_with(*responder, name);
-    else error = "Failed to create daemon: " + error;
-    if (error.empty()) {
-        responders_.push_back(std::move(responder));
-        return;
-    }
-    // A command that cannot complete its work ends the process, with the reason.
-    std::fprintf(stderr, "%s\n", error.c_str());
+    auto responder = lan::Responder::create(error, on_status(0, serial));
+    if (!responder) return end_process("Failed to create daemon: " + error);
+    if (error = register_with(*responder, name); !error.empty()) return end_process(error);
+    announces_awaiting_verdict_.emplace(serial, QDeadlineTimer(kShareVerdictMs));
+    responders_.push_back(std::move(responder));
+}
+
+// A command that cannot complete its work ends the process, with the reason; through the event
+// loop, so that whatever else was announced still says goodbye.
+void LanSharing::end_process(const std::string& reason) {
+    std::fprintf(stderr, "%s\n", reason.c_str());
     std::fflush(stderr);
     QCoreApplication::exit(kCommandFailedStatus);
 }
@@ -127,7 +138,7 @@ void LanSharing::share_device(ShareDone done) {
     pending_share_ = std::make_unique<PendingShare>(PendingShare{name, server_was_running, {std::move(done)}});
     if (!share_responder_) {
         std::string error;
-        share_responder_ = lan::Responder::create(error, on_status(++share_generation_));
+        share_responder_ = lan::Responder::create(error, on_status(++share_generation_, 0));
         if (!share_responder_) return settle_share(false, "Could not start the mDNS responder: " + error);
     }
     if (std::string error = register_with(*share_responder_, name); !error.empty()) return settle_share(false, error);

@@ -4,12 +4,14 @@
 // workers' callbacks are posted back to it.
 #include <boost/json/value.hpp>
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +46,9 @@ public:
     void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
 
     // "start_lan_broadcast": a new responder per call; returns once the registration is queued.
-    // A responder that cannot start or a registration refused at once ends the process with
-    // status 1 through the event loop, so that what was announced still says goodbye.
+    // A responder that cannot start, or a registration refused at once or within
+    // kShareVerdictMs, ends the process with status 1 through the event loop, so that what
+    // was announced still says goodbye.
     void announce(const std::string& name);
     // "start-lan-broadcast": server on 0.0.0.0 at port() plus announcement under the host name.
     // Returns at once; `done` runs on this thread once the name is announced or refused (still
@@ -66,9 +69,10 @@ public:
 private:
     // Goodbyes for every registration, server stopped.
     void withdraw();
-    // A responder's status callback; `generation` 0 for the responders of
-    // "start_lan_broadcast", else the share responder's.
-    std::function<void(const lan::RegistrationEvent&)> on_status(std::uint64_t generation);
+    // A responder's status callback: `generation` the share responder's, or 0 for a responder
+    // of "start_lan_broadcast" numbered `announce`.
+    std::function<void(const lan::RegistrationEvent&)> on_status(std::uint64_t generation, std::uint64_t announce);
+    void end_process(const std::string& reason);
     // The share under way ends: answered to every caller waiting for it.
     void settle_share(bool success, const std::string& error);
 
@@ -81,6 +85,8 @@ private:
     QTimer share_verdict_wait_;
 
     std::vector<std::unique_ptr<lan::Responder>> responders_;  // from "start_lan_broadcast"
+    std::uint64_t announce_serial_ = 0;
+    std::map<std::uint64_t, QDeadlineTimer> announces_awaiting_verdict_;
     std::unique_ptr<lan::Responder> share_responder_;          // from "start-lan-broadcast"
     std::uint64_t share_generation_ = 0;                        // bumped when it is replaced
     std::unique_ptr<signal::Server> server_;
