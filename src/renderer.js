@@ -857,9 +857,11 @@ document.addEventListener('DOMContentLoaded', () => {
         return currentMode === 'offline-lan' && isLanSharing;
     }
 
-    // Parts for updateStatus: the name the asker gave, and always the address it asks from.
+    // Parts for updateStatus: the name the asker gave, and always the address it asks from,
+    // set apart from anything the name claims.
     function describeAsker(request) {
         const address = isolatedName(request.address);
+        address.className = 'lan-address';
         return request.name ? ['"', isolatedName(request.name), '" (', address, ')'] : [address];
     }
 
