@@ -10,7 +10,7 @@ export default [
         setTimeout: 'readonly', clearTimeout: 'readonly',
         RTCPeerConnection: 'readonly', RTCSessionDescription: 'readonly', RTCIceCandidate: 'readonly',
         FileReader: 'readonly', Blob: 'readonly', URL: 'readonly', io: 'readonly',
-        crypto: 'readonly', globalThis: 'readonly', IDBKeyRange: 'readonly',
+        crypto: 'readonly', globalThis: 'readonly', IDBKeyRange: 'readonly', console: 'readonly',
       },
     },
     rules: {

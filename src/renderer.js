@@ -28,8 +28,6 @@ const CONSENT_TIMEOUT_MS = 30000;
 const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 const SIX_DIGITS = /^[0-9]{6}$/;
-// How long files chosen right after the link opens wait for the peer's protocol list.
-const PROTOCOL_GRACE_MS = 2000;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
 const SAFETY_NUMBER_RETRY_MS = 500;
 const COPIED_SHOWN_MS = 1500;
@@ -38,8 +36,7 @@ const COPIED_SHOWN_MS = 1500;
 const RECONNECT_FIRST_MS = 1000;
 const RECONNECT_MAX_MS = 15000;
 const OFFLINE_TEXT = 'Could not connect to public server. Trying again...';
-// A peer link that has not opened by then will not: both pages give up and say so.
-const LINK_OPEN_LIMIT_MS = 20000;
+// A peer link that did not open: both pages give up and say so.
 const LINK_FAILED_TEXT = 'Could not reach the other device directly. A firewall or network setting may block '
     + 'direct connections; try another network.';
 // How long discovery runs before the empty list says that nobody was found yet.
@@ -49,10 +46,6 @@ const LAN_EMPTY_TEXTS = {
     nobody: 'Nobody found yet. Others appear here once they press "Share This Device" on the same network.',
     sharing: 'Others on this network can now find and connect to this device. Devices that share appear here too.',
 };
-// The engines' words for a transfer that the end of its link cut off.
-const LINK_LOST_TEXT = 'The connection was lost.';
-// After the goodbye, the link stays up this long so that the goodbye is delivered.
-const GOODBYE_GRACE_MS = 250;
 const ENDING_TEXTS = {
     you: 'You ended the session.',
     peer: 'The other person ended the session.',
@@ -149,17 +142,21 @@ function isolatedName(name) {
     return element;
 }
 
+// A failure the page can do nothing about still reaches the console, saying what failed.
+function logFailure(what) {
+    return (error) => console.warn(`${what} failed:`, error);
+}
+
 // Icon, then the text (which carries its own leading blank).
 function setIconLabel(element, iconClasses, text) {
     element.replaceChildren(makeIcon(iconClasses), document.createTextNode(text));
 }
 
 document.addEventListener('DOMContentLoaded', () => {
-    let peerConnection = null;
-    let controlChannel = null;
-    let dataChannel = null;
+    // The link to the other page, while there is one; a link that ended is closed and
+    // reports nothing more.
+    let peerLink = null;
     let socket = null;
-    let peerId = null;
     // Relay servers the signaling service gave for the session being set up.
     let sessionRelays = [];
     let currentMode = 'online';
@@ -209,25 +206,21 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
+    const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction: both pages pick identifiers from their own clocks.
     const fileItems = { sent: new Map(), received: new Map() };
     let lastTransferStamp = 0;
 
-    // The faster protocol, when both pages speak it: its channel and engine for this link.
+    // The faster protocol, when both pages speak it: each link makes its engine.
     const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress } = window.DropwaveTransfer;
+    const { PeerLink } = window.DropwavePeerLink;
     const storeReady = window.DropwaveReceivedStore.openReceivedStore();
     const receivedStore = {
         append: async (key, blob) => (await storeReady).append(key, blob),
         finish: async (key, type) => (await storeReady).finish(key, type),
         discard: async (key) => (await storeReady).discard(key),
     };
-    let fastChannel = null;
-    let fastTransfers = null;
-    let peerSpeaksFast = false;
-    let linkOpenedAt = 0;
-    let protocolTimer = null;
-    let peerLeftHint = false;
     // The other side's name where known (LAN), and the link whose safety number is shown.
     let peerName = '';
     // Where a LAN peer is, shown beside its name ('' online).
@@ -235,31 +228,11 @@ document.addEventListener('DOMContentLoaded', () => {
     let safetyNumberShownFor = null;
     // A device asking to join this shared device, until its person answers.
     let consentRequest = null;
-    // A session is live from the moment both channels open until it ends; its ending counts
-    // the transfers it cut off and says whether the other page said goodbye.
-    let sessionLive = false;
-    let goodbyeReceived = false;
-    let endingLink = false;
-    let interruptedCount = 0;
-    let linkTimer = null;
-    const pendingFiles = [];
+    // The connected view shows an ended session's history.
+    let viewingEndedSession = false;
     // Sent items of the faster protocol: their Cancel goes to its engine.
     const fastSentItems = new Set();
     const itemClocks = new Map();
-    // The acknowledged protocol, which every peer speaks, for the page's whole life.
-    const ackedTransfers = new window.DropwaveAckedTransfer.AckedTransfers({
-        link: {
-            controlOpen: () => isOpen(controlChannel),
-            dataOpen: () => isOpen(dataChannel),
-            sendControl: (message) => sendControlMessage(message),
-            sendData: (buffer) => dataChannel.send(buffer),
-        },
-        events: {
-            offered: (fileInfo) => addFileMessage(fileInfo, 'received'),
-            progress: (...args) => onTransferProgress(...args),
-            ended: (...args) => onTransferEnded(...args),
-        },
-    });
 
     // ---- Status line and views
 
@@ -299,6 +272,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // The connected view, live or (with `ended`) showing an ended session's history.
     function setChatEnded(ended) {
+        viewingEndedSession = ended;
         chatContainer.classList.toggle('ended', ended);
         chatInputArea.classList.toggle('hidden', ended);
         endedBar.classList.toggle('hidden', !ended);
@@ -321,8 +295,8 @@ document.addEventListener('DOMContentLoaded', () => {
         setSetupButtonsEnabled(true);
     }
 
-    function showEndedNotice(cause) {
-        showNotice(describeEnding(cause, interruptedCount), true);
+    function showEndedNotice(cause, interrupted) {
+        showNotice(describeEnding(cause, interrupted), true);
     }
 
     // `withHistory`: the notice offers the ended session's history.
@@ -430,26 +404,19 @@ document.addEventListener('DOMContentLoaded', () => {
             }
         });
         connection.on('answer-received', (data) => {
-            if (isPlainObject(data)) {
-                applyAnswer(data.answer);
+            if (isPlainObject(data) && peerLink) {
+                peerLink.applyAnswer(data.answer);
             }
         });
         connection.on('ice-candidate-received', (data) => {
-            if (isPlainObject(data)) {
-                addCandidate(data.candidate);
+            if (isPlainObject(data) && peerLink) {
+                peerLink.addCandidate(data.candidate);
             }
         });
-        // A live peer link needs the server no more: the news only makes the page end the
-        // link once the link itself stops answering (a restarted server leaves it be).
+        // The link decides what the news means for it (a live link outlasts the server).
         connection.on('peer-left', () => {
-            if (isOpen(controlChannel) && isOpen(dataChannel) && peerConnection) {
-                peerLeftHint = true;
-                checkLinkAfterPeerLeft();
-                return;
-            }
-            // The other page gave up on a link that would not open.
-            if (peerConnection && !sessionLive) {
-                giveUpLink();
+            if (peerLink) {
+                peerLink.peerLeft();
                 return;
             }
             updateStatus('Peer has left the session.');
@@ -465,7 +432,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let reconnectDelay = RECONNECT_FIRST_MS;
 
     function onlineIdle() {
-        return currentMode === 'online' && peerConnection === null && !sessionLive;
+        return currentMode === 'online' && peerLink === null;
     }
 
     function scheduleReconnect() {
@@ -513,7 +480,7 @@ document.addEventListener('DOMContentLoaded', () => {
         currentMode = 'online';
         peerName = '';
         peerAddress = '';
-        invoke('stop_lan_services', {}).catch(() => {});
+        invoke('stop_lan_services', {}).catch(logFailure('Stopping the LAN services'));
         isLanSharing = false;
         setShareButtonState(false, '');
         switchModeView('online');
@@ -579,6 +546,7 @@ document.addEventListener('DOMContentLoaded', () => {
         try {
             copied = document.execCommand('copy');
         } catch {
+            // A refused command is a failed copy, and the note beside the button says so.
             copied = false;
         }
         area.remove();
@@ -599,19 +567,16 @@ document.addEventListener('DOMContentLoaded', () => {
     // Tells the other page that this side ends the session (`closing`: by closing the window),
     // so it can say so.
     function sayGoodbye(closing = false) {
-        if (!sessionLive || !isOpen(controlChannel)) {
-            return false;
-        }
-        try {
-            sendControlMessage(closing ? { type: 'session_end', closing: true } : { type: 'session_end' });
-            return true;
-        } catch {
-            return false;
-        }
+        return peerLink !== null && peerLink.sayGoodbye(closing);
+    }
+
+    // From the moment both channels open until the session ends.
+    function sessionLive() {
+        return peerLink !== null && peerLink.live;
     }
 
     function endSession() {
-        if (!sessionLive && chatContainer.classList.contains('ended')) {
+        if (!sessionLive() && viewingEndedSession) {
             leaveEndedSession();
             return;
         }
@@ -625,15 +590,15 @@ document.addEventListener('DOMContentLoaded', () => {
     // `cause` (who ended a live session) leaves a notice; `graceful` keeps the old link up
     // a moment for the goodbye just sent.
     function resetToSetupView(cause = null, graceful = false) {
-        const wasLive = sessionLive;
-        sessionLive = false;
+        const link = peerLink;
+        const wasLive = sessionLive();
         showSetupView();
         endConsent();
         endLink(graceful);
         peerName = '';
         peerAddress = '';
         if (wasLive && cause) {
-            showEndedNotice(cause);
+            showEndedNotice(cause, link.interrupted);
         }
         if (currentMode === 'online') {
             switchToOnlineMode();
@@ -659,7 +624,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let searchingSince = 0;
     let foundAnyone = false;
     function startLanDiscovery() {
-        invoke('start-lan-discovery', {}).catch(() => {});
+        invoke('start-lan-discovery', {}).catch(logFailure('Starting LAN discovery'));
         if (searchingSince === 0) {
             searchingSince = Date.now();
             clearTimeout(nobodyFoundTimer);
@@ -742,7 +707,8 @@ document.addEventListener('DOMContentLoaded', () => {
         updateStatus('This device is now discoverable. Connecting to self...');
         try {
             await connectToSignalingServer(LOCAL_SIGNALING_URL, ownServerAuth());
-        } catch {
+        } catch (error) {
+            logFailure('Connecting to the own LAN server')(error);
             updateStatus('Error: Could not connect to local server.');
             return;
         }
@@ -800,7 +766,8 @@ document.addEventListener('DOMContentLoaded', () => {
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
         connectBtn.onclick = () => {
-            connectToLanUser(service.name, host, `http://${host}:${service.port}`, connectBtn).catch(() => {});
+            connectToLanUser(service.name, host, `http://${host}:${service.port}`, connectBtn)
+                .catch(logFailure(`Connecting to ${service.name}`));
         };
         item.append(label, connectBtn);
         lanUserList.append(item);
@@ -842,7 +809,7 @@ document.addEventListener('DOMContentLoaded', () => {
         connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
             connectBtn.disabled = false;
-            if (!peerConnection) {
+            if (!peerLink) {
                 updateStatus('Waiting for ', isolatedName(name), ' to accept...');
             }
         }, () => {
@@ -931,162 +898,83 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    // Ends the current link: its channels' late events are ignored from here on (they
-    // check the connection they belong to), and its unfinished transfers end cancelled
-    // so that nothing of a later link lands in them.
+    // What each link makes its transfer engines from.
+    const linkTransfers = {
+        fast: {
+            protocol: PROTOCOL,
+            label: CHANNEL_LABEL,
+            id: CHANNEL_ID,
+            create: (channel, events) => new FastTransfers({
+                channel,
+                store: receivedStore,
+                digest: (bytes) => crypto.subtle.digest('SHA-256', bytes),
+                events,
+            }),
+        },
+        acked: (link, events) => new window.DropwaveAckedTransfer.AckedTransfers({ link, events }),
+    };
+
+    // Ends the current link: it reports nothing more, and its unfinished transfers end
+    // cancelled so that nothing of a later link lands in them.
     function endLink(graceful = false) {
-        const link = peerConnection;
-        peerConnection = null;
-        if (link && graceful) {
-            setTimeout(() => link.close(), GOODBYE_GRACE_MS);
-        } else if (link) {
-            link.close();
+        const link = peerLink;
+        peerLink = null;
+        if (link) {
+            link.close({ graceful });
         }
         clearLinkIdentity();
-        endingLink = true;
-        try {
-            if (fastTransfers) {
-                fastTransfers.close();
-            }
-            ackedTransfers.drop();
-        } finally {
-            endingLink = false;
-        }
-        fastTransfers = null;
-        fastChannel = null;
-        peerSpeaksFast = false;
-        pendingFiles.length = 0;
-        clearTimeout(protocolTimer);
     }
 
-    async function createPeerConnection(isInitiator, peerSocketId, offer) {
+    function createPeerConnection(isInitiator, peerSocketId, offer) {
         endLink();
-        peerId = peerSocketId;
         const iceServers = currentMode === 'online' ? ICE_SERVERS.concat(sessionRelays) : [];
-        const link = new RTCPeerConnection({ iceServers });
-        peerConnection = link;
-        peerLeftHint = false;
-        goodbyeReceived = false;
-        interruptedCount = 0;
+        const link = new PeerLink({
+            initiator: isInitiator,
+            offer,
+            iceServers,
+            signal: (name, body) => emitSignal(name, { target: peerSocketId, ...body }),
+            transfers: linkTransfers,
+            events: {
+                opened: () => onLinkOpened(link),
+                ended: onLinkEnded,
+                message: onControlMessage,
+                startFile: (file, protocol) => (protocol === PROTOCOL ? sendFileFast(file) : sendFileAcked(file)),
+                fileOffered: (fileInfo, protocol) => (protocol === PROTOCOL
+                    ? onFastOffered(fileInfo) : addFileMessage(fileInfo, 'received')),
+                fileProgress: onTransferProgress,
+                fileEnded: onTransferEnded,
+            },
+        });
+        peerLink = link;
         clearTimeout(reconnectTimer);
         updateStatus('Connecting to the other device...');
-        clearTimeout(linkTimer);
-        linkTimer = setTimeout(() => {
-            if (link === peerConnection && !sessionLive) {
-                giveUpLink();
-            }
-        }, LINK_OPEN_LIMIT_MS);
-        link.oniceconnectionstatechange = () => {
-            if (link !== peerConnection) {
-                return;
-            }
-            if (!sessionLive && link.iceConnectionState === 'failed') {
-                giveUpLink();
-                return;
-            }
-            checkLinkAfterPeerLeft();
-        };
-        link.onicecandidate = (event) => {
-            if (event.candidate && link === peerConnection) {
-                emitSignal('ice-candidate', { target: peerId, candidate: event.candidate });
-            }
-        };
-        try {
-            if (isInitiator) {
-                controlChannel = link.createDataChannel('controlChannel', { ordered: true });
-                dataChannel = link.createDataChannel('dataChannel', { ordered: true });
-                setupDataChannelHandlers();
-                const description = await link.createOffer();
-                await link.setLocalDescription(description);
-                if (link === peerConnection) {
-                    emitSignal('offer', { target: peerId, offer: description });
-                }
-                return;
-            }
-            let announcedControl = null;
-            let announcedData = null;
-            link.ondatachannel = (event) => {
-                if (link !== peerConnection) {
-                    return;
-                }
-                if (event.channel.label === 'controlChannel') {
-                    announcedControl = event.channel;
-                    controlChannel = event.channel;
-                } else if (event.channel.label === 'dataChannel') {
-                    announcedData = event.channel;
-                    dataChannel = event.channel;
-                } else {
-                    return;
-                }
-                if (announcedControl && announcedData) {
-                    setupDataChannelHandlers();
-                    openRule();
-                }
-            };
-            await link.setRemoteDescription(new RTCSessionDescription(offer));
-            const answer = await link.createAnswer();
-            await link.setLocalDescription(answer);
-            if (link === peerConnection) {
-                emitSignal('answer', { target: peerId, answer: answer });
-            }
-        } catch {
-            // A failed negotiation step is not reported: the channels never open.
-        }
+        link.start();
     }
 
-    function applyAnswer(answer) {
-        if (!peerConnection) {
-            return;
-        }
-        try {
-            peerConnection.setRemoteDescription(new RTCSessionDescription(answer)).catch(() => {});
-        } catch {
-            // a malformed description is ignored
-        }
+    function onLinkOpened(link) {
+        showConnectedView();
+        updateStatus('Session active.');
+        showLinkIdentity(link);
     }
 
-    function addCandidate(candidate) {
-        if (!peerConnection) {
+    function onLinkEnded(cause) {
+        if (cause === 'failed') {
+            giveUpLink();
             return;
         }
-        try {
-            peerConnection.addIceCandidate(new RTCIceCandidate(candidate)).catch(() => {});
-        } catch {
-            // a malformed candidate is ignored
-        }
+        resetToSetupView(cause);
     }
 
     // The link did not open in time (or ICE gave up): both pages return to a usable setup,
     // the other one because this one leaves the service's room.
     function giveUpLink() {
-        clearTimeout(linkTimer);
         resetToSetupView();
         showNotice(LINK_FAILED_TEXT, false);
     }
 
-    function checkLinkAfterPeerLeft() {
-        if (peerLeftHint && peerConnection
-            && ['disconnected', 'failed', 'closed'].includes(peerConnection.iceConnectionState)) {
-            updateStatus('Peer has left the session.');
-            resetToSetupView(goodbyeReceived ? 'peer' : 'left');
-        }
-    }
-
-    function openRule() {
-        if (controlChannel && dataChannel && controlChannel.readyState === 'open'
-            && dataChannel.readyState === 'open') {
-            sessionLive = true;
-            clearTimeout(linkTimer);
-            showConnectedView();
-            updateStatus('Session active.');
-            showLinkIdentity(peerConnection);
-            offerTransferProtocols();
-        }
-    }
-
     // ---- Who is at the other end
 
-    // The code comes from the certificates this link really uses; a link replaced meanwhile
+    // The code comes from the certificates this link really uses; a link ended meanwhile
     // leaves the view to its successor.
     function showLinkIdentity(link) {
         peerNameLine.replaceChildren(...(peerName ? ['Connected with ', isolatedName(peerName)] : []));
@@ -1100,17 +988,16 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         safetyNumberShownFor = link;
-        const local = link.currentLocalDescription || link.localDescription;
-        const remote = link.currentRemoteDescription || link.remoteDescription;
-        window.DropwaveSafetyNumber.safetyNumber(local && local.sdp, remote && remote.sdp).then((code) => {
-            if (link !== peerConnection) {
+        const { local, remote } = link.descriptions();
+        window.DropwaveSafetyNumber.safetyNumber(local, remote).then((code) => {
+            if (link.closed) {
                 return;
             }
             if (!code) {
                 // A description not in place yet: look again shortly.
                 safetyNumberShownFor = null;
                 setTimeout(() => {
-                    if (link === peerConnection) {
+                    if (!link.closed) {
                         showLinkIdentity(link);
                     }
                 }, SAFETY_NUMBER_RETRY_MS);
@@ -1119,7 +1006,7 @@ document.addEventListener('DOMContentLoaded', () => {
             safetyNumberCode.textContent = code;
             safetyNumberLine.classList.remove('hidden');
             safetyNumberHint.classList.remove('hidden');
-        }, () => {});
+        }, logFailure('Computing the safety number'));
     }
 
     function clearLinkIdentity() {
@@ -1131,109 +1018,7 @@ document.addEventListener('DOMContentLoaded', () => {
         peerNameLine.textContent = '';
     }
 
-    // Each page opens the faster protocol's channel (negotiated: no signaling needed) before
-    // it tells the peer which protocols it speaks, so the peer can use it as soon as it hears.
-    function offerTransferProtocols() {
-        if (fastChannel || !peerConnection) {
-            return;
-        }
-        const link = peerConnection;
-        const current = () => link === peerConnection;
-        let protocols = [];
-        try {
-            const channel = link.createDataChannel(CHANNEL_LABEL, { negotiated: true, id: CHANNEL_ID, ordered: true });
-            fastChannel = channel;
-            fastTransfers = new FastTransfers({
-                channel,
-                store: receivedStore,
-                digest: (bytes) => crypto.subtle.digest('SHA-256', bytes),
-                events: { offered: onFastOffered, progress: onTransferProgress, ended: onTransferEnded },
-            });
-            channel.onmessage = (event) => {
-                if (current() && fastTransfers) {
-                    fastTransfers.handleMessage(event.data);
-                }
-            };
-            channel.onopen = () => {
-                if (current()) {
-                    startPendingFiles();
-                }
-            };
-            protocols = [PROTOCOL];
-        } catch {
-            fastChannel = null;
-            fastTransfers = null;
-        }
-        linkOpenedAt = Date.now();
-        try {
-            sendControlMessage({ type: 'transfer_protocols', protocols: protocols });
-        } catch {
-            return;
-        }
-        clearTimeout(protocolTimer);
-        protocolTimer = setTimeout(() => {
-            if (current()) {
-                startPendingFiles();
-            }
-        }, PROTOCOL_GRACE_MS);
-    }
-
-    function receiveProtocols(protocols) {
-        if (Array.isArray(protocols) && protocols.includes(PROTOCOL) && fastTransfers) {
-            peerSpeaksFast = true;
-        }
-        startPendingFiles();
-    }
-
-    function closeRule() {
-        updateStatus('Peer has disconnected.');
-        let cause = 'lost';
-        if (goodbyeReceived) {
-            cause = 'peer';
-        } else if (peerLeftHint) {
-            cause = 'left';
-        }
-        resetToSetupView(cause);
-    }
-
-    function setupDataChannelHandlers() {
-        const link = peerConnection;
-        const current = () => link !== null && link === peerConnection;
-        for (const channel of [controlChannel, dataChannel]) {
-            channel.onopen = () => {
-                if (current()) {
-                    openRule();
-                }
-            };
-            channel.onclose = () => {
-                if (current()) {
-                    closeRule();
-                }
-            };
-        }
-        controlChannel.onmessage = (event) => {
-            if (current()) {
-                handleControlMessage(event);
-            }
-        };
-        // Chunks are read as array buffers whatever the webview's default binary type is.
-        dataChannel.binaryType = 'arraybuffer';
-        dataChannel.onmessage = (event) => {
-            if (current()) {
-                handleDataMessage(event);
-            }
-        };
-    }
-
     // ---- Control messages and chat
-
-    function isOpen(channel) {
-        return channel !== null && channel.readyState === 'open';
-    }
-
-    function sendControlMessage(message) {
-        controlChannel.send(JSON.stringify(message));
-    }
 
     function scrollHistoryToEnd() {
         chatHistory.scrollTop = chatHistory.scrollHeight;
@@ -1249,54 +1034,35 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function sendText() {
         const text = chatInput.value;
-        if (/^\s*$/.test(text) || !isOpen(controlChannel)) {
+        if (/^\s*$/.test(text) || !peerLink || !peerLink.controlOpen()) {
             return;
         }
         try {
-            sendControlMessage({ type: 'text_message', content: text });
-        } catch {
+            peerLink.sendControl({ type: 'text_message', content: text });
+        } catch (error) {
+            // The channel is closing under it: the text stays in the field, and the channel's
+            // close ends the link.
+            logFailure('Sending a chat message')(error);
             return;
         }
         addTextMessage(text, 'sent');
         chatInput.value = '';
     }
 
-    function handleControlMessage(event) {
-        if (typeof event.data !== 'string') {
-            return;
-        }
-        let message = null;
-        try {
-            message = JSON.parse(event.data);
-        } catch {
-            return;
-        }
-        if (!isPlainObject(message)) {
-            return;
-        }
-        switch (message.type) {
-            case 'text_message':
-                if (typeof message.content === 'string') {
-                    addTextMessage(message.content, 'received');
-                }
-                break;
-            case 'transfer_protocols':
-                receiveProtocols(message.protocols);
-                break;
-            case 'session_end':
-                goodbyeReceived = true;
-                updateStatus('Peer has left the session.');
-                resetToSetupView(message.closing === true ? 'left' : 'peer');
-                break;
-            default:
-                ackedTransfers.handleControl(message);
-                break;
+    // The control messages that the link and its engines leave to the views.
+    function onControlMessage(message) {
+        if (message.type === 'text_message' && typeof message.content === 'string') {
+            addTextMessage(message.content, 'received');
+            attention.message(message.content);
         }
     }
 
     // ---- File items
 
     function addFileMessage(fileInfo, direction) {
+        if (direction === 'received') {
+            attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size));
+        }
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
         item.id = `transfer-${fileInfo.transferId}`;
@@ -1530,7 +1296,7 @@ document.addEventListener('DOMContentLoaded', () => {
         const reason = closeLoss();
         if (reason !== closeGuard) {
             closeGuard = reason;
-            invoke('set_close_guard', { reason: reason }).catch(() => {});
+            invoke('set_close_guard', { reason: reason }).catch(logFailure('Setting the close guard'));
         }
     }
 
@@ -1538,7 +1304,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function onCloseRequested() {
         const reason = closeLoss();
         if (reason === '') {
-            invoke('close_window', {}).catch(() => {});
+            invoke('close_window', {}).catch(logFailure('Closing the window'));
             return;
         }
         closeDialogText.textContent = `Close the window? ${reason.charAt(0).toUpperCase()}${reason.slice(1)}.`;
@@ -1554,29 +1320,10 @@ document.addEventListener('DOMContentLoaded', () => {
         return `file-${lastTransferStamp}`;
     }
 
+    // The link picks each file's protocol and hands it back to one of the two below.
     function sendFile(file) {
-        if (!isOpen(dataChannel)) {
-            return;
-        }
-        pendingFiles.push(file);
-        startPendingFiles();
-    }
-
-    // Chosen files go out by the faster protocol once the peer has said it speaks it; a peer
-    // that says nothing within the grace time gets the acknowledged one.
-    function startPendingFiles() {
-        while (pendingFiles.length > 0) {
-            const fast = peerSpeaksFast && fastTransfers !== null && isOpen(fastChannel);
-            const graceLeft = Date.now() - linkOpenedAt < PROTOCOL_GRACE_MS;
-            if (!fast && fastTransfers !== null && !fastTransfers.closed && graceLeft) {
-                return;
-            }
-            const file = pendingFiles.shift();
-            if (fast) {
-                sendFileFast(file);
-            } else {
-                sendFileAcked(file);
-            }
+        if (peerLink) {
+            peerLink.sendFile(file);
         }
     }
 
@@ -1584,18 +1331,21 @@ document.addEventListener('DOMContentLoaded', () => {
         const transferId = nextTransferId();
         fastSentItems.add(transferId);
         addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
-        if (!fastTransfers.send(file, transferId)) {
+        if (!peerLink.fast.send(file, transferId)) {
             markTransferAsCancelled(transferId, 'sent');
         }
     }
 
     function cancelSending(transferId) {
+        if (!peerLink) {
+            return;
+        }
         if (fastSentItems.has(transferId)) {
-            if (fastTransfers) {
-                fastTransfers.cancelOutgoing(transferId);
+            if (peerLink.fast) {
+                peerLink.fast.cancelOutgoing(transferId);
             }
         } else {
-            ackedTransfers.cancel(transferId);
+            peerLink.acked.cancel(transferId);
         }
     }
 
@@ -1609,8 +1359,8 @@ document.addEventListener('DOMContentLoaded', () => {
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
         cancel.onclick = () => {
-            if (fastTransfers) {
-                fastTransfers.cancelIncoming(transferId);
+            if (peerLink && peerLink.fast) {
+                peerLink.fast.cancelIncoming(transferId);
             }
         };
         fileItems.received.get(transferId).querySelector('.action-area').append(cancel);
@@ -1618,9 +1368,6 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function onTransferEnded(direction, transferId, state, text, blob) {
         itemClocks.delete(`${direction} ${transferId}`);
-        if (state !== 'completed' && state !== 'ready' && (endingLink || text === LINK_LOST_TEXT)) {
-            interruptedCount += 1;
-        }
         if (state === 'completed') {
             markTransferAsCompleted(transferId);
         } else if (state === 'ready') {
@@ -1636,16 +1383,12 @@ document.addEventListener('DOMContentLoaded', () => {
     function sendFileAcked(file) {
         const transferId = nextTransferId();
         addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
-        ackedTransfers.send(file, transferId);
+        peerLink.acked.send(file, transferId);
         // This protocol sends one file at a time: the others say they wait their turn.
-        const queue = ackedTransfers.sendQueue;
+        const queue = peerLink.acked.sendQueue;
         if (queue.includes(transferId) && queue[0] !== transferId) {
             fileItems.sent.get(transferId).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
         }
-    }
-
-    function handleDataMessage(event) {
-        ackedTransfers.handleData(event.data);
     }
 
     // ---- Start
@@ -1679,7 +1422,7 @@ document.addEventListener('DOMContentLoaded', () => {
         joinCodeInput.addEventListener('keydown', onJoinKeyDown);
         copyCodeBtn.addEventListener('click', copySessionCode);
         toggleLanShareBtn.addEventListener('click', () => {
-            toggleLanShare().catch(() => {});
+            toggleLanShare().catch(logFailure('Sharing on the LAN'));
         });
         endSessionBtn.addEventListener('click', endSession);
         lanConsentAccept.addEventListener('click', () => answerConsent(consentRequest, 'accept'));
@@ -1693,16 +1436,17 @@ document.addEventListener('DOMContentLoaded', () => {
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);
-        listen('peer-found', onPeerFound).catch(() => {});
-        listen('peer-lost', onPeerLost).catch(() => {});
-        listen('download-failed', onDownloadFailed).catch(() => {});
-        listen('download-saved', onDownloadSaved).catch(() => {});
-        listen('close-requested', onCloseRequested).catch(() => {});
+        const hostEvents = [['peer-found', onPeerFound], ['peer-lost', onPeerLost],
+            ['download-failed', onDownloadFailed], ['download-saved', onDownloadSaved],
+            ['close-requested', onCloseRequested]];
+        for (const [name, handler] of hostEvents) {
+            listen(name, handler).catch(logFailure(`Listening for ${name}`));
+        }
         closeStayBtn.addEventListener('click', () => closeDialog.classList.add('hidden'));
         closeAnywayBtn.addEventListener('click', () => {
-            invoke('close_window', {}).catch(() => {});
+            invoke('close_window', {}).catch(logFailure('Closing the window'));
         });
-        listen('lan-broadcast-dropped', onLanBroadcastDropped).catch(() => {});
+        listen('lan-broadcast-dropped', onLanBroadcastDropped).catch(logFailure('Listening for lan-broadcast-dropped'));
     }
 
     function initializeApp() {

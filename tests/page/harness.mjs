@@ -218,3 +218,46 @@ export async function openPage(context, appUrl, settings) {
   page.errors = errors;
   return page;
 }
+
+// Every visible text on the page whose contrast against the surface behind it is below `least`:
+// colours are composited through the opacity of the element and its ancestors.
+export function lowContrastTexts(page, least = 4.5) {
+  return page.evaluate((minimum) => {
+    const parse = (text) => {
+      const v = (text.match(/[0-9.]+/g) || []).map(Number);
+      return { rgb: v.slice(0, 3).map((c) => c / 255), a: v.length > 3 ? v[3] : 1 };
+    };
+    const over = (top, a, bottom) => top.map((c, i) => c * a + bottom[i] * (1 - a));
+    const lum = (c) => {
+      const [r, g, b] = c.map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const surface = (element) => {
+      const chain = [];
+      for (let e = element; e; e = e.parentElement) chain.push(e);
+      let rgb = [1, 1, 1];
+      for (const e of chain.reverse()) {
+        const bg = parse(getComputedStyle(e).backgroundColor);
+        if (bg.a > 0) rgb = over(bg.rgb, bg.a, rgb);
+      }
+      return rgb;
+    };
+    const found = [];
+    for (const element of document.querySelectorAll('body *')) {
+      const text = element instanceof HTMLInputElement ? element.value
+        : Array.from(element.childNodes).filter((n) => n.nodeType === Node.TEXT_NODE)
+          .map((n) => n.textContent).join('').trim();
+      if (!text || element.getClientRects().length === 0 || element.closest('[disabled], .hidden')) continue;
+      const style = getComputedStyle(element);
+      if (style.visibility === 'hidden') continue;
+      let alpha = parse(style.color).a;
+      for (let e = element; e; e = e.parentElement) alpha *= Number(getComputedStyle(e).opacity);
+      const back = surface(element);
+      const fore = over(parse(style.color).rgb, alpha, back);
+      const [x, y] = [lum(fore), lum(back)];
+      const ratio = (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+      if (ratio < minimum) found.push(`${element.tagName.toLowerCase()}.${element.className} "${text.slice(0, 30)}" ${ratio.toFixed(2)}`);
+    }
+    return found;
+  }, least);
+}

@@ -1,13 +1,14 @@
 // Captures the page at the window's size for visual review: the online and LAN setup views
 // (with the server unreachable, and nobody found), a session with chat and file items, a saved
 // file, the question before closing, a long history, and an ended session with its notice.
-//   node tests/page/screenshots.mjs [output-dir]     (needs DROPWAVE_BUILD_DIR with dropwave-signal)
+//   node tests/page/screenshots.mjs [output-dir] [light|dark]   (needs DROPWAVE_BUILD_DIR with dropwave-signal)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
 const out = path.resolve(process.argv[2] || 'screenshots');
+const colorScheme = process.argv[3] || 'light';
 fs.mkdirSync(out, { recursive: true });
 const WAIT = { timeout: 15000 };
 const waitStatus = (page, text) => page.waitForFunction(
@@ -21,6 +22,7 @@ try {
     // The acknowledged protocol, whose acknowledgements the script holds back to show items mid-way.
     const page = await openPage(browser.context, web.url, { signalingUrl: signal.url, announceProtocols: false });
     await page.setViewportSize({ width: 900, height: 750 });
+    await page.emulateMedia({ colorScheme });
     await waitStatus(page, 'Ready. Create or join a session.');
     return page;
   };
@@ -106,6 +108,7 @@ try {
   // The public server cannot be reached: the page says so and keeps trying.
   const offline = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
   await offline.setViewportSize({ width: 900, height: 750 });
+  await offline.emulateMedia({ colorScheme });
   await waitStatus(offline, 'Could not connect to public server. Trying again...');
   await offline.screenshot({ path: path.join(out, 'setup-offline.png') });
   // The LAN list while nobody has been found for a while.

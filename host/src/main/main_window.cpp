@@ -1,6 +1,7 @@
 #include "main/main_window.hpp"
 
 #include "main/app_config.hpp"
+#include "main/attention.hpp"
 #include "main/bridge.hpp"
 #include "main/log.hpp"
 
@@ -88,6 +89,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     page->scripts().insert(script);
 
     setPage(page);
+    new Attention(this, page);
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
     setUrl(page_url(QStringLiteral("/index.html")));
