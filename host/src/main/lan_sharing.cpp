@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdio>
+#include <utility>
 
 namespace dropwave::host {
 
@@ -161,6 +162,8 @@ void LanSharing::settle_share(bool success, const std::string& error) {
     }
     const boost::json::value result = share_result(success, share->name, error);
     for (auto& done : share->waiting) done(result);
+    for (auto& [event, payload] : std::exchange(held_events_, {}))
+        if (sink_) sink_(event, payload);
 }
 
 boost::json::value LanSharing::start_discovery() {
@@ -171,7 +174,10 @@ boost::json::value LanSharing::start_discovery() {
         QMetaObject::invokeMethod(
             this,
             [this, event, payload = std::move(payload)] {
-                if (sink_) sink_(QString::fromLatin1(event), payload);
+                // While a share is under way, what discovery finds (our own name among it)
+                // waits for the share's answer, so that the page knows its name first.
+                if (pending_share_) held_events_.emplace_back(QString::fromLatin1(event), payload);
+                else if (sink_) sink_(QString::fromLatin1(event), payload);
             },
             Qt::QueuedConnection);
     };

@@ -82,6 +82,7 @@ private:
         std::vector<ShareDone> waiting;
     };
     std::unique_ptr<PendingShare> pending_share_;
+    std::vector<std::pair<QString, boost::json::value>> held_events_;  // discovery's, during a share
     QTimer share_verdict_wait_;
 
     std::vector<std::unique_ptr<lan::Responder>> responders_;  // from "start_lan_broadcast"
