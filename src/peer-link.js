@@ -36,6 +36,7 @@
     }
 
     // `initiator`: this page makes the offer; otherwise `offer` is the peer's.
+    // `certificates`: the DTLS certificates to use (none: the webview makes a fresh one).
     // `signal(name, body)`: sends "offer", "answer" or "ice-candidate" through the signaling
     //   service to the peer.
     // `transfers.fast`: { protocol, label, id, create(channel, events) } for the fast
@@ -50,7 +51,7 @@
     //   fileProgress(direction, transferId, bytes, total),
     //   fileEnded(direction, transferId, state, text, blob) from the engines.
     class PeerLink {
-        constructor({ initiator, offer = null, iceServers = [], signal, transfers, protocols = [], events, world = {} }) {
+        constructor({ initiator, offer = null, iceServers = [], certificates = [], signal, transfers, protocols = [], events, world = {} }) {
             this.world = { ...browserWorld(), ...world };
             this.initiator = initiator;
             this.offer = offer;
@@ -58,7 +59,8 @@
             this.events = events;
             this.fastKind = transfers.fast || null;
             this.extraProtocols = protocols.slice();
-            this.pc = new this.world.RTCPeerConnection({ iceServers });
+            // This installation's own certificate, where it has one: the same on every link.
+            this.pc = new this.world.RTCPeerConnection(certificates.length > 0 ? { iceServers, certificates } : { iceServers });
             this.controlChannel = null;
             this.dataChannel = null;
             this.fastChannel = null;

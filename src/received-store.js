@@ -100,5 +100,7 @@
         return createMemoryStore();
     }
 
-    root.DropwaveReceivedStore = Object.freeze({ openReceivedStore, createMemoryStore });
+    // `request` and `done` (promises for an IndexedDB request and transaction) serve the
+    // page's other stores too.
+    root.DropwaveReceivedStore = Object.freeze({ openReceivedStore, createMemoryStore, request, done });
 }(globalThis));

@@ -5,8 +5,9 @@ const invoke = window.dropwaveHost.invoke.bind(window.dropwaveHost);
 const listen = window.dropwaveHost.event.listen.bind(window.dropwaveHost.event);
 
 const PUBLIC_SIGNALING_SERVER_URL = window.dropwaveHost.settings.signalingUrl;
-// The port every LAN sharer serves, as the host announces it.
-const LOCAL_SIGNALING_PORT = window.dropwaveHost.settings.lanPort;
+// The port every LAN sharer serves: the host may name it, 3004 otherwise.
+const LOCAL_SIGNALING_PORT = Number.isInteger(window.dropwaveHost.settings.lanPort)
+    ? window.dropwaveHost.settings.lanPort : 3004;
 // Online links: the STUN server and a fixed relay, where set. LAN links use none: host
 // candidates pair on one network, and an offline machine must not look servers up.
 const ICE_SERVERS = staticIceServers(window.dropwaveHost.settings);
@@ -31,6 +32,8 @@ const SIX_DIGITS = /^[0-9]{6}$/;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
 const SAFETY_NUMBER_RETRY_MS = 500;
 const COPIED_SHOWN_MS = 1500;
+// Where the sharer's choice to let verified devices in without asking is kept.
+const AUTO_ACCEPT_KEY = 'dropwave-auto-accept-verified';
 // Reconnecting to the public server while the setup view shows: first after 1 s, then
 // doubling up to 15 s.
 const RECONNECT_FIRST_MS = 1000;
@@ -193,6 +196,16 @@ document.addEventListener('DOMContentLoaded', () => {
     const lanConsentText = getEl('lan-consent-text');
     const lanConsentAccept = getEl('lan-consent-accept');
     const lanConsentDecline = getEl('lan-consent-decline');
+    const autoAcceptBox = getEl('auto-accept-verified');
+    const rememberedDevices = getEl('remembered-devices');
+    const rememberedList = getEl('remembered-list');
+    const forgetDevicesBtn = getEl('forget-devices-btn');
+    const verifiedBadge = getEl('verified-badge');
+    const verifyDeviceBtn = getEl('verify-device-btn');
+    const identityWarning = getEl('identity-warning');
+    const identityWarningText = getEl('identity-warning-text');
+    const identityAcceptBtn = getEl('identity-accept-btn');
+    const identityEndBtn = getEl('identity-end-btn');
     const chatContainer = getEl('chat-container');
     const chatInputArea = chatContainer.querySelector('.chat-input-area');
     const endedNotice = getEl('session-ended-notice');
@@ -206,6 +219,8 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeDialogText = getEl('close-dialog-text');
     const closeStayBtn = getEl('close-stay-btn');
     const closeAnywayBtn = getEl('close-anyway-btn');
+    const dropOverlay = getEl('drop-overlay');
+    const dropOverlayText = getEl('drop-overlay-text');
     const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction: both pages pick identifiers from their own clocks.
@@ -221,9 +236,9 @@ document.addEventListener('DOMContentLoaded', () => {
         finish: async (key, type) => (await storeReady).finish(key, type),
         discard: async (key) => (await storeReady).discard(key),
     };
-    // The other side's name where known (LAN), and the link whose safety number is shown.
+    // The other side's name and address where known (LAN), and the link whose safety number
+    // is shown.
     let peerName = '';
-    // Where a LAN peer is, shown beside its name ('' online).
     let peerAddress = '';
     let safetyNumberShownFor = null;
     // A device asking to join this shared device, until its person answers.
@@ -795,7 +810,7 @@ document.addEventListener('DOMContentLoaded', () => {
         updateStatus(`Error: This device is no longer announced on the network: ${String(info.error)}`);
     }
 
-    async function connectToLanUser(name, address, url, connectBtn) {
+    async function connectToLanUser(name, host, url, connectBtn) {
         updateStatus('Connecting to ', isolatedName(name), '...');
         connectBtn.disabled = true;
         await invoke('stop_lan_services', {});
@@ -804,7 +819,7 @@ document.addEventListener('DOMContentLoaded', () => {
             isLanSharing = false;
         }
         peerName = name;
-        peerAddress = address;
+        peerAddress = host;
         const auth = () => (DEVICE_NAME ? { name: DEVICE_NAME } : null);
         connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
@@ -844,6 +859,11 @@ document.addEventListener('DOMContentLoaded', () => {
         request.onDisconnect = () => endConsent();
         connection.on('disconnect', request.onDisconnect);
         consentRequest = request;
+        const trusted = verifiedNamed(request.name);
+        if (autoAcceptBox.checked && trusted) {
+            answerConsent(request, 'accept', trusted.identity);
+            return;
+        }
         lanConsentText.replaceChildren(...describeAsker(request), ' wants to connect to this device.');
         lanConsent.classList.remove('hidden');
         updateStatus('Connection request from ', ...describeAsker(request), ': accept or decline.');
@@ -859,17 +879,20 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    // `answer`: 'accept', 'decline' or 'timeout'. Declining leaves sharing on.
-    function answerConsent(request, answer) {
+    // `answer`: 'accept', 'decline' or 'timeout'. Declining leaves sharing on. `trustedAs`: the
+    // identity of the verified device the asker was let in as without asking; the link must
+    // show that very identity.
+    function answerConsent(request, answer, trustedAs = null) {
         if (!request || request !== consentRequest) {
             return;
         }
         endConsent();
         if (answer === 'accept') {
             peerName = request.name || request.address;
-            peerAddress = request.name ? request.address : '';
-            updateStatus('Accepted ', ...describeAsker(request), '. Connecting...');
+            peerAddress = request.address === 'an unknown address' ? '' : request.address;
+            updateStatus('Accepted ', ...(trustedAs ? ['verified device '] : []), ...describeAsker(request), '. Connecting...');
             createPeerConnection(true, request.peerId, null);
+            expectedPeer = trustedAs;
             return;
         }
         request.connection.emit('decline-peer', { target: request.peerId, reason: answer === 'timeout' ? 'timeout' : 'declined' });
@@ -932,6 +955,7 @@ document.addEventListener('DOMContentLoaded', () => {
             initiator: isInitiator,
             offer,
             iceServers,
+            certificates: deviceIdentity ? [deviceIdentity.certificate] : [],
             signal: (name, body) => emitSignal(name, { target: peerSocketId, ...body }),
             transfers: linkTransfers,
             events: {
@@ -954,6 +978,10 @@ document.addEventListener('DOMContentLoaded', () => {
     function onLinkOpened(link) {
         showConnectedView();
         updateStatus('Session active.');
+        // Until the other device is looked up among those met before, what is sent waits.
+        if (deviceIdentity) {
+            sendHold = 'checking';
+        }
         showLinkIdentity(link);
     }
 
@@ -977,13 +1005,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // The code comes from the certificates this link really uses; a link ended meanwhile
     // leaves the view to its successor.
     function showLinkIdentity(link) {
-        peerNameLine.replaceChildren(...(peerName ? ['Connected with ', isolatedName(peerName)] : []));
-        if (peerAddress) {
-            peerNameLine.dataset.address = peerAddress;
-        } else {
-            delete peerNameLine.dataset.address;
-        }
-        peerNameLine.classList.toggle('hidden', !peerName);
+        showPeerName(false);
         if (!link || safetyNumberShownFor === link) {
             return;
         }
@@ -1006,16 +1028,228 @@ document.addEventListener('DOMContentLoaded', () => {
             safetyNumberCode.textContent = code;
             safetyNumberLine.classList.remove('hidden');
             safetyNumberHint.classList.remove('hidden');
+            recognisePeer(link, remote);
         }, logFailure('Computing the safety number'));
+    }
+
+    function showPeerName(verified) {
+        peerNameLine.replaceChildren();
+        if (peerName) {
+            peerNameLine.append('Connected with ', isolatedName(peerName));
+            if (verified) {
+                const badge = document.createElement('span');
+                badge.className = 'verified-badge';
+                badge.append(makeIcon('fa-solid fa-circle-check'), ' Verified');
+                peerNameLine.append(badge);
+            }
+        }
+        // A LAN peer's address is shown beside its name (styles.css).
+        if (peerName && peerAddress && peerAddress !== peerName) {
+            peerNameLine.dataset.address = peerAddress;
+        } else {
+            delete peerNameLine.dataset.address;
+        }
+        peerNameLine.classList.toggle('hidden', !peerName);
     }
 
     function clearLinkIdentity() {
         safetyNumberShownFor = null;
         safetyNumberCode.textContent = '';
-        for (const line of [peerNameLine, safetyNumberLine, safetyNumberHint]) {
+        for (const line of [peerNameLine, safetyNumberLine, safetyNumberHint, verifiedBadge, verifyDeviceBtn, identityWarning]) {
             line.classList.add('hidden');
         }
         peerNameLine.textContent = '';
+        linkPeer = null;
+        expectedPeer = null;
+        sendHold = null;
+        heldSends.length = 0;
+        setSendingEnabled(true);
+        refreshRemembered();
+    }
+
+    // ---- Devices met before
+
+    // This installation's identity and the devices it remembers (newest first); null until
+    // loaded, or where the page has no IndexedDB: links then use a fresh certificate.
+    let deviceIdentity = null;
+    let knownDevices = [];
+    // The other end of the live link: { link, peer: { identity, name, address } }.
+    let linkPeer = null;
+    // On a sharer: the identity a joiner was let in as without asking.
+    let expectedPeer = null;
+    // What is sent waits while the other device is looked up ('checking') and while a changed
+    // number is shown ('changed'); it goes once the person continues, or never.
+    let sendHold = null;
+    const heldSends = [];
+
+    function whenSendable(send) {
+        if (sendHold) {
+            heldSends.push(send);
+        } else {
+            send();
+        }
+    }
+
+    function releaseSends() {
+        sendHold = null;
+        setSendingEnabled(true);
+        for (const send of heldSends.splice(0)) {
+            send();
+        }
+    }
+
+    function setSendingEnabled(enabled) {
+        for (const control of [chatInput, sendMessageBtn, selectFileBtn]) {
+            control.disabled = !enabled;
+        }
+    }
+
+    function verifiedNamed(name) {
+        return (name && knownDevices.find((device) => device.verified && device.name === name)) || null;
+    }
+
+    function refreshRemembered() {
+        if (!deviceIdentity) {
+            return;
+        }
+        deviceIdentity.all().then((devices) => {
+            knownDevices = devices;
+            showRemembered();
+        }, logFailure('Reading the remembered devices'));
+    }
+
+    function showRemembered() {
+        const items = knownDevices.map((device) => {
+            const item = document.createElement('li');
+            item.className = 'remembered-device';
+            const name = isolatedName(device.name || 'Unnamed device');
+            name.className = 'remembered-name';
+            const state = document.createElement('span');
+            state.className = device.verified ? 'verified-badge' : 'not-verified';
+            state.textContent = device.verified ? 'Verified' : 'Not verified';
+            const details = document.createElement('span');
+            details.className = 'remembered-details';
+            const where = device.address ? `${device.address}, ` : '';
+            details.textContent = `${where}last seen ${new Date(device.lastSeen).toLocaleString()}`;
+            item.append(name, state, details);
+            return item;
+        });
+        if (items.length === 0) {
+            const empty = document.createElement('li');
+            empty.className = 'placeholder-text';
+            empty.textContent = 'No devices remembered yet.';
+            items.push(empty);
+        }
+        rememberedList.replaceChildren(...items);
+        forgetDevicesBtn.disabled = knownDevices.length === 0;
+    }
+
+    function forgetDevices() {
+        if (!deviceIdentity) {
+            return;
+        }
+        deviceIdentity.clear().then(refreshRemembered, logFailure('Forgetting the devices'));
+    }
+
+    // The other end's certificate says which device it is; its name and address only find the
+    // record of a device met before when the certificate is new.
+    function recognisePeer(link, remoteSdp) {
+        const identity = window.DropwaveSafetyNumber.endIdentity(remoteSdp);
+        const expected = expectedPeer;
+        if (!deviceIdentity || !identity) {
+            releaseSends();
+            return;
+        }
+        const peer = { identity, name: peerName, address: peerAddress };
+        deviceIdentity.recognise(peer).then((found) => {
+            if (link.closed || link !== peerLink) {
+                return;
+            }
+            if (expected !== null && identity !== expected) {
+                turnAway(peerName);
+                return;
+            }
+            linkPeer = { link, peer };
+            if (found.status === 'changed') {
+                showChangedIdentity(found.previous);
+                return;
+            }
+            deviceIdentity.remember(peer).then(refreshRemembered, logFailure('Remembering the other device'));
+            showVerified(found.status === 'verified');
+            releaseSends();
+        }, (error) => {
+            logFailure('Looking up the other device')(error);
+            releaseSends();
+        });
+    }
+
+    function showVerified(verified) {
+        verifiedBadge.classList.toggle('hidden', !verified);
+        verifyDeviceBtn.classList.toggle('hidden', verified);
+        showPeerName(verified);
+    }
+
+    function markVerified() {
+        const current = linkPeer;
+        if (!current || !deviceIdentity) {
+            return;
+        }
+        deviceIdentity.remember(current.peer).then(() => deviceIdentity.markVerified(current.peer.identity)).then(() => {
+            if (linkPeer === current) {
+                showVerified(true);
+            }
+            refreshRemembered();
+        }, logFailure('Marking the device as verified'));
+    }
+
+    // A new certificate under the name (or verified address) of a device met before: said
+    // plainly, and nothing goes out until the person chooses to continue.
+    function showChangedIdentity(previous) {
+        sendHold = 'changed';
+        setSendingEnabled(false);
+        const known = previous.name ? isolatedName(previous.name) : previous.address;
+        identityWarningText.replaceChildren('This is not the device you met before as ', known,
+            ': its safety number is different. It may be the same device set up anew, or someone else. '
+            + 'Compare the number with the other person before you continue. Nothing is sent until you do.');
+        identityWarning.classList.remove('hidden');
+        verifyDeviceBtn.classList.add('hidden');
+    }
+
+    function acceptChangedIdentity() {
+        const current = linkPeer;
+        if (!current || sendHold !== 'changed') {
+            return;
+        }
+        identityWarning.classList.add('hidden');
+        verifyDeviceBtn.classList.remove('hidden');
+        deviceIdentity.remember(current.peer).then(refreshRemembered, logFailure('Remembering the other device'));
+        releaseSends();
+    }
+
+    // A joiner let in as a verified device came with another certificate: it is sent away.
+    function turnAway(name) {
+        const graceful = sayGoodbye(false);
+        resetToSetupView(null, graceful);
+        showNotice('', false);
+        endedText.replaceChildren(isolatedName(name),
+            ' came with another safety number than the verified device of that name, so it was not let in.');
+    }
+
+    // The sharer's choice, kept across runs.
+    function loadAutoAccept() {
+        try {
+            autoAcceptBox.checked = window.localStorage.getItem(AUTO_ACCEPT_KEY) === 'yes';
+        } catch (error) {
+            logFailure('Reading the auto-accept setting')(error);
+        }
+    }
+
+    function saveAutoAccept() {
+        try {
+            window.localStorage.setItem(AUTO_ACCEPT_KEY, autoAcceptBox.checked ? 'yes' : 'no');
+        } catch (error) {
+            logFailure('Keeping the auto-accept setting')(error);
+        }
     }
 
     // ---- Control messages and chat
@@ -1037,6 +1271,18 @@ document.addEventListener('DOMContentLoaded', () => {
         if (/^\s*$/.test(text) || !peerLink || !peerLink.controlOpen()) {
             return;
         }
+        if (sendHold) {
+            chatInput.value = '';
+            heldSends.push(() => sendChat(text));
+            return;
+        }
+        sendChat(text);
+    }
+
+    function sendChat(text) {
+        if (!peerLink || !peerLink.controlOpen()) {
+            return;
+        }
         try {
             peerLink.sendControl({ type: 'text_message', content: text });
         } catch (error) {
@@ -1046,7 +1292,9 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         addTextMessage(text, 'sent');
-        chatInput.value = '';
+        if (chatInput.value === text) {
+            chatInput.value = '';
+        }
     }
 
     // The control messages that the link and its engines leave to the views.
@@ -1391,11 +1639,97 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // ---- Files dropped on the window
+
+    // Enter and leave pair up per element under the pointer: the overlay goes when the last
+    // leaves, or on the drop.
+    let dragDepth = 0;
+
+    function carriesFiles(event) {
+        return event.dataTransfer !== null && Array.from(event.dataTransfer.types).includes('Files');
+    }
+
+    function canSendNow() {
+        return sessionLive() && !viewingEndedSession;
+    }
+
+    function hideDropOverlay() {
+        dragDepth = 0;
+        dropOverlay.classList.add('hidden');
+    }
+
+    function onDragEnter(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        dragDepth += 1;
+        dropOverlayText.textContent = canSendNow() ? 'Drop files here to send them'
+            : 'Files can be sent only during a session';
+        dropOverlay.classList.toggle('refused', !canSendNow());
+        dropOverlay.classList.remove('hidden');
+    }
+
+    // Dragging over the window never lets the webview open a file in place of the page.
+    function onDragOver(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        event.dataTransfer.dropEffect = canSendNow() ? 'copy' : 'none';
+    }
+
+    function onDragLeave(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        dragDepth = Math.max(0, dragDepth - 1);
+        if (dragDepth === 0) {
+            hideDropOverlay();
+        }
+    }
+
+    // Files go as if chosen in the dialog. Folders cannot be sent this way yet: they are left
+    // out, and the person is told.
+    function onDrop(event) {
+        if (!carriesFiles(event)) {
+            return;
+        }
+        event.preventDefault();
+        hideDropOverlay();
+        if (!canSendNow()) {
+            updateStatus('Nothing was sent: files can be sent only during a session.');
+            return;
+        }
+        const files = [];
+        let folders = 0;
+        for (const item of Array.from(event.dataTransfer.items)) {
+            if (item.kind !== 'file') {
+                continue;
+            }
+            const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+            if (entry && entry.isDirectory) {
+                folders += 1;
+                continue;
+            }
+            const file = item.getAsFile();
+            if (file) {
+                files.push(file);
+            }
+        }
+        for (const file of files) {
+            whenSendable(() => sendFile(file));
+        }
+        if (folders > 0) {
+            updateStatus(`Folders cannot be sent by dropping them yet: ${folders === 1 ? 'one folder was' : `${folders} folders were`} left out.`);
+        }
+    }
+
     // ---- Start
 
     function onFilesChosen() {
         for (const file of Array.from(fileInput.files)) {
-            sendFile(file);
+            whenSendable(() => sendFile(file));
         }
         fileInput.value = '';
     }
@@ -1427,12 +1761,22 @@ document.addEventListener('DOMContentLoaded', () => {
         endSessionBtn.addEventListener('click', endSession);
         lanConsentAccept.addEventListener('click', () => answerConsent(consentRequest, 'accept'));
         lanConsentDecline.addEventListener('click', () => answerConsent(consentRequest, 'decline'));
+        autoAcceptBox.addEventListener('change', saveAutoAccept);
+        verifyDeviceBtn.addEventListener('click', markVerified);
+        identityAcceptBtn.addEventListener('click', acceptChangedIdentity);
+        identityEndBtn.addEventListener('click', endSession);
+        forgetDevicesBtn.addEventListener('click', forgetDevices);
+        rememberedDevices.addEventListener('toggle', refreshRemembered);
         showEndedSessionBtn.addEventListener('click', showEndedSession);
         dismissNoticeBtn.addEventListener('click', () => endedNotice.classList.add('hidden'));
         backToSetupBtn.addEventListener('click', leaveEndedSession);
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
         selectFileBtn.addEventListener('click', () => fileInput.click());
+        window.addEventListener('dragenter', onDragEnter);
+        window.addEventListener('dragover', onDragOver);
+        window.addEventListener('dragleave', onDragLeave);
+        window.addEventListener('drop', onDrop);
         fileInput.addEventListener('change', onFilesChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);
@@ -1451,6 +1795,12 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function initializeApp() {
         setupEventListeners();
+        loadAutoAccept();
+        showRemembered();
+        window.DropwaveDeviceIdentity.openDeviceIdentity().then((identity) => {
+            deviceIdentity = identity;
+            refreshRemembered();
+        }, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
     }
 

@@ -2,7 +2,8 @@
 // Pairing talks to this interface; the Redis implementation lives in redis_cluster.cpp.
 #pragma once
 
-#include "dropwave/signal/server.hpp"
+#include "dropwave/signal/options.hpp"
+#include "room_store.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -31,37 +32,12 @@ class ClusterEvents {
   // This node lost the shared store long enough for the others to count it gone.
   virtual void on_isolated() = 0;
   // The store is reachable (again): what this node holds there may need claiming anew.
-  virtual void on_cluster_ready() {}
+  virtual void on_cluster_ready(std::chrono::steady_clock::time_point now) = 0;
 };
 
-class Cluster {
+// The shared store, with each node's channel and heartbeat.
+class Cluster : public RoomStore {
  public:
-  enum class Claim { claimed, taken, unavailable };
-
-  // A join as the shared store decides it, guessing limits included.
-  struct JoinAsk {
-    std::string address_key;  // the joiner's address as limits count it
-    std::string network_key;  // its /24 or /48
-    std::uint32_t per_address = 0;
-    std::uint32_t per_network = 0;
-    std::string code;  // empty: malformed, counts as a failure of the address alone
-  };
-  struct JoinAnswer {
-    enum class Kind { found, unknown, invalid, blocked, unavailable } kind = Kind::unavailable;
-    std::string node;  // found: where the creator is connected
-    std::string id;    // found: the creator's Socket.IO id
-  };
-
-  virtual ~Cluster() = default;
-  virtual const std::string& node() const = 0;
-  // Connected and subscribed: new rooms and joins may go ahead.
-  virtual bool available() const = 0;
-  // claimed: the code was free or already this owner's; taken: another owner holds it.
-  virtual void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds life,
-                     std::function<void(Claim)> done) = 0;
-  // Drops an unjoined code, if it is still this owner's.
-  virtual void release(const std::string& code, std::string_view owner) = 0;
-  virtual void join(const JoinAsk& ask, std::function<void(JoinAnswer)> done) = 0;
   // To the node's channel; lost without a word when the store is unreachable.
   virtual void send(const std::string& node, const boost::json::object& message) = 0;
   // Counted: a node is checked while anyone watches it.
@@ -75,7 +51,7 @@ class Cluster {
 // Names in the store, all under "dropwave:".
 namespace cluster_keys {
 std::string code(std::string_view code);            // an unjoined code, value: its owner
-std::string failed(std::string_view address_key);   // failed joins of an address or network, this minute
+std::string failed(std::string_view address_key);   // failed joins an address or network may still make
 std::string alive(std::string_view node);           // a node's heartbeat
 std::string channel(std::string_view node);         // where a node's messages go
 }  // namespace cluster_keys

@@ -1,6 +1,5 @@
-// Pairing across nodes: codes claimed and joins decided in the shared store, relays and partings
-// carried to the partner's node. A member paired across nodes has no local partner; remote_ holds
-// where its partner is.
+// Pairing across nodes: relays and partings carried to the partner's node. A member paired across
+// nodes has no local partner; remote_ holds where its partner is.
 #include "pairing.hpp"
 #include "metrics.hpp"
 
@@ -30,104 +29,17 @@ const Pairing::Remote* Pairing::remote_of(const Member& member) const {
   return it == remote_.end() ? nullptr : &it->second;
 }
 
-void Pairing::cluster_connected(Member& member) {
+void Pairing::remember(Member& member) {
+  if (id_of_.count(&member)) return;
   std::string id(member.id());
   by_id_[id] = &member;
   id_of_[&member] = std::move(id);
 }
 
-void Pairing::cluster_create(Member& member, int tries) {
-  if (!cluster_->available()) return error_message(member, text::unavailable);
-  // Codes of our own rooms are skipped here; the store settles clashes with other nodes.
-  std::string code = random_code();
-  for (int i = 0; i < code_tries && codes_.count(code); ++i) code = random_code();
-  member.room = asking_room;
-  std::string id(member.id());
-  cluster_->claim(code, id, limits_.code_lifetime, [this, id, code, tries](Cluster::Claim claim) {
-    Member* m = by_id(id);
-    if (!m || m->room != asking_room) {
-      if (claim == Cluster::Claim::claimed) cluster_->release(code, id);
-      return;
-    }
-    m->room = 0;
-    if (claim == Cluster::Claim::unavailable) return error_message(*m, text::unavailable);
-    if (claim == Cluster::Claim::taken || codes_.count(code)) {
-      if (tries + 1 < code_tries) return cluster_create(*m, tries + 1);
-      log_("no free room code for " + member_name(*m));
-      return error_message(*m, text::no_free_code);
-    }
-    codes_.emplace(code, Room{m, Clock::now()});
-    m->room = next_room_++;
-    m->room_code = code;
-    log_(room_name(m->room) + " created by " + member_name(*m));
-    metrics_->rooms_created.inc();
-    m->emit("room-created", boost::json::value(code));
-  });
-}
-
-// code empty: the joiner sent something that is no code, which counts against its address.
-void Pairing::cluster_join(Member& member, const std::string& code) {
-  if (!cluster_->available()) return error_message(member, text::unavailable);
-  const std::string& key = member.address_key();
-  Cluster::JoinAsk ask{key, network_key(key), failed_joins_per_minute_, limits_.failed_per_network, code};
-  member.room = asking_room;
-  std::string id(member.id());
-  cluster_->join(ask, [this, id, code](Cluster::JoinAnswer answer) {
-    using Kind = Cluster::JoinAnswer::Kind;
-    Member* m = by_id(id);
-    const bool here = answer.node == cluster_->node();
-    if (!m || m->room != asking_room) {
-      if (answer.kind != Kind::found) return;
-      // The code is used up while its joiner is gone: the creator hears of a join and a parting.
-      if (here && codes_.count(code)) {
-        Member& creator = *codes_[code].creator;
-        codes_.erase(code);
-        creator.room_code.clear();
-        creator.room = 0;
-        creator.emit("peer-left");
-      } else if (!here) {
-        Remote creator{answer.node, answer.id};
-        boost::json::object join;
-        join["code"] = code;
-        tell_node(creator, "join", id, std::move(join));
-        tell_node(creator, "left", id);
-      }
-      return;
-    }
-    m->room = 0;
-    switch (answer.kind) {
-      case Kind::blocked:
-        log_("join refused for " + member_name(*m) + ": too many failed attempts from " + m->address_key());
-        metrics_->joins_failed_limited.inc();
-        return error_message(*m, text::too_many_joins);
-      case Kind::invalid:
-        log_("join refused for " + member_name(*m) + ": malformed code");
-        metrics_->joins_failed_malformed.inc();
-        return error_message(*m, text::invalid_code);
-      case Kind::unknown:
-        budget_ = std::max(0.0, budget_ - 1);
-        log_("join refused for " + member_name(*m) + ": unknown code");
-        metrics_->joins_failed_unknown.inc();
-        return error_message(*m, text::unknown_code);
-      case Kind::unavailable:
-        return error_message(*m, text::unavailable);
-      case Kind::found:
-        break;
-    }
-    if (!here) return pair_remote(*m, Remote{answer.node, answer.id}, code);
-    auto it = codes_.find(code);
-    if (it == codes_.end() || it->second.creator->id() != answer.id) {
-      log_("join refused for " + member_name(*m) + ": its creator is gone");
-      return error_message(*m, text::unknown_code);
-    }
-    fill_room(code, *m);
-  });
-}
-
 // The joiner's side: its creator is on another node, which hears of the join now.
 void Pairing::pair_remote(Member& member, Remote partner, const std::string& code) {
   member.room = next_room_++;
-  log_(room_name(member.room) + " joined by " + member_name(member) + ", creator on node " + partner.node);
+  log_(room_name(*member.room) + " joined by " + member_name(member) + ", creator on node " + partner.node);
   // Each node hands its own member the relay, the joiner's before any offer can reach it.
   if (ice_servers_) member.emit("ice-servers", ice_servers_(member));
   cluster_->watch(partner.node);
@@ -150,25 +62,9 @@ void Pairing::end_remote(Member& member, bool tell) {
   if (it == remote_.end()) return;
   cluster_->unwatch(it->second.node);
   remote_.erase(it);
-  if (member.room) log_(room_name(member.room) + " closed");
-  member.room = 0;
+  if (member.room) log_(room_name(*member.room) + " closed");
+  member.room.reset();
   if (tell) member.emit("peer-left");
-}
-
-void Pairing::cluster_left(Member& member, bool tell_partner) {
-  if (member.room == asking_room) member.room = 0;
-  auto id = id_of_.find(&member);
-  if (id == id_of_.end()) return;
-  if (!member.room_code.empty()) cluster_->release(member.room_code, id->second);
-  if (auto it = remote_.find(&member); it != remote_.end()) {
-    // Stopping: the partner's page keeps its link, so its node forgets the pair without a word.
-    boost::json::object parting;
-    if (!tell_partner) parting["quiet"] = true;
-    tell_node(it->second, "left", id->second, std::move(parting));
-    end_remote(member, false);
-  }
-  by_id_.erase(id->second);
-  id_of_.erase(id);
 }
 
 void Pairing::on_cluster_message(const boost::json::object& message) {
@@ -186,7 +82,7 @@ void Pairing::on_cluster_message(const boost::json::object& message) {
     }
     codes_.erase(it);
     to->room_code.clear();
-    log_(room_name(to->room) + " joined from node " + sender.node);
+    log_(room_name(*to->room) + " joined from node " + sender.node);
     metrics_->pairs_made.inc();  // once a pair, on the creator's node
     cluster_->watch(sender.node);
     boost::json::object payload;
@@ -229,22 +125,16 @@ void Pairing::on_isolated() {
 
 // A store that comes back empty (restarted without its data) no longer knows our unjoined codes:
 // claimed again for what is left of their lives. A code taken meanwhile by another node has ended.
-void Pairing::on_cluster_ready() {
-  auto now = Clock::now();
+void Pairing::on_cluster_ready(Clock::time_point now) {
   for (auto& [code, room] : codes_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.code_lifetime - (now - room.born));
     if (left.count() <= 0) continue;
     std::string id(room.creator->id());
-    cluster_->claim(code, id, left, [this, code, id](Cluster::Claim claim) {
-      if (claim != Cluster::Claim::taken) return;
+    store_->claim(code, id, left, [this, code, id](RoomStore::Claim claim) {
+      if (claim != RoomStore::Claim::taken) return;
       auto it = codes_.find(code);
       if (it == codes_.end() || it->second.creator->id() != id) return;
-      Member& creator = *it->second.creator;
-      codes_.erase(it);
-      log_(room_name(creator.room) + " lost its code to another node");
-      creator.room_code.clear();
-      creator.room = 0;
-      error_message(creator, text::code_expired);
+      end_code(*it->second.creator, "lost its code to another node", text::code_expired);
     });
   }
 }

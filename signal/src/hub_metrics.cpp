@@ -20,7 +20,8 @@ void Hub::sample_gauges() {
   r.sampled("dropwave_signal_sessions", "", sessions(true), "transport=\"websocket\"");
   r.sampled("dropwave_signal_rooms", "Session codes waiting for their join.",
             [this]() -> std::optional<double> { return pairing_.open_rooms(); });
-  r.sampled("dropwave_signal_joins_waiting", "Joins held back by the server-wide failed-join budget.",
+  r.sampled("dropwave_signal_joins_waiting",
+            "Joins waiting their turn, held back by the failed joins of their address, network or the server.",
             [this]() -> std::optional<double> { return pairing_.waiting_joins(); });
   r.sampled("dropwave_signal_pairs", "Pairs with a member on this server.", [this]() -> std::optional<double> {
     // A pair of two local sessions is seen from both sides.

@@ -93,7 +93,8 @@ ServerMetrics::ServerMetrics(Registry& r)
       joins_failed_malformed(r.counter("dropwave_signal_joins_failed_total", "Refused join-room requests, by reason.",
                                        "reason=\"malformed\"")),
       joins_failed_unknown(r.counter("dropwave_signal_joins_failed_total", "", "reason=\"unknown\"")),
-      joins_failed_limited(r.counter("dropwave_signal_joins_failed_total", "", "reason=\"rate_limited\"")),
+      joins_slowed(r.counter("dropwave_signal_joins_slowed_total",
+                             "join-room requests held back by their address's or network's failed joins.")),
       relayed_messages(r.counter("dropwave_signal_relayed_messages_total",
                                  "Offers, answers and ICE candidates relayed to a partner.")),
       redis_up(r.gauge("dropwave_signal_redis_up", "1 while the shared Redis store answers, 0 while it does not.")) {}

@@ -78,7 +78,7 @@ struct ServerMetrics {
   Counter& pairs_made;
   Counter& joins_failed_malformed;
   Counter& joins_failed_unknown;
-  Counter& joins_failed_limited;
+  Counter& joins_slowed;  // held back by the failed joins of their address or network
   Counter& relayed_messages;
   // 1 while the shared store answers, 0 while it does not; absent when none is configured.
   // /healthz reports it too.

@@ -10,7 +10,6 @@ namespace dropwave::signal::detail {
 namespace {
 
 constexpr std::uint32_t code_space = 1'000'000;
-constexpr auto join_window = std::chrono::minutes(1);
 
 bool six_digits(const boost::json::value* arg) {
   if (!arg || !arg->is_string()) return false;
@@ -107,8 +106,13 @@ bool Pairing::admit(Member& member, const boost::json::value* auth, std::string&
   return true;
 }
 
+void Pairing::set_cluster(Cluster* cluster) {
+  cluster_ = cluster;
+  store_ = cluster ? static_cast<RoomStore*>(cluster) : &local_;
+}
+
 void Pairing::connected(Member& member) {
-  if (cluster_) cluster_connected(member);
+  remember(member);
   if (mode_ != Mode::lan) return;
   member.emit("server-ready");
   if (member.loopback()) {
@@ -143,24 +147,44 @@ void Pairing::event(Member& member, std::string_view name, const boost::json::va
 }
 
 void Pairing::create_room(Member& member, Clock::time_point now) {
-  if (member.room || member.partner) {
-    error_message(member, text::already_in_session);
-    return;
-  }
-  if (cluster_) return cluster_create(member, 0);
-  for (int i = 0; i < code_tries; ++i) {
-    std::string code = random_code();
-    if (codes_.count(code)) continue;
-    codes_.emplace(code, Room{&member, now});
-    member.room = next_room_++;
-    member.room_code = code;
-    log_(room_name(member.room) + " created by " + member_name(member));
-    metrics_->rooms_created.inc();
-    member.emit("room-created", boost::json::value(code));
-    return;
-  }
-  log_("no free room code for " + member_name(member));
-  error_message(member, text::no_free_code);
+  if (busy(member)) return error_message(member, text::already_in_session);
+  claim_code(member, 0, now);
+}
+
+// Codes of our own rooms are skipped here; the store settles clashes with other nodes.
+void Pairing::claim_code(Member& member, int tries, Clock::time_point now) {
+  if (!store_->available()) return error_message(member, text::unavailable);
+  std::string code;
+  do {
+    if (tries++ == code_tries) {
+      log_("no free room code for " + member_name(member));
+      return error_message(member, text::no_free_code);
+    }
+    code = random_code();
+  } while (codes_.count(code));
+  remember(member);
+  member.pending = Member::Pending::store;
+  std::string id(member.id());
+  store_->claim(code, id, limits_.code_lifetime, [this, id, code, tries, now](RoomStore::Claim claim) {
+    Member* m = by_id(id);
+    if (!m || m->pending != Member::Pending::store) {
+      if (claim == RoomStore::Claim::claimed) store_->release(code, id);
+      return;
+    }
+    m->pending = Member::Pending::none;
+    if (claim == RoomStore::Claim::unavailable) return error_message(*m, text::unavailable);
+    if (claim == RoomStore::Claim::taken || codes_.count(code)) return claim_code(*m, tries, now);
+    open_room(*m, code, now);
+  });
+}
+
+void Pairing::open_room(Member& member, const std::string& code, Clock::time_point now) {
+  codes_.emplace(code, Room{&member, now});
+  member.room = next_room_++;
+  member.room_code = code;
+  log_(room_name(*member.room) + " created by " + member_name(member));
+  metrics_->rooms_created.inc();
+  member.emit("room-created", boost::json::value(code));
 }
 
 std::string Pairing::random_code() {
@@ -170,70 +194,99 @@ std::string Pairing::random_code() {
 }
 
 void Pairing::join_room(Member& member, const boost::json::value* arg, Clock::time_point now) {
-  if (member.room || member.partner) {
-    error_message(member, text::already_in_session);
-    return;
-  }
-  const std::string& key = member.address_key();
-  // A cluster counts failed joins in the shared store.
-  if (cluster_ && !six_digits(arg)) return cluster_join(member, {});
-  if (!cluster_ && (join_blocked(key, failed_joins_per_minute_, now) ||
-                    join_blocked(network_key(key), limits_.failed_per_network, now))) {
-    log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
-    metrics_->joins_failed_limited.inc();
-    error_message(member, text::too_many_joins);
-    return;
-  }
-  if (!six_digits(arg)) {
-    join_failed(key, now);
-    log_("join refused for " + member_name(member) + ": malformed code");
-    metrics_->joins_failed_malformed.inc();
-    error_message(member, text::invalid_code);
-    return;
-  }
-  refill(now);
+  if (busy(member)) return error_message(member, text::already_in_session);
+  // Something that is no code names no room: answered at once, counted against the address.
+  if (!six_digits(arg)) return ask_store(member, {}, now);
+  // Joins whose wait is over go first; those still waiting on their address or network hold
+  // nobody else back.
+  release_waiting(now);
   std::string code(arg->as_string());
-  if (waiting_.empty() && budget_ >= 1) return try_join(member, code, now);
+  if (budget_ >= 1) return ask_store(member, std::move(code), now);
   // Too many failed joins server-wide: joins wait for the budget to refill, taking turns by network,
   // so that a right code still gets through while a search is slowed down.
-  member.room = waiting_room;
-  waiting_[network_key(key)].push_back(Waiting{&member, std::move(code)});
-  log_("join for " + member_name(member) + " waits its turn");
+  wait_turn(member, std::move(code), now);
 }
 
-void Pairing::try_join(Member& member, const std::string& code, Clock::time_point now) {
-  if (cluster_) return cluster_join(member, code);
+// A six-digit code holds one failure of the server-wide budget until the answer shows whether it failed.
+void Pairing::ask_store(Member& member, std::string code, Clock::time_point now) {
+  if (!store_->available()) return error_message(member, text::unavailable);
   const std::string& key = member.address_key();
-  auto network = network_key(key);
-  if (join_blocked(key, failed_joins_per_minute_, now) || join_blocked(network, limits_.failed_per_network, now)) {
-    log_("join refused for " + member_name(member) + ": too many failed attempts from " + key);
-    metrics_->joins_failed_limited.inc();
-    error_message(member, text::too_many_joins);
+  RoomStore::JoinAsk ask{key, network_key(key), failed_joins_per_minute_, limits_.failed_per_network, code};
+  const bool counted = !code.empty();
+  if (counted) budget_ -= 1;
+  remember(member);
+  member.pending = Member::Pending::store;
+  store_->join(ask, now, [this, id = std::string(member.id()), code = std::move(code), counted, now](
+                             RoomStore::JoinAnswer answer) {
+    if (counted && answer.kind != RoomStore::JoinAnswer::Kind::unknown)
+      budget_ = std::min<double>(limits_.failed_total, budget_ + 1);
+    Member* m = by_id(id);
+    if (!m || m->pending != Member::Pending::store) return unheard(answer, id, code);
+    m->pending = Member::Pending::none;
+    answered(*m, code, answer, now);
+  });
+}
+
+// What a join's answer means to its joiner: the one place for its text, its count and its log line.
+void Pairing::answered(Member& member, const std::string& code, const RoomStore::JoinAnswer& answer,
+                       Clock::time_point now) {
+  using Kind = RoomStore::JoinAnswer::Kind;
+  switch (answer.kind) {
+    case Kind::found:
+      if (answer.node != store_->node()) return pair_remote(member, Remote{answer.node, answer.id}, code);
+      return fill_room(member, code, answer.id);
+    case Kind::unknown:
+      log_("join refused for " + member_name(member) + ": unknown code");
+      metrics_->joins_failed_unknown.inc();
+      return error_message(member, text::unknown_code);
+    case Kind::invalid:
+      log_("join refused for " + member_name(member) + ": malformed code");
+      metrics_->joins_failed_malformed.inc();
+      return error_message(member, text::invalid_code);
+    case Kind::wait:
+      log_("join for " + member_name(member) + " slowed: many failed attempts from " + member.address_key() +
+           " or its network");
+      metrics_->joins_slowed.inc();
+      return wait_turn(member, code, now + answer.wait);
+    case Kind::unavailable:
+      return error_message(member, text::unavailable);
+  }
+}
+
+// A code taken for a joiner that is gone: its creator hears of a join and a parting.
+void Pairing::unheard(const RoomStore::JoinAnswer& answer, const std::string& id, const std::string& code) {
+  if (answer.kind != RoomStore::JoinAnswer::Kind::found) return;
+  if (answer.node != store_->node()) {
+    Remote creator{answer.node, answer.id};
+    boost::json::object join;
+    join["code"] = code;
+    tell_node(creator, "join", id, std::move(join));
+    tell_node(creator, "left", id);
     return;
   }
   auto it = codes_.find(code);
-  if (it == codes_.end()) {
-    join_failed(key, now);
-    join_failed(network, now);
-    budget_ = std::max(0.0, budget_ - 1);
-    log_("join refused for " + member_name(member) + ": unknown code");
-    metrics_->joins_failed_unknown.inc();
-    error_message(member, text::unknown_code);
-    return;
-  }
-  fill_room(code, member);
+  if (it == codes_.end()) return;
+  Member& creator = *it->second.creator;
+  codes_.erase(it);
+  creator.room_code.clear();
+  creator.room.reset();
+  creator.emit("peer-left");
 }
 
 // A code is good for one join: the room leaves the table as it fills.
-void Pairing::fill_room(const std::string& code, Member& member) {
+void Pairing::fill_room(Member& member, const std::string& code, const std::string& creator_id) {
   auto it = codes_.find(code);
+  if (it == codes_.end() || it->second.creator->id() != creator_id) {
+    log_("join refused for " + member_name(member) + ": its creator is gone");
+    return error_message(member, text::unknown_code);
+  }
   Member& creator = *it->second.creator;
   codes_.erase(it);
   creator.room_code.clear();
   member.room = creator.room;
   creator.partner = &member;
   member.partner = &creator;
-  log_(room_name(creator.room) + " joined by " + member_name(member));
+  log_(room_name(*creator.room) + " joined by " + member_name(member));
   // Each member learns its relay before it needs one: the joiner before the offer reaches it,
   // the creator before it starts the link.
   if (ice_servers_) {
@@ -248,7 +301,7 @@ void Pairing::fill_room(const std::string& code, Member& member) {
 
 void Pairing::relay(Member& member, std::string_view name, const boost::json::value* arg) {
   Member* other = member.partner;
-  const Remote* remote = other || !cluster_ ? nullptr : remote_of(member);
+  const Remote* remote = other ? nullptr : remote_of(member);
   if ((!other && !remote) || !arg || !arg->is_object()) return;
   const auto& in = arg->as_object();
   const auto* target = in.if_contains("target");
@@ -291,36 +344,45 @@ void Pairing::decline(Member& member, const boost::json::value* arg) {
 }
 
 void Pairing::left(Member& member, bool tell_partner) {
-  if (member.room == waiting_room) stop_waiting(member);
-  if (cluster_) cluster_left(member, tell_partner);
-  if (!member.room_code.empty()) {
-    codes_.erase(member.room_code);
-    member.room_code.clear();
+  if (member.pending == Member::Pending::turn) stop_waiting(member);
+  member.pending = Member::Pending::none;
+  if (auto id = id_of_.find(&member); id != id_of_.end()) {
+    forget(member, id->second, tell_partner);
+    by_id_.erase(id->second);
+    id_of_.erase(id);
   }
-  if (member.room) log_(room_name(member.room) + " closed");
+  codes_.erase(member.room_code);
+  member.room_code.clear();
+  if (member.room) log_(room_name(*member.room) + " closed");
   if (Member* other = member.partner) {
     other->partner = nullptr;
-    other->room = 0;
+    other->room.reset();
     if (tell_partner) other->emit("peer-left");
   }
   member.partner = nullptr;
-  member.room = 0;
+  member.room.reset();
   if (sharer_ == &member) {
     sharer_ = nullptr;
     log_(member_name(member) + " stopped sharing");
   }
 }
 
-bool Pairing::join_blocked(const std::string& key, std::uint32_t limit, Clock::time_point now) {
-  auto it = failed_joins_.find(key);
-  if (it == failed_joins_.end()) return false;
-  auto& times = it->second;
-  times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return now - t >= join_window; }), times.end());
-  return times.size() >= limit;
+// What the store and other nodes hold for a member that leaves: its unjoined code, its pair.
+void Pairing::forget(Member& member, const std::string& id, bool tell_partner) {
+  if (!member.room_code.empty()) store_->release(member.room_code, id);
+  if (auto it = remote_.find(&member); it != remote_.end()) {
+    // Stopping: the partner's page keeps its link, so its node forgets the pair without a word.
+    boost::json::object parting;
+    if (!tell_partner) parting["quiet"] = true;
+    tell_node(it->second, "left", id, std::move(parting));
+    end_remote(member, false);
+  }
 }
 
-void Pairing::join_failed(const std::string& key, Clock::time_point now) {
-  failed_joins_[key].push_back(now);
+void Pairing::wait_turn(Member& member, std::string code, Clock::time_point ready) {
+  member.pending = Member::Pending::turn;
+  waiting_[network_key(member.address_key())].push_back(Waiting{&member, std::move(code), ready});
+  log_("join for " + member_name(member) + " waits its turn");
 }
 
 void Pairing::refill(Clock::time_point now) {
@@ -330,26 +392,38 @@ void Pairing::refill(Clock::time_point now) {
   budget_ = std::min<double>(limits_.failed_total, budget_ + minutes * limits_.failed_total);
 }
 
+// Networks take turns; in each, the first join whose wait is over goes. A join asked again may be
+// told to wait once more, for later: each is asked at most once here.
 void Pairing::release_waiting(Clock::time_point now) {
   refill(now);
-  while (budget_ >= 1 && !waiting_.empty()) {
-    auto it = waiting_.upper_bound(last_served_);
-    if (it == waiting_.end()) it = waiting_.begin();
-    last_served_ = it->first;
-    Waiting next = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) waiting_.erase(it);
-    next.member->room = 0;
-    try_join(*next.member, next.code, now);
+  std::vector<std::string> turns;
+  for (auto it = waiting_.upper_bound(last_served_); it != waiting_.end(); ++it) turns.push_back(it->first);
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= last_served_; ++it) turns.push_back(it->first);
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& network : turns) {
+      if (budget_ < 1) return;
+      auto it = waiting_.find(network);
+      if (it == waiting_.end()) continue;
+      auto& queue = it->second;
+      auto ready = std::find_if(queue.begin(), queue.end(), [now](const Waiting& w) { return w.ready <= now; });
+      if (ready == queue.end()) continue;
+      Waiting next = std::move(*ready);
+      queue.erase(ready);
+      if (queue.empty()) waiting_.erase(it);
+      last_served_ = network;
+      moved = true;
+      next.member->pending = Member::Pending::none;
+      ask_store(*next.member, std::move(next.code), now);
+    }
   }
 }
 
 void Pairing::stop_waiting(Member& member) {
-  member.room = 0;
   auto it = waiting_.find(network_key(member.address_key()));
   if (it == waiting_.end()) return;
   auto& queue = it->second;
-  queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const Waiting& w) { return w.member == &member; }), queue.end());
+  std::erase_if(queue, [&](const Waiting& w) { return w.member == &member; });
   if (queue.empty()) waiting_.erase(it);
 }
 
@@ -359,24 +433,24 @@ std::size_t Pairing::waiting_joins() const {
   return n;
 }
 
+// Ends a creator's unjoined code: it hears why, and may create another.
+void Pairing::end_code(Member& creator, std::string_view why, std::string_view tell) {
+  log_(room_name(*creator.room) + " " + std::string(why));
+  codes_.erase(creator.room_code);
+  creator.room_code.clear();
+  creator.room.reset();
+  error_message(creator, tell);
+}
+
 void Pairing::expire(Clock::time_point now) {
-  for (auto it = failed_joins_.begin(); it != failed_joins_.end();) {
-    auto& times = it->second;
-    times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return now - t >= join_window; }), times.end());
-    it = times.empty() ? failed_joins_.erase(it) : std::next(it);
-  }
+  local_.expire(now);
   // An unjoined code does not live on just because its creator stays connected.
-  for (auto it = codes_.begin(); it != codes_.end();) {
-    if (now - it->second.born < limits_.code_lifetime) {
-      ++it;
-      continue;
-    }
-    Member& creator = *it->second.creator;
-    it = codes_.erase(it);
-    log_(room_name(creator.room) + " expired unjoined");
-    creator.room_code.clear();
-    creator.room = 0;
-    error_message(creator, text::code_expired);
+  std::vector<Member*> ended;
+  for (auto& [code, room] : codes_)
+    if (now - room.born >= limits_.code_lifetime) ended.push_back(room.creator);
+  for (Member* creator : ended) {
+    if (auto id = id_of_.find(creator); id != id_of_.end()) store_->release(creator->room_code, id->second);
+    end_code(*creator, "expired unjoined", text::code_expired);
   }
   release_waiting(now);
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cluster.hpp"
-#include "dropwave/signal/server.hpp"
+#include "dropwave/signal/options.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,17 +35,18 @@ class Member {
   virtual void emit(std::string_view event) = 0;
   virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
 
+  // A create or join on its way: the store is deciding it, or it waits its turn.
+  enum class Pending { none, store, turn };
+
   Member* partner = nullptr;  // the other member once paired
-  std::string room_code;      // public mode: the code of the room this member waits in
-  std::uint64_t room = 0;     // public mode: the room's log number, 0 when in none, waiting_room while a join waits
+  std::string room_code;      // public mode: the unjoined code this member created
+  std::optional<std::uint64_t> room;  // public mode: the log number of the member's room
+  Pending pending = Pending::none;    // public mode
   std::string device_name;    // lan: the name a joiner gave in its connect auth, if any
 };
 
-inline constexpr std::uint64_t waiting_room = UINT64_MAX;
 // Tries at a fresh code before giving up: plenty while rooms are few against a million codes.
 inline constexpr int code_tries = 64;
-
-inline constexpr std::uint64_t asking_room = UINT64_MAX - 1;  // the cluster is deciding a create or join
 
 // The longest device name a joiner may give; a longer or odd one is dropped, not cut.
 inline constexpr std::size_t max_device_name = 64;
@@ -52,7 +54,7 @@ inline constexpr std::size_t max_device_name = 64;
 // Guessing limits above the single address, and the life of an unjoined code.
 struct JoinLimits {
   std::uint32_t failed_per_network = 30;    // per minute, per IPv4 /24 or IPv6 /48
-  std::uint32_t failed_total = 600;         // per minute, server-wide: beyond it joins wait their turn
+  std::uint32_t failed_total = 600;         // per minute, server-wide
   std::chrono::milliseconds code_lifetime = std::chrono::minutes(15);
 };
 
@@ -82,8 +84,7 @@ class Pairing : public ClusterEvents {
   // tell_partner false: the server is stopping, and a partner's peer link does not need it any more.
   void left(Member& member, bool tell_partner = true);
 
-  // Forgets failed joins older than a minute, ends unjoined codes past their lifetime and lets
-  // waiting joins through as the server-wide budget refills.
+  // Ends unjoined codes past their lifetime and lets waiting joins through as the limits refill.
   void expire(Clock::time_point now);
   std::size_t open_rooms() const { return codes_.size(); }
 
@@ -95,46 +96,52 @@ class Pairing : public ClusterEvents {
   std::size_t waiting_joins() const;
   std::size_t remote_pairs() const { return remote_.size(); }  // members here whose partner is on another node
 
-  // public: rooms, limits and relays shared with other nodes; null for a node on its own.
-  void set_cluster(Cluster* cluster) { cluster_ = cluster; }
+  // public: rooms, limits and relays shared with other nodes; null for a node on its own, whose
+  // codes and limits stay in this process.
+  void set_cluster(Cluster* cluster);
   void on_cluster_message(const boost::json::object& message) override;
   void on_node_gone(const std::string& node) override;
   void on_isolated() override;
-  void on_cluster_ready() override;
+  void on_cluster_ready(Clock::time_point now) override;
 
  private:
   struct Waiting {
     Member* member;
     std::string code;
+    Clock::time_point ready;  // not asked again before
   };
+  struct Remote {
+    std::string node;  // where the partner is connected
+    std::string id;    // the partner's Socket.IO id
+  };
+  bool busy(const Member& member) const { return member.room || member.partner || member.pending != Member::Pending::none; }
+
   void create_room(Member& member, Clock::time_point now);
+  void claim_code(Member& member, int tries, Clock::time_point now);
+  void open_room(Member& member, const std::string& code, Clock::time_point now);
   void join_room(Member& member, const boost::json::value* arg, Clock::time_point now);
-  void try_join(Member& member, const std::string& code, Clock::time_point now);
+  void ask_store(Member& member, std::string code, Clock::time_point now);
+  void answered(Member& member, const std::string& code, const RoomStore::JoinAnswer& answer, Clock::time_point now);
+  void unheard(const RoomStore::JoinAnswer& answer, const std::string& id, const std::string& code);
+  void fill_room(Member& member, const std::string& code, const std::string& creator_id);
+  void end_code(Member& creator, std::string_view why, std::string_view tell);
+  void forget(Member& member, const std::string& id, bool tell_partner);
   void relay(Member& member, std::string_view name, const boost::json::value* arg);
   void decline(Member& member, const boost::json::value* arg);
-  bool join_blocked(const std::string& key, std::uint32_t limit, Clock::time_point now);
-  void join_failed(const std::string& key, Clock::time_point now);
+  void wait_turn(Member& member, std::string code, Clock::time_point ready);
   void refill(Clock::time_point now);
   void release_waiting(Clock::time_point now);
   void stop_waiting(Member& member);
 
   bool holds_seat_secret(const boost::json::value* auth) const;
-  void fill_room(const std::string& code, Member& joiner);
   std::string random_code();
 
   // Across nodes (cluster_pairing.cpp).
-  struct Remote {
-    std::string node;  // where the partner is connected
-    std::string id;    // the partner's Socket.IO id
-  };
-  void cluster_connected(Member& member);
-  void cluster_create(Member& member, int tries);
-  void cluster_join(Member& member, const std::string& code);
-  void cluster_left(Member& member, bool tell_partner);
   void pair_remote(Member& member, Remote partner, const std::string& code);
   void end_remote(Member& member, bool tell);
   void tell_node(const Remote& to, std::string_view type, std::string_view from, boost::json::object message = {});
   Member* by_id(std::string_view id) const;
+  void remember(Member& member);  // found by its id from now on, until it leaves
   const Remote* remote_of(const Member& member) const;
   static ServerMetrics* uncounted();  // where counts go without a registry of the server's
 
@@ -149,16 +156,17 @@ class Pairing : public ClusterEvents {
     Member* creator;
     Clock::time_point born;
   };
-  std::unordered_map<std::string, Room> codes_;  // public: rooms waiting for their one join
-  std::unordered_map<std::string, std::vector<Clock::time_point>> failed_joins_;  // per address and per network
-  std::map<std::string, std::deque<Waiting>> waiting_;  // joins held back by the budget, per network
+  std::unordered_map<std::string, Room> codes_;         // public: our rooms waiting for their one join
+  std::map<std::string, std::deque<Waiting>> waiting_;  // joins held back by a limit, per network
   std::string last_served_;                             // the network whose join went last: turns go round
   double budget_ = 0;                                   // failed joins the server may still answer now
   Clock::time_point budget_at_{};
+  LocalRoomStore local_;
+  RoomStore* store_ = &local_;  // codes, owners and limits: local_, or the cluster's shared store
   Cluster* cluster_ = nullptr;
-  std::unordered_map<std::string, Member*> by_id_;        // cluster: connected members by Socket.IO id
+  std::unordered_map<std::string, Member*> by_id_;        // connected members by Socket.IO id
   std::unordered_map<const Member*, std::string> id_of_;  // and back, as a leaving member has no id any more
-  std::unordered_map<const Member*, Remote> remote_;      // cluster: members whose partner is on another node
+  std::unordered_map<const Member*, Remote> remote_;      // members whose partner is on another node
   Member* sharer_ = nullptr;  // lan
   std::uint64_t next_room_ = 1;
   ServerMetrics* metrics_ = uncounted();
@@ -168,7 +176,6 @@ namespace text {
 inline constexpr std::string_view already_in_session = "You are already in a session.";
 inline constexpr std::string_view invalid_code = "Invalid session code.";
 inline constexpr std::string_view unknown_code = "Session not found. Check the code and try again.";
-inline constexpr std::string_view too_many_joins = "Too many failed attempts. Try again in a minute.";
 inline constexpr std::string_view code_expired = "Your session code has expired. Create a new one.";
 inline constexpr std::string_view no_free_code = "Could not create a session. Try again later.";
 inline constexpr std::string_view not_sharing = "No device is sharing here.";

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
 #include <map>
 
 namespace dropwave::signal::detail {
@@ -17,22 +18,37 @@ constexpr auto beat_period = 1s;
 constexpr auto alive_ttl = 5s;        // a node not heard of for this long is gone
 constexpr auto connect_timeout = 2s;
 constexpr auto stall_limit = 3s;      // replies awaited this long: the store is stalled, reconnect
-constexpr int failed_window_seconds = 60;
 
-// KEYS: failed count of the address, of the network, the code.
-// ARGV: limit per address, per network, window in seconds, "1" when the code is malformed.
+// KEYS: failed joins left to the address, to the network, the code.
+// ARGV: failed joins a minute for the address, for the network, "1" when the code is malformed.
+// What is left is kept as "<left> <ms>": spent one a failure, refilled evenly to the limit over a
+// minute by the store's clock, gone once whole. Over a limit the code is not looked at: the
+// answer is how long to wait.
 constexpr std::string_view join_script = R"(
-local a = tonumber(redis.call('GET', KEYS[1]) or '0')
-local n = tonumber(redis.call('GET', KEYS[2]) or '0')
-if a >= tonumber(ARGV[1]) or n >= tonumber(ARGV[2]) then return {'blocked'} end
-local function failed(key)
-  if redis.call('INCR', key) == 1 then redis.call('EXPIRE', key, ARGV[3]) end
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local function left(key, limit)
+  local v = redis.call('GET', key)
+  if not v then return limit end
+  local l, at = string.match(v, '^(%S+) (%d+)$')
+  if not l then return math.max(0, limit - (tonumber(v) or limit)) end
+  return math.min(limit, tonumber(l) + (now - tonumber(at)) * limit / 60000)
 end
-if ARGV[4] == '1' then failed(KEYS[1]) return {'invalid'} end
+local function spend(key, limit, l)
+  l = math.max(0, l - 1)
+  redis.call('SET', key, string.format('%.6f %d', l, now), 'PX', math.ceil((limit - l) * 60000 / limit))
+end
+local alimit, nlimit = tonumber(ARGV[1]), tonumber(ARGV[2])
+local a = left(KEYS[1], alimit)
+if ARGV[3] == '1' then spend(KEYS[1], alimit, a) return {'invalid'} end
+local n = left(KEYS[2], nlimit)
+if a < 1 or n < 1 then
+  return {'wait', tostring(math.ceil(math.max((1 - a) * 60000 / alimit, (1 - n) * 60000 / nlimit)))}
+end
 local owner = redis.call('GETDEL', KEYS[3])
 if owner then return {'found', owner} end
-failed(KEYS[1])
-failed(KEYS[2])
+spend(KEYS[1], alimit, a)
+spend(KEYS[2], nlimit, n)
 return {'unknown'}
 )";
 
@@ -50,6 +66,14 @@ constexpr std::string_view release_script = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
 return 0
 )";
+
+bool whole_ms(std::string_view text, std::chrono::milliseconds& out) {
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 0) return false;
+  out = std::chrono::milliseconds(ms);
+  return true;
+}
 
 std::string_view text_of(const redisReply* r) {
   return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) ? std::string_view(r->str, r->len)
@@ -93,11 +117,11 @@ class RedisCluster final : public Cluster {
                  [](const redisReply*) {});
   }
 
-  void join(const JoinAsk& ask, std::function<void(JoinAnswer)> done) override {
+  void join(const JoinAsk& ask, RoomStore::Clock::time_point, std::function<void(JoinAnswer)> done) override {
     const bool malformed = ask.code.empty();
     cmd_.command({"EVAL", join_script, "3", cluster_keys::failed(ask.address_key), cluster_keys::failed(ask.network_key),
                   cluster_keys::code(malformed ? "-" : ask.code), std::to_string(ask.per_address),
-                  std::to_string(ask.per_network), std::to_string(failed_window_seconds), malformed ? "1" : "0"},
+                  std::to_string(ask.per_network), malformed ? "1" : "0"},
                  [done = std::move(done)](const redisReply* r) { done(read_join(r)); });
   }
 
@@ -109,7 +133,7 @@ class RedisCluster final : public Cluster {
     if (kind == "found" && r->elements == 2 && split_owner(text_of(r->element[1]), out.node, out.id)) out.kind = Kind::found;
     else if (kind == "unknown") out.kind = Kind::unknown;
     else if (kind == "invalid") out.kind = Kind::invalid;
-    else if (kind == "blocked") out.kind = Kind::blocked;
+    else if (kind == "wait" && r->elements == 2 && whole_ms(text_of(r->element[1]), out.wait)) out.kind = Kind::wait;
     return out;
   }
 
@@ -196,7 +220,7 @@ class RedisCluster final : public Cluster {
     log_(std::string("redis ") + address_.redacted() + " connected; node " + node_);
     up_(true);
     heartbeat();
-    events_.on_cluster_ready();
+    events_.on_cluster_ready(Clock::now());
   }
 
   void on_message(std::string_view payload) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "dropwave/signal/engineio.hpp"
-#include "dropwave/signal/server.hpp"
+#include "dropwave/signal/options.hpp"
 #include "address_match.hpp"
 #include "metrics.hpp"
 #include "pairing.hpp"

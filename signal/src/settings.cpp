@@ -14,6 +14,9 @@
 namespace dropwave::signal {
 namespace {
 
+// The product's version (the build hands it in), the one the window reports too.
+constexpr std::string_view version = DROPWAVE_VERSION;
+
 struct Parsed {
   Settings& settings;
   bool port_given = false;
@@ -143,12 +146,12 @@ const std::vector<Setting>& table() {
       {"upgrade-timeout", "MS", "from the WebSocket probe to the upgrade (default 10000)",
        LIMIT(upgrade_timeout_ms, 10)},
       {"idle-timeout", "MS", "an HTTP connection between requests (default 60000)", LIMIT(idle_timeout_ms, 10)},
-      {"max-failed-joins", "N", "failed joins per address per minute (default 10)", LIMIT(failed_joins_per_minute, 1)},
-      {"max-failed-joins-per-network", "N", "failed joins per IPv4 /24 or IPv6 /48 per minute (default 30)",
+      {"max-failed-joins", "N",
+       "failed joins per address per minute; beyond it joins wait\ntheir turn instead of being refused (default 10)",
+       LIMIT(failed_joins_per_minute, 1)},
+      {"max-failed-joins-per-network", "N", "the same per IPv4 /24 or IPv6 /48 (default 30)",
        LIMIT(failed_joins_per_network, 1)},
-      {"max-failed-joins-total", "N",
-       "failed joins per minute server-wide; beyond it joins wait\ntheir turn instead of being refused (default 600)",
-       LIMIT(failed_joins_total, 1)},
+      {"max-failed-joins-total", "N", "the same server-wide (default 600)", LIMIT(failed_joins_total, 1)},
       {"code-lifetime", "MS", "how long an unjoined session code lives (default 900000)", LIMIT(code_lifetime_ms, 10)},
       {"redis", "URL",
        "public: act as one service with every node on this Redis,\n"
@@ -225,6 +228,9 @@ std::string usage() {
   text += "  --help";
   pad(8);
   text += "this text\n";
+  text += "  --version";
+  pad(11);
+  text += "the version, as the window shows it\n";
   text +=
       "\n"
       "Every option can also be set in the environment as DROPWAVE_SIGNAL_<NAME>, the option's name\n"
@@ -266,6 +272,10 @@ int parse_settings(int argc, const char* const* argv, const Environment& env, Se
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       out << usage();
+      return 0;
+    }
+    if (arg == "--version") {
+      out << "dropwave-signal " << version << "\n";
       return 0;
     }
     std::string_view value;

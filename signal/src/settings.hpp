@@ -3,7 +3,7 @@
 // command line win over the environment.
 #pragma once
 
-#include "dropwave/signal/server.hpp"
+#include "dropwave/signal/options.hpp"
 
 #include <functional>
 #include <iosfwd>

@@ -81,7 +81,7 @@ struct FakeCluster : Cluster {
   bool available() const override { return up; }
   void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds, std::function<void(Claim)> done) override;
   void release(const std::string& code, std::string_view owner) override;
-  void join(const JoinAsk& ask, std::function<void(JoinAnswer)> done) override;
+  void join(const JoinAsk& ask, Clock::time_point now, std::function<void(JoinAnswer)> done) override;
   void send(const std::string& node, const boost::json::object& message) override;
   void watch(const std::string& n) override { ++watched[n]; }
   void unwatch(const std::string& n) override {
@@ -118,7 +118,7 @@ void FakeCluster::claim(const std::string& code, std::string_view owner, std::ch
 void FakeCluster::release(const std::string& code, std::string_view owner) {
   if (store.codes.count(code) && store.codes[code] == owner_value(name, owner)) store.codes.erase(code);
 }
-void FakeCluster::join(const JoinAsk& ask, std::function<void(JoinAnswer)> done) {
+void FakeCluster::join(const JoinAsk& ask, Clock::time_point, std::function<void(JoinAnswer)> done) {
   store.due.push_back([this, ask, done] {
     JoinAnswer a;
     auto it = store.codes.find(ask.code);
@@ -262,7 +262,7 @@ TEST_F(TwoNodes, CodesAreClaimedAgainWhenTheStoreComesBackEmpty) {
   std::string code_a = a.next().substr(14, 6), code_c = c.next().substr(14, 6);
   store.codes.clear();                                  // restarted without its data
   store.codes.emplace(code_c, owner_value("N2", "X"));  // and another node took one code meanwhile
-  one.on_cluster_ready();
+  one.on_cluster_ready(now);
   store.run();
   EXPECT_EQ(store.codes[code_a], owner_value("N1", "A"));
   EXPECT_EQ(a.next(), "<nothing>");

@@ -61,7 +61,7 @@ TEST_F(PairingTest, CodeIsGoodForOneJoinAndRelaysStayInTheRoom) {
   EXPECT_TRUE(a.got.empty());
 }
 
-TEST_F(PairingTest, FailedJoinsAreLimitedPerAddressPerMinute) {
+TEST_F(PairingTest, FailedJoinsAreSlowedPerAddressPerMinute) {
   FakeMember a("A", "10.0.0.1"), guesser("G", "10.9.9.9"), other("O", "10.0.0.7");
   send(a, "create-room");
   a.next();
@@ -71,19 +71,18 @@ TEST_F(PairingTest, FailedJoinsAreLimitedPerAddressPerMinute) {
   EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
   EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::invalid_code) + "\"");
   EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::invalid_code) + "\"");
-  // The limit (3 here) is reached: even the right code is refused now.
+  // The limit (3 here) is reached: even the right code waits unanswered, as a wrong one would,
+  // until the address may fail once more (a third of a minute); it is never refused.
   send(guesser, "join-room", R"("000042")");
-  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::too_many_joins) + "\"");
+  EXPECT_TRUE(guesser.got.empty());
+  EXPECT_EQ(pairing.waiting_joins(), 1u);
+  now += std::chrono::seconds(19);
+  pairing.expire(now);
   EXPECT_TRUE(a.got.empty());
-  now += std::chrono::seconds(59);
+  now += std::chrono::seconds(1);
   pairing.expire(now);
-  send(guesser, "join-room", R"("000042")");
-  EXPECT_EQ(guesser.next(), "error-message \"" + std::string(text::too_many_joins) + "\"");
-  // Another address is not affected; a minute later the guesser may try again.
-  now += std::chrono::seconds(2);
-  pairing.expire(now);
-  send(guesser, "join-room", R"("000042")");
   EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"G"})");
+  // Another address is not affected.
   send(other, "join-room", R"("000042")");
   EXPECT_EQ(other.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
 }
@@ -279,18 +278,19 @@ struct GuessingTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(GuessingTest, FailedJoinsAreLimitedPerSlash48) {
+TEST_F(GuessingTest, FailedJoinsAreSlowedPerSlash48) {
   // Three /64s of one /48, then another /48.
   FakeMember a("A", "2001:db8:1:1::/64"), b("B", "2001:db8:1:2::/64"), c("C", "2001:db8:1:3::/64"),
       d("D", "2001:db8:2:1::/64");
   send(a, "join-room", R"("111111")");
   send(a, "join-room", R"("111112")");
-  send(a, "join-room", R"("111113")");  // the address's own limit
-  EXPECT_EQ(a.got.back(), error_text(text::too_many_joins));
+  send(a, "join-room", R"("111113")");  // the address's own limit: slowed, not answered yet
+  EXPECT_EQ(a.got.size(), 2u);
   send(b, "join-room", R"("111114")");
   EXPECT_EQ(b.next(), error_text(text::unknown_code));
   send(c, "join-room", R"("111115")");  // the /48 has had its three
-  EXPECT_EQ(c.next(), error_text(text::too_many_joins));
+  EXPECT_TRUE(c.got.empty());
+  EXPECT_EQ(pairing.waiting_joins(), 2u);
   send(d, "join-room", R"("111116")");
   EXPECT_EQ(d.next(), error_text(text::unknown_code));
   later(std::chrono::seconds(61));

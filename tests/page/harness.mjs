@@ -81,11 +81,12 @@ async function waitForPort(port, child, timeoutMs) {
 
 export const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
 
-export async function startSignal(mode = 'public', fixedPort = null) {
+// `bind`: where it listens (loopback by default; tests reached from another address widen it).
+export async function startSignal(mode = 'public', fixedPort = null, bind = '127.0.0.1') {
   const binary = signalBinary;
   if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
   const port = fixedPort || await freePort();
-  const child = spawn(binary, ['--mode', mode, '--bind', '127.0.0.1', '--port', String(port)],
+  const child = spawn(binary, ['--mode', mode, '--bind', bind, '--port', String(port)],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
   child.stderr.on('data', (d) => log.push(d));
@@ -182,8 +183,10 @@ function pageInit(settings) {
   window.__rawSend = (channel, data) => originalSend.call(channel, data);
 }
 
-export async function launchBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
+// `userDataDir`: a profile that outlives this browser (one installation across runs); by
+// default a fresh one, removed on close.
+export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
+  const userDataDir = keptDir || fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-page-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -196,14 +199,14 @@ export async function launchBrowser() {
         '--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
   } catch (e) {
-    fs.rmSync(userDataDir, { recursive: true, force: true });
+    if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
     throw e;
   }
   return {
     context,
     close: async () => {
       await context.close().catch(() => {});
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
     },
   };
 }

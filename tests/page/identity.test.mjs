@@ -71,13 +71,18 @@ describe('safety number in the connected view', () => {
       await a.close();
       await b.close();
 
-      // Fresh certificates per page load: a new pair, a new number.
+      // One profile is one installation: once its certificate is stored, every later pair of
+      // its pages shows one number (two installations: devices.test.mjs).
       const [c, d] = await pairThrough(signal.url);
       const nc = await safetyNumber(c);
       assert.equal(nc.code, (await safetyNumber(d)).code);
-      assert.notEqual(nc.code, na.code);
       await c.close();
       await d.close();
+      const [e, f] = await pairThrough(signal.url);
+      assert.equal((await safetyNumber(e)).code, nc.code);
+      assert.equal((await safetyNumber(f)).code, nc.code);
+      await e.close();
+      await f.close();
     } finally {
       await signal.close();
     }

@@ -95,16 +95,18 @@ after(async () => {
 });
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
-  'safety-number.js'];
+  'safety-number.js', 'device-identity.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
   'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
-  'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'lan-consent',
-  'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
+  'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'auto-accept-verified',
+  'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
+  'remembered-devices', 'remembered-list', 'forget-devices-btn',
   'connected-view', 'chat-container', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
-  'safety-number-code', 'safety-number-hint', 'chat-history', 'file-input', 'select-file-btn',
+  'safety-number-code', 'verified-badge', 'verify-device-btn', 'safety-number-hint', 'identity-warning',
+  'identity-warning-text', 'identity-accept-btn', 'identity-end-btn', 'chat-history', 'file-input', 'select-file-btn',
   'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'close-dialog',
-  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'status-message'];
+  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'drop-overlay', 'drop-overlay-text', 'status-message'];
 
 describe('setup view', () => {
   test('page files are ASCII with CRLF line ends, ids in document order', async () => {

@@ -7,7 +7,6 @@ import { agentFrom, sourcesByNode, startHaproxy, startNode, startRedis, waitFor 
 const texts = {
   unavailable: 'The service is temporarily unavailable. Try again in a moment.',
   unknown: 'Session not found. Check the code and try again.',
-  tooMany: 'Too many failed attempts. Try again in a minute.',
 };
 
 describe('signaling cluster', () => {
@@ -94,7 +93,7 @@ describe('signaling cluster', () => {
     closeClients();
   });
 
-  it('counts the failed joins of a forwarded address on every node', async () => {
+  it('counts the failed joins of a forwarded address on every node', { timeout: 60000 }, async () => {
     const [n1, n2] = twoNodes();
     const source = sources[n1][1];
     const creator = await connected(client(nodes[0].url, ['websocket']));
@@ -110,12 +109,36 @@ describe('signaling cluster', () => {
     const other = await connected(via(n2, 1, ['polling']));
     other.emit('join-room', wrong);
     assert.deepEqual(await next(other, 'error-message'), [texts.unknown], 'another address is not held back');
-    // Straight to another node from the same address: the count is shared.
+    // Straight to another node from the same address: the count is shared, so even the live code
+    // waits there until the address may fail once more (a third of a minute), then gets in.
     const index = Number(n2.replace('node', '')) - 1;
     const last = await connected(client(nodes[index].url, ['polling'], { agent: agentFrom(source) }));
     last.emit('join-room', code);
-    assert.deepEqual(await next(last, 'error-message'), [texts.tooMany]);
-    assert.ok(await silent(creator, 'peer-joined', 100));
+    assert.ok(await silent(creator, 'peer-joined', 300));
+    assert.deepEqual(await next(creator, 'peer-joined', 25000), [{ peerId: last.id }]);
+    closeClients();
+  });
+
+  it('lets a right code in from a /24 whose neighbours used up its failed joins on other nodes', { timeout: 60000 }, async () => {
+    // Straight to the nodes from 127.0.1.0/24, which no other test uses: three failed joins a minute
+    // per address here, 30 per /24, spent by ten neighbours spread over the nodes.
+    const on = (i, address) => client(nodes[i % nodes.length].url, ['websocket'], { agent: agentFrom(address) });
+    const creator = await connected(client(nodes[0].url, ['websocket']));
+    creator.emit('create-room');
+    const [code] = await next(creator, 'room-created');
+    const wrong = code === '000000' ? '000001' : '000000';
+    for (let i = 0; i < 10; i++) {
+      const guesser = await connected(on(i, `127.0.1.${10 + i}`));
+      for (let k = 0; k < 3; k++) {
+        guesser.emit('join-room', wrong);
+        assert.deepEqual(await next(guesser, 'error-message'), [texts.unknown]);
+      }
+    }
+    // Slowed until the /24 may fail once more (2 s), then in: never refused.
+    const joiner = await connected(on(1, '127.0.1.20'));
+    joiner.emit('join-room', code);
+    const answer = await Promise.race([next(creator, 'peer-joined', 10000), next(joiner, 'error-message', 10000)]);
+    assert.deepEqual(answer, [{ peerId: joiner.id }]);
     closeClients();
   });
 

@@ -8,7 +8,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startServer, serverBinary, client, closeClients, next, connected } from './helpers.mjs';
+import { startServer, serverBinary, client, closeClients, next, connected, silent } from './helpers.mjs';
 
 // GET over http or https: { status, type, body }.
 function get(url, { ca, headers } = {}) {
@@ -156,10 +156,13 @@ describe('healthz and metrics', () => {
     b.emit('answer', { target: a.id, answer: { type: 'answer', sdp: 'v=0' } });
     await next(a, 'answer-received');
     const c = await connected(client(server.url, ['websocket']));
-    for (const code of ['12', '999999', '999998', '999997']) {
+    for (const code of ['12', '999999']) {
       c.emit('join-room', code);
       await next(c, 'error-message');
     }
+    // The address has had its two: the next join is slowed, left unanswered for now.
+    c.emit('join-room', '999998');
+    assert.ok(await silent(c, 'error-message', 200));
     const d = await connected(client(server.url));
     d.emit('create-room');
     await next(d, 'room-created');
@@ -175,7 +178,8 @@ describe('healthz and metrics', () => {
     assert.equal(m.dropwave_signal_relayed_messages_total, 2);
     assert.equal(m['dropwave_signal_joins_failed_total{reason="malformed"}'], 1);
     assert.equal(m['dropwave_signal_joins_failed_total{reason="unknown"}'], 1);
-    assert.equal(m['dropwave_signal_joins_failed_total{reason="rate_limited"}'], 2);
+    assert.equal(m.dropwave_signal_joins_slowed_total, 1);
+    assert.equal(m.dropwave_signal_joins_waiting, 1);
     assert.equal(m['dropwave_signal_sessions{transport="websocket"}'] + m['dropwave_signal_sessions{transport="polling"}'], 4);
     assert.equal(m.dropwave_signal_sessions_opened_total, 4);
     assert.ok(m.dropwave_signal_connections >= 1);
@@ -203,24 +207,25 @@ describe('trusted proxies and metrics access', () => {
     for (let i = 0; i < n; i++) {
       const c = await connected(client(url, undefined, { extraHeaders: { 'X-Forwarded-For': forwardedFor } }));
       c.emit('join-room', '000000');
-      texts.push((await next(c, 'error-message'))[0]);
+      texts.push(await next(c, 'error-message', 1000).then(([text]) => text, () => slowed));
       c.disconnect();
     }
     return texts;
   };
-  const tooMany = 'Too many failed attempts. Try again in a minute.';
+  // Past the limit a join is slowed: no answer for now.
+  const slowed = 'no answer yet';
 
   it('from a trusted proxy the right-most untrusted X-Forwarded-For address counts; elsewhere the header is ignored', async () => {
     const trusted = await start(['--trusted-proxy', '10.9.0.0/16,127.0.0.1', '--max-failed-joins', '2']);
     // A spoofed left-most entry and a trusted hop on the right: 203.0.113.7 is the client.
     const chain = '192.0.2.1, 203.0.113.7, 10.9.1.1';
     let texts = await failJoins(trusted.url, chain, 3);
-    assert.equal(texts[2], tooMany);
+    assert.equal(texts[2], slowed);
     await logShows(trusted, /session \d+ opened from 203\.0\.113\.7/);
     assert.doesNotMatch(trusted.log(), /opened from (192\.0\.2\.1|10\.9\.1\.1|127\.0\.0\.1)/);
     // Another client behind the same proxy is not held back by the first one's failures.
     texts = await failJoins(trusted.url, '198.51.100.9', 1);
-    assert.notEqual(texts[0], tooMany);
+    assert.notEqual(texts[0], slowed);
     // The proxy does not pass /metrics on to a public client; loopback itself may still read it.
     assert.equal((await get(`${trusted.url}/metrics`, { headers: { 'X-Forwarded-For': '203.0.113.7' } })).status, 403);
     assert.equal((await get(`${trusted.url}/metrics`)).status, 200);
@@ -228,7 +233,7 @@ describe('trusted proxies and metrics access', () => {
     const untrusted = await start(['--max-failed-joins', '2']);
     texts = await failJoins(untrusted.url, '203.0.113.7', 2);
     texts.push(...await failJoins(untrusted.url, '198.51.100.9', 1));
-    assert.equal(texts[2], tooMany, 'both count under the connection\'s own address');
+    assert.equal(texts[2], slowed, 'both count under the connection\'s own address');
     assert.doesNotMatch(untrusted.log(), /203\.0\.113\.7|198\.51\.100\.9/);
   });
 
@@ -261,5 +266,15 @@ describe('trusted proxies and metrics access', () => {
     }
     assert.equal(failure?.status, 2);
     assert.match(failure.stderr.toString(), /DROPWAVE_SIGNAL_PING_INTERVAL: not a valid number/);
+  });
+});
+
+describe('version', () => {
+  it('--version prints the version the window reports and exits 0, even after other options', () => {
+    const host = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '../../host/src/main/app_config.hpp'), 'utf8');
+    const windowVersion = /version = "([^"]+)"/.exec(host)[1];
+    for (const args of [['--version'], ['--port', '0', '--version']]) {
+      assert.equal(execFileSync(serverBinary, args, { encoding: 'utf8' }), `dropwave-signal ${windowVersion}\n`);
+    }
   });
 });

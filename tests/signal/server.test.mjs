@@ -7,13 +7,13 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { startServer, client, closeClients, next, silent, connected, sleep, rawWebSocket, closeCode, rss, underWine } from './helpers.mjs';
+import { agentFrom } from './cluster-fixture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 const texts = {
   unknown: 'Session not found. Check the code and try again.',
   invalid: 'Invalid session code.',
-  tooMany: 'Too many failed attempts. Try again in a minute.',
   already: 'You are already in a session.',
 };
 
@@ -107,7 +107,7 @@ describe('public mode', () => {
     closeClients();
   });
 
-  it('limits failed joins per address, then refuses even a live code', async () => {
+  it('slows failed joins per address: past the limit even a live code waits, then gets in', { timeout: 60000 }, async () => {
     // Its own server: the limit is per address and every test client comes from 127.0.0.1.
     const limited = await startServer(['--max-failed-joins', '3']);
     try {
@@ -120,16 +120,47 @@ describe('public mode', () => {
         guesser.emit('join-room', guess);
         assert.deepEqual(await next(guesser, 'error-message'), [text]);
       }
+      // Unanswered, as a wrong code would be: nothing tells the live code from a guess.
       guesser.emit('join-room', code);
-      assert.deepEqual(await next(guesser, 'error-message'), [texts.tooMany]);
       // A new connection from the same address is held to the same count.
       const again = await connected(client(limited.url, ['polling']));
       again.emit('join-room', code);
-      assert.deepEqual(await next(again, 'error-message'), [texts.tooMany]);
-      assert.ok(await silent(creator, 'peer-joined', 100));
+      assert.ok(await silent(creator, 'peer-joined', 300));
+      // One failure's worth comes back every third of a minute: the first in line gets in, the
+      // code is used up for the second.
+      assert.deepEqual(await next(creator, 'peer-joined', 25000), [{ peerId: guesser.id }]);
+      assert.deepEqual(await next(again, 'error-message', 5000), [texts.unknown]);
       closeClients();
     } finally {
       await limited.stop();
+    }
+  });
+
+  it('lets a right code in from a /24 whose neighbours used up its failed joins', { timeout: 60000 }, async () => {
+    // The default limits: 10 a minute per address, 30 per /24. Three neighbours spend them all.
+    const own = await startServer([]);
+    try {
+      const from = (address) => client(own.url, ['websocket'], { agent: agentFrom(address) });
+      const creator = await connected(client(own.url, ['websocket']));
+      creator.emit('create-room');
+      const [code] = await next(creator, 'room-created');
+      const wrong = code === '000000' ? '000001' : '000000';
+      for (const address of ['127.0.0.2', '127.0.0.3', '127.0.0.4']) {
+        const guesser = await connected(from(address));
+        for (let i = 0; i < 10; i++) {
+          guesser.emit('join-room', wrong);
+          assert.deepEqual(await next(guesser, 'error-message'), [texts.unknown]);
+        }
+      }
+      // Slowed until the /24 may fail once more (2 s), then in: never refused.
+      const joiner = await connected(from('127.0.0.5'));
+      joiner.emit('join-room', code);
+      const answer = await Promise.race([next(creator, 'peer-joined', 10000), next(joiner, 'error-message', 10000)]);
+      assert.deepEqual(answer, [{ peerId: joiner.id }]);
+      assert.match(own.log(), /slowed: many failed attempts from 127\.0\.0\.5 or its network/);
+      closeClients();
+    } finally {
+      await own.stop();
     }
   });
 
@@ -584,19 +615,26 @@ describe('public mode: failed joins per /48', { skip: netnsSkip }, () => {
   function guesser(address) {
     const proc = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(here, 'netns-client.mjs'),
       `http://[${address}]:${server.port}`, 'websocket'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
+    const got = [];  // lines not taken yet
+    let wake = () => {};
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => { got.push(JSON.parse(line)); wake(); });
     const c = {
-      async next(event) {
+      // The event's arguments, dropping what came before it; null when it has not come within ms.
+      async next(event, ms = 10000) {
+        const deadline = Date.now() + ms;
         for (;;) {
-          const { value, done } = await lines.next();
-          if (done) throw new Error(`client ended before "${event}"`);
-          const msg = JSON.parse(value);
-          if (msg.event === event) return msg.args;
+          const i = got.findIndex((msg) => msg.event === event);
+          if (i >= 0) return got.splice(0, i + 1)[i].args;
+          if (proc.exitCode !== null) throw new Error(`client ended before "${event}"`);
+          const left = deadline - Date.now();
+          if (left <= 0) return null;
+          await new Promise((resolve) => { wake = resolve; setTimeout(resolve, left); });
         }
       },
-      async join(code) {
+      // The join's error text; null while it is held back.
+      async join(code, ms) {
         proc.stdin.write(JSON.stringify({ emit: 'join-room', arg: code }) + '\n');
-        return (await c.next('error-message'))[0];
+        return (await c.next('error-message', ms))?.[0] ?? null;
       },
       kill() { if (proc.exitCode === null) proc.kill('SIGKILL'); },
     };
@@ -604,15 +642,15 @@ describe('public mode: failed joins per /48', { skip: netnsSkip }, () => {
     return c;
   }
 
-  it('refuses a /48 that has used up its failed joins, whichever /64 asks', { timeout: 30000 }, async () => {
+  it('slows a /48 that has used up its failed joins, whichever /64 asks', { timeout: 30000 }, async () => {
     const [a, b, c, other] = addresses.map(guesser);
     await Promise.all([a, b, c, other].map((g) => g.next('connect')));
     assert.equal(await a.join('100001'), texts.unknown);
     assert.equal(await a.join('100002'), texts.unknown);
-    assert.equal(await a.join('100003'), texts.tooMany, 'the /64 has had its two');
+    assert.equal(await a.join('100003', 500), null, 'the /64 has had its two: slowed');
     assert.equal(await b.join('100004'), texts.unknown, 'another /64 of the /48 may try');
-    assert.equal(await c.join('100005'), texts.tooMany, 'the /48 has had its three');
+    assert.equal(await c.join('100005', 500), null, 'the /48 has had its three: slowed');
     assert.equal(await other.join('100006'), texts.unknown, 'another /48 is not affected');
-    assert.match(server.log(), /too many failed attempts from fd00:5:1:3::\/64/);
+    assert.match(server.log(), /slowed: many failed attempts from fd00:5:1:3::\/64/);
   });
 });

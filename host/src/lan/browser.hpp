@@ -3,21 +3,13 @@
 // with TTL expiry, and reports instances as they appear and go.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "lan/service.hpp"
+
 namespace dropwave::lan {
-
-struct FoundService {
-  std::string instance;  // instance label
-  std::string name;      // TXT "name", or the instance label without one
-  std::string host;      // IPv4 of the host's A record
-  std::uint16_t port = 0;
-
-  bool operator==(const FoundService&) const = default;
-};
 
 class Browser {
  public:

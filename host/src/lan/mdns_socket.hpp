@@ -20,39 +20,15 @@
 
 #include "lan/dns_message.hpp"
 #include "lan/local_ip.hpp"
+#include "lan/mdns_link.hpp"
 
 namespace dropwave::lan {
-
-inline constexpr std::uint16_t kMdnsPort = 5353;
-inline constexpr std::uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
-
-// One interface we send on, with its current IPv4 addresses.
-struct Interface {
-  std::uint32_t if_index = 0;
-  std::vector<std::uint32_t> addresses;  // host byte order, sorted
-  std::vector<std::uint32_t> netmasks;   // one per address
-  bool loopback = false;
-  bool operator==(const Interface&) const = default;
-};
-
-// What changed since the previous look at the interfaces.
-struct InterfaceChange {
-  bool appeared = false;              // an interface came (back) up or its addresses changed
-  std::vector<std::uint32_t> gone;    // addresses that no interface holds any more
-};
-
-// How a datagram arrived, where the system tells (0 / false otherwise).
-struct Arrival {
-  std::uint32_t if_index = 0;
-  bool unicast = false;  // sent to one of our addresses rather than the group
-};
 
 class MdnsSocket {
  public:
   using Handler = std::function<void(const dns::Message&, const boost::asio::ip::udp::endpoint& from, const Arrival&)>;
   using ChangeHandler = std::function<void(const InterfaceChange&)>;
-  // Builds the datagram for one interface (its addresses go into answers).
-  using Builder = std::function<std::vector<std::uint8_t>(const Interface&)>;
+  using Builder = DatagramBuilder;
 
   MdnsSocket(boost::asio::io_context& io, Handler on_message, ChangeHandler on_change = {});
   ~MdnsSocket();

@@ -8,17 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "lan/responder_core.hpp"
 #include "lan/service.hpp"
 
 namespace dropwave::lan {
-
-struct RegistrationEvent {
-  enum class Kind { renamed, announced, refused };
-  Kind kind = Kind::announced;
-  std::string instance_name;  // as announced (after any rename)
-  std::string host_name;
-  std::string detail;  // reason of a refusal or a rename
-};
 
 class Responder {
  public:

@@ -1,4 +1,5 @@
-// The DNS-SD service description that sharing registers, and its checks.
+// The DNS-SD service description that sharing registers, its checks, and
+// an instance as a browser finds it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,16 @@ struct ServiceDescription {
   std::vector<std::pair<std::string, std::string>> txt;
   std::uint32_t host_ttl = 120;    // SRV and A
   std::uint32_t other_ttl = 4500;  // PTR and TXT
+};
+
+// An instance a browser has resolved.
+struct FoundService {
+  std::string instance;  // instance label
+  std::string name;      // TXT "name", or the instance label without one
+  std::string host;      // IPv4 of the host's A record
+  std::uint16_t port = 0;
+
+  bool operator==(const FoundService&) const = default;
 };
 
 inline constexpr char kServiceType[] = "_Kestrovane-Dropwave-p2p._tcp.local.";

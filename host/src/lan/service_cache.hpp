@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lan/browser.hpp"
 #include "lan/dns_message.hpp"
+#include "lan/service.hpp"
 
 namespace dropwave::lan {
 

@@ -1,0 +1,215 @@
+// The public face: checks what the caller hands in and posts it to the worker.
+#include "direct/direct_engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "direct/engine_impl.hpp"
+#include "direct/local_addresses.hpp"
+
+namespace dropwave::direct {
+
+const char* to_string(LinkEvent e) {
+  switch (e) {
+    case LinkEvent::connected: return "connected";
+    case LinkEvent::failed: return "failed";
+    case LinkEvent::broken: return "broken";
+    case LinkEvent::resumed: return "resumed";
+    case LinkEvent::lost: return "lost";
+    case LinkEvent::closed_by_peer: return "closed_by_peer";
+  }
+  return "unknown";
+}
+
+const char* to_string(EndCode c) {
+  switch (c) {
+    case EndCode::completed: return "completed";
+    case EndCode::cancelled: return "cancelled";
+    case EndCode::cancelled_by_peer: return "cancelled_by_peer";
+    case EndCode::damaged: return "damaged";
+    case EndCode::failed_by_peer: return "failed_by_peer";
+    case EndCode::lost: return "lost";
+    case EndCode::storage_error: return "storage_error";
+    case EndCode::protocol_error: return "protocol_error";
+  }
+  return "unknown";
+}
+
+namespace {
+
+bool parse_hex32(const std::string& text, Hash& out) {
+  if (text.size() != 64) return false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = text[2 * i + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+Engine::Impl::Impl(Options options, Callbacks callbacks) : opt(std::move(options)), cb(std::move(callbacks)) {
+  random_bytes(token);
+  open_listener();
+  local.fingerprint = to_hex(identity.fingerprint());
+  local.token = to_hex(token);
+  local.port = acceptor.local_endpoint().port();
+  local.addresses = local_addresses();
+  thread = std::thread([this] { io.run(); });
+}
+
+Engine::Impl::~Impl() {
+  guard.reset();
+  io.stop();
+  if (thread.joinable()) thread.join();
+  for (auto& [n, o] : outgoing) ::close(o.fd);
+  for (auto& [n, i] : incoming) {
+    ::close(i.fd);
+    std::error_code ec;
+    std::filesystem::remove(i.path, ec);
+  }
+}
+
+Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Engine> Engine::create(Options options, Callbacks callbacks, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.staging_dir, ec)) {
+    error = "the staging folder does not exist";
+    return nullptr;
+  }
+  try {
+    return std::unique_ptr<Engine>(new Engine(std::make_shared<Impl>(std::move(options), std::move(callbacks))));
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+}
+
+Engine::~Engine() { close(); }
+
+LocalInfo Engine::local_info() const { return impl_->local; }
+
+bool Engine::start(const PeerInfo& peer, std::string& error) {
+  Hash fp{}, tok{};
+  if (!parse_hex32(peer.fingerprint, fp)) {
+    error = "the fingerprint is not 64 hex digits";
+    return false;
+  }
+  if (!parse_hex32(peer.token, tok)) {
+    error = "the token is not 64 hex digits";
+    return false;
+  }
+  if (fp == impl_->identity.fingerprint()) {
+    error = "the peer's fingerprint is our own";
+    return false;
+  }
+  if (peer.port == 0) {
+    error = "no port";
+    return false;
+  }
+  std::vector<tcp::endpoint> eps;
+  for (const auto& text : peer.addresses) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(text, ec);
+    if (ec || a.is_unspecified() || a.is_multicast()) continue;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    tcp::endpoint ep(a, peer.port);
+    if (std::find(eps.begin(), eps.end(), ep) == eps.end() && eps.size() < kMaxCandidates) eps.push_back(ep);
+  }
+  if (eps.empty()) {
+    error = "no usable address";
+    return false;
+  }
+  if (impl_->started.exchange(true)) {
+    error = "the rendezvous already started";
+    return false;
+  }
+  asio::post(impl_->io, [impl = impl_.get(), fp, tok, port = peer.port, eps] {
+    if (impl->phase != Phase::idle || impl->closing) return;
+    impl->peer_fp = fp;
+    impl->peer_token = tok;
+    impl->peer_port = port;
+    impl->candidates = eps;
+    impl->begin();
+  });
+  return true;
+}
+
+std::uint32_t Engine::send_file(const OutgoingFile& file, std::string& error) {
+  if (file.name.size() > kMaxName || file.mime.size() > kMaxMime || file.transfer_id.size() > kMaxTransferId) {
+    error = "name, type or item name too long";
+    return 0;
+  }
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot open the file: ") + std::strerror(errno);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    error = "not a regular file";
+    return 0;
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Outgoing out;
+  out.fd = fd;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.name = file.name;
+  out.mime = file.mime;
+  out.transfer_id = file.transfer_id;
+  out.hasher = SegmentHasher(out.size);
+  std::uint32_t number = impl_->next_transfer++;
+  asio::post(impl_->io, [impl = impl_.get(), number, out = std::make_shared<Outgoing>(std::move(out))]() mutable {
+    impl->add_outgoing(number, std::move(*out));
+  });
+  return number;
+}
+
+void Engine::cancel(Direction direction, std::uint32_t transfer) {
+  asio::post(impl_->io, [impl = impl_.get(), direction, transfer] { impl->cancel(direction, transfer); });
+}
+
+void Engine::close() {
+  auto& impl = *impl_;
+  if (!impl.thread.joinable()) return;
+  if (std::this_thread::get_id() == impl.thread.get_id()) {
+    // From a callback: close as far as we can without waiting for ourselves.
+    asio::post(impl.io, [&impl] { impl.begin_close(nullptr); });
+    return;
+  }
+  std::promise<void> done;
+  asio::post(impl.io, [&impl, &done] { impl.begin_close([&done] { done.set_value(); }); });
+  done.get_future().wait();
+  impl.guard.reset();
+  impl.io.stop();
+  impl.thread.join();
+}
+
+Stats Engine::stats() const {
+  return Stats{impl_->payload_sent.load(), impl_->payload_received.load(), impl_->connections.load()};
+}
+
+void Engine::break_connection_for_test() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    if (!impl->active) return;
+    boost::system::error_code ec;
+    impl->active->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+  });
+}
+
+}  // namespace dropwave::direct

@@ -1,0 +1,175 @@
+// The engine's state, shared by the rendezvous (connections) and the
+// transfers (frames and files). Everything here runs on the worker thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "direct/digest.hpp"
+#include "direct/direct_engine.hpp"
+#include "direct/frame.hpp"
+#include "direct/identity.hpp"
+
+namespace dropwave::direct {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// Before the frames, inside TLS: the dialer's hello (magic, then the secret
+// the listener expects), and one answer byte.
+inline constexpr std::array<std::uint8_t, 4> kHelloMagic{'D', 'W', 'D', '1'};
+inline constexpr std::uint8_t kAccept = 1;  // the listener is the follower: waiting for the leader's choice
+inline constexpr std::uint8_t kSelect = 2;  // the leader chose this connection
+inline constexpr std::size_t kMaxPendingConnections = 32;
+inline constexpr std::size_t kMaxIncoming = 64;
+inline constexpr std::size_t kMaxCandidates = 16;
+inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
+
+struct Conn {
+  Conn(asio::io_context& io, asio::ssl::context& ctx) : stream(io, ctx) {}
+  void close();
+  asio::ssl::stream<tcp::socket> stream;
+  tcp::endpoint remote;
+  bool closed = false;
+  bool awaiting_select = false;  // the follower, authenticated, waiting for the leader's choice
+};
+
+struct Outgoing {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string name, mime, transfer_id;
+  SegmentHasher hasher{0};
+  std::uint64_t offset = 0;   // next byte to read and send
+  bool active = false;        // offered (or resumed) on the current connection
+  bool end_sent = false;      // waiting for received or failed
+  std::vector<Hash> have;     // the receiver's list, while it arrives
+  Clock::time_point last_progress{};
+};
+
+struct Incoming {
+  int fd = -1;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  SegmentHasher hasher{0};
+  bool awaiting_resume = false;  // sent our list on this connection; nothing moves until resume_at
+  Clock::time_point last_progress{};
+};
+
+enum class Phase { idle, rendezvous, connected, reconnecting, done };
+
+struct Engine::Impl {
+  Impl(Options options, Callbacks callbacks);
+  ~Impl();
+
+  // Declared first so it goes last: its handlers (coroutine frames) may hold
+  // connections, never the other members.
+  asio::io_context io;
+  Options opt;
+  Callbacks cb;
+  Identity identity;
+  LocalInfo local;
+  Hash token{};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer episode_timer{io};
+  asio::steady_timer wake{io};
+  asio::steady_timer tick{io};
+  asio::steady_timer close_timer{io};
+
+  // Set by start.
+  Hash peer_fp{};
+  Hash peer_token{};
+  std::uint16_t peer_port = 0;
+  std::vector<tcp::endpoint> candidates;
+  bool leader = false;
+  std::unique_ptr<asio::ssl::context> server_ctx, client_ctx;
+
+  Phase phase = Phase::idle;
+  std::uint64_t episode = 0;
+  bool grace_used = false;
+  Hash expected_secret{};  // what a dialer must present to us
+  Hash dial_secret{};      // what we present when we dial
+  std::vector<std::shared_ptr<Conn>> pending;
+  std::shared_ptr<Conn> active;
+  std::optional<asio::ip::address> last_remote;
+  Clock::time_point last_read{}, last_write{};
+
+  std::deque<Bytes> control;  // frames that go before the next data frame
+  bool peer_synced = false;
+  std::vector<Bytes> endings;  // every ending we sent on this link, sent again after a reconnection
+  std::map<std::uint32_t, Outgoing> outgoing;
+  std::map<std::uint32_t, Incoming> incoming;
+  std::set<std::uint32_t> ended_incoming;
+  std::size_t refused_offers = 0;
+  std::uint32_t turn = 0;  // the outgoing transfer that sent last
+
+  std::atomic<bool> started{false};
+  std::atomic<std::uint32_t> next_transfer{1};
+  std::atomic<std::uint64_t> payload_sent{0}, payload_received{0};
+  std::atomic<std::uint32_t> connections{0};
+
+  bool closing = false;
+  bool is_closed = false;
+  std::function<void()> on_closed;
+  std::thread thread;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+
+  // rendezvous.cpp
+  void open_listener();
+  void begin();
+  void begin_episode(std::chrono::milliseconds limit);
+  bool live(std::uint64_t ep) const {
+    return episode == ep && (phase == Phase::rendezvous || phase == Phase::reconnecting);
+  }
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> dial(tcp::endpoint ep, std::uint64_t ep_id);
+  asio::awaitable<void> handshake_listener(std::shared_ptr<Conn> conn, std::uint64_t ep_id);
+  asio::awaitable<bool> handshake_dialer(std::shared_ptr<Conn> conn, std::uint64_t ep_id);
+  void activate(std::shared_ptr<Conn> conn, bool send_select);
+  void episode_expired(std::uint64_t ep_id);
+  void broken(std::shared_ptr<Conn> conn, const std::string& why);
+  void finish(LinkEvent event, const std::string& detail);
+  void drop_pending(const std::shared_ptr<Conn>& keep);
+  asio::awaitable<void> reader(std::shared_ptr<Conn> conn);
+  asio::awaitable<void> writer(std::shared_ptr<Conn> conn);
+  asio::awaitable<void> ticker();
+  void begin_close(std::function<void()> done);
+  void closed();
+
+  // transfers.cpp
+  void add_outgoing(std::uint32_t number, Outgoing out);
+  void cancel(Direction direction, std::uint32_t number);
+  void send_control(Bytes frame);
+  void send_ending(Bytes frame);
+  void send_sync();
+  bool produce(Bytes& frame);
+  void handle(const Frame& frame);
+  void on_offer(const Frame& f);
+  void on_data(const Frame& f);
+  void on_end(const Frame& f);
+  void on_have(const Frame& f);
+  void on_resume_at(const Frame& f);
+  void on_peer_synced();
+  void offer(std::uint32_t number, Outgoing& out);
+  void end_outgoing(std::uint32_t number, EndCode code, const std::string& detail, std::string digest = {});
+  void end_incoming(std::uint32_t number, EndCode code, const std::string& detail);
+  void fail_incoming(std::uint32_t number, FailReason reason, EndCode code, const std::string& detail);
+  void end_all(EndCode code, const std::string& detail);
+  void progress(Direction d, std::uint32_t number, std::uint64_t bytes, std::uint64_t size, Clock::time_point& last,
+                bool force);
+};
+
+}  // namespace dropwave::direct

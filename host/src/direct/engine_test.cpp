@@ -1,0 +1,423 @@
+// Two engines in one process over loopback, and in-process TLS clients
+// standing in for strangers at the listener.
+#include "direct/direct_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "direct/digest.hpp"
+#include "direct/identity.hpp"
+
+namespace dropwave::direct {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Everything one engine reported, and a wait for a condition on it.
+struct Log {
+  std::recursive_mutex m;  // the helpers below also run inside wait's predicate
+  std::condition_variable_any cv;
+  std::vector<LinkEvent> links;
+  std::vector<Offer> offers;
+  std::vector<Ending> endings;
+
+  Callbacks callbacks() {
+    return Callbacks{[this](LinkEvent e, const std::string&) { add([&] { links.push_back(e); }); },
+                     [this](const Offer& o) { add([&] { offers.push_back(o); }); }, nullptr,
+                     [this](const Ending& e) { add([&] { endings.push_back(e); }); }};
+  }
+  template <typename Fn>
+  void add(Fn fn) {
+    std::lock_guard lock(m);
+    fn();
+    cv.notify_all();
+  }
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, pred);
+  }
+  std::optional<Ending> ending(Direction d, std::uint32_t n) {
+    std::lock_guard lock(m);
+    for (const auto& e : endings)
+      if (e.direction == d && e.transfer == n) return e;
+    return std::nullopt;
+  }
+  int count(LinkEvent e) {
+    std::lock_guard lock(m);
+    return static_cast<int>(std::count(links.begin(), links.end(), e));
+  }
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A point in a sender's file where its worker stops until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false, open = false;
+  std::uint64_t at = 0;
+  void hook(std::uint32_t, std::uint64_t offset, std::span<char>) {
+    std::unique_lock lock(m);
+    if (offset != at || open) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_reached() {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return reached; }));
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  auto as_hook() {
+    return [this](std::uint32_t t, std::uint64_t o, std::span<char> p) { hook(t, o, p); };
+  }
+};
+
+class DirectEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/direct-engine-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    fs::create_directories(root / "src");
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    fs::remove_all(root);
+  }
+
+  Options options(const char* side) {
+    Options o;
+    o.staging_dir = root / side;
+    o.idle_limit = 3s;
+    return o;
+  }
+  void make(Options oa, Options ob) {
+    std::string error;
+    a = Engine::create(std::move(oa), la.callbacks(), error);
+    ASSERT_TRUE(a) << error;
+    b = Engine::create(std::move(ob), lb.callbacks(), error);
+    ASSERT_TRUE(b) << error;
+  }
+  static PeerInfo peer_of(const Engine& e) {
+    auto l = e.local_info();
+    return PeerInfo{l.fingerprint, l.token, l.port, {"127.0.0.1"}};
+  }
+  void connect() {
+    std::string error;
+    ASSERT_TRUE(a->start(peer_of(*b), error)) << error;
+    ASSERT_TRUE(b->start(peer_of(*a), error)) << error;
+    ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
+    ASSERT_TRUE(lb.wait([&] { return !lb.links.empty(); }));
+    ASSERT_EQ(la.links.front(), LinkEvent::connected);
+    ASSERT_EQ(lb.links.front(), LinkEvent::connected);
+  }
+  fs::path source(const std::string& name, std::size_t size, std::uint32_t seed = 1) {
+    std::vector<std::uint32_t> data((size + 3) / 4);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& w : data) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      w = x;
+    }
+    auto p = root / "src" / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+    return p;
+  }
+  std::uint32_t send(Engine& from, const fs::path& p) {
+    std::string error;
+    auto n = from.send_file(
+        OutgoingFile{p, p.filename().string(), "application/octet-stream", "file-" + p.stem().string()}, error);
+    EXPECT_NE(n, 0u) << error;
+    return n;
+  }
+
+  // A sends `file` and stands still at its gate; B takes in at least `held`
+  // bytes, then its socket is cut under it. Both reconnect, and the file must
+  // end completed with the very same bytes.
+  void send_cut_and_resume(const fs::path& file, Gate& gate, std::uint64_t held, std::uint32_t& n) {
+    n = send(*a, file);
+    gate.wait_reached();
+    auto drained = [&] { return b->stats().payload_received >= held; };
+    for (int i = 0; i < 2000 && !drained(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(drained());
+    b->break_connection_for_test();
+    ASSERT_TRUE(lb.wait([&] { return lb.count(LinkEvent::broken) == 1; }));
+    gate.release();
+    ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }, 30s));
+    auto in = lb.ending(Direction::incoming, n);
+    ASSERT_EQ(in->code, EndCode::completed) << in->detail;
+    EXPECT_EQ(read_all(in->staged_path), read_all(file));
+  }
+
+  fs::path root;
+  Log la, lb;
+  std::unique_ptr<Engine> a, b;
+};
+
+TEST_F(DirectEngine, SeveralFilesBothWaysArriveIdentical) {
+  make(options("a"), options("b"));
+  connect();
+  std::vector<fs::path> from_a = {source("empty", 0), source("one", 1, 2), source("big", 3 * kSegmentSize + 123, 3)};
+  std::vector<fs::path> from_b = {source("exact", 2 * kSegmentSize, 4), source("small", 5000, 5)};
+  std::vector<std::uint32_t> na, nb;
+  for (const auto& p : from_a) na.push_back(send(*a, p));
+  for (const auto& p : from_b) nb.push_back(send(*b, p));
+
+  auto check = [&](Log& sender, Log& receiver, const std::vector<fs::path>& files,
+                   const std::vector<std::uint32_t>& numbers) {
+    ASSERT_TRUE(receiver.wait([&] { return receiver.endings.size() >= files.size(); }));
+    ASSERT_TRUE(sender.wait([&] {
+      return std::count_if(sender.endings.begin(), sender.endings.end(), [](const Ending& e) {
+               return e.direction == Direction::outgoing;
+             }) == static_cast<long>(files.size());
+    }));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].filename().string());
+      auto in = receiver.ending(Direction::incoming, numbers[i]);
+      auto out = sender.ending(Direction::outgoing, numbers[i]);
+      ASSERT_TRUE(in && out);
+      ASSERT_EQ(in->code, EndCode::completed) << in->detail;
+      EXPECT_EQ(out->code, EndCode::completed);
+      EXPECT_EQ(read_all(in->staged_path), read_all(files[i]));
+      EXPECT_EQ(in->digest, out->digest);
+      struct stat st {};
+      ASSERT_EQ(::stat(in->staged_path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(in->staged_path.filename().string().find(files[i].filename().string()), std::string::npos);
+    }
+    std::lock_guard lock(receiver.m);
+    ASSERT_EQ(receiver.offers.size(), files.size());
+    for (const auto& o : receiver.offers) {
+      const auto& f = files[o.transfer - 1];
+      EXPECT_EQ(o.name, f.filename().string());
+      EXPECT_EQ(o.size, fs::file_size(f));
+      EXPECT_EQ(o.transfer_id, "file-" + f.stem().string());
+      EXPECT_EQ(o.mime, "application/octet-stream");
+    }
+  };
+  check(la, lb, from_a, na);
+  check(lb, la, from_b, nb);
+  // Both dialed and both listened, yet one connection carried it all.
+  EXPECT_EQ(a->stats().connections, 1u);
+  EXPECT_EQ(b->stats().connections, 1u);
+  EXPECT_EQ(la.count(LinkEvent::connected), 1);
+  EXPECT_EQ(lb.count(LinkEvent::connected), 1);
+}
+
+TEST_F(DirectEngine, CancelFromEitherSideRemovesThePartialFile) {
+  Gate gate_a, gate_b;
+  gate_a.at = gate_b.at = 2 * kSegmentSize;
+  auto oa = options("a"), ob = options("b");
+  oa.tamper_outgoing = gate_a.as_hook();
+  ob.tamper_outgoing = gate_b.as_hook();
+  make(oa, ob);
+  connect();
+
+  auto n1 = send(*a, source("one", 16 * kSegmentSize, 1));
+  gate_a.wait_reached();
+  a->cancel(Direction::outgoing, n1);  // the sender cancels
+  gate_a.release();
+  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n1).has_value(); }));
+  EXPECT_EQ(lb.ending(Direction::incoming, n1)->code, EndCode::cancelled_by_peer);
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n1).has_value(); }));
+  EXPECT_EQ(la.ending(Direction::outgoing, n1)->code, EndCode::cancelled);
+
+  auto n2 = send(*b, source("two", 16 * kSegmentSize, 2));
+  gate_b.wait_reached();
+  ASSERT_TRUE(la.wait([&] { return !la.offers.empty(); }));
+  a->cancel(Direction::incoming, n2);  // the receiver cancels
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::incoming, n2).has_value(); }));
+  gate_b.release();
+  EXPECT_EQ(la.ending(Direction::incoming, n2)->code, EndCode::cancelled);
+  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::outgoing, n2).has_value(); }));
+  EXPECT_EQ(lb.ending(Direction::outgoing, n2)->code, EndCode::cancelled_by_peer);
+  EXPECT_EQ(entries(root / "a"), 0u);
+  EXPECT_EQ(entries(root / "b"), 0u);
+}
+
+TEST_F(DirectEngine, DamagedByteIsDetectedAndTheFileDiscarded) {
+  auto oa = options("a");
+  oa.tamper_outgoing = [](std::uint32_t, std::uint64_t offset, std::span<char> p) {
+    if (offset == kSegmentSize) p[12345] ^= 0x01;  // after hashing, before sending
+  };
+  make(oa, options("b"));
+  connect();
+  auto n = send(*a, source("f", 3 * kSegmentSize));
+  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }));
+  EXPECT_EQ(lb.ending(Direction::incoming, n)->code, EndCode::damaged);
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+  EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::failed_by_peer);
+  EXPECT_EQ(entries(root / "b"), 0u);
+}
+
+TEST_F(DirectEngine, CutMidFileResumesFromTheLastVerifiedSegment) {
+  const std::uint64_t size = 20 * kSegmentSize + 777;
+  Gate gate;
+  gate.at = 18 * kSegmentSize;  // 90 %
+  auto oa = options("a");
+  oa.tamper_outgoing = gate.as_hook();
+  make(oa, options("b"));
+  connect();
+  // A stands still at 90 %; B takes in what is under way, then its socket is cut.
+  std::uint32_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(send_cut_and_resume(source("big", size), gate, 16 * kSegmentSize, n));
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+  EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::completed);
+  EXPECT_EQ(la.count(LinkEvent::resumed), 1);
+  EXPECT_EQ(lb.count(LinkEvent::resumed), 1);
+  EXPECT_EQ(a->stats().connections, 2u);
+  // Only what B did not hold moved again: at most the last 6 MiB, never the whole file.
+  auto sent = a->stats().payload_sent;
+  EXPECT_LE(sent, size + 6 * kSegmentSize);
+  EXPECT_GE(sent, size);
+}
+
+// A segment the receiver holds but the sender's hash disowns moves again,
+// with everything after it, and the file ends intact.
+TEST_F(DirectEngine, ResumeSendsAgainFromTheFirstSegmentThatDoesNotMatch) {
+  const std::uint64_t size = 8 * kSegmentSize;
+  Gate gate;
+  gate.at = 6 * kSegmentSize;
+  bool damaged = false;  // only on the worker thread
+  auto oa = options("a");
+  oa.tamper_outgoing = [&](std::uint32_t t, std::uint64_t offset, std::span<char> p) {
+    if (offset == 2 * kSegmentSize && !damaged) {
+      damaged = true;
+      p[7] ^= 0x40;
+    }
+    gate.hook(t, offset, p);
+  };
+  make(oa, options("b"));
+  connect();
+  std::uint32_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(send_cut_and_resume(source("f", size), gate, 6 * kSegmentSize, n));
+  // Before the cut segments 0 to 6 went out; after it, 2 to 7 again (0 and 1 were kept).
+  EXPECT_GE(a->stats().payload_sent, 7 * kSegmentSize + 6 * kSegmentSize);
+}
+
+TEST_F(DirectEngine, LinkEndRemovesPartialFilesAndTellsThePeer) {
+  Gate gate;
+  gate.at = 2 * kSegmentSize;
+  auto oa = options("a");
+  oa.tamper_outgoing = gate.as_hook();
+  make(oa, options("b"));
+  connect();
+  auto n = send(*a, source("f", 8 * kSegmentSize));
+  gate.wait_reached();
+  ASSERT_TRUE(lb.wait([&] { return !lb.offers.empty(); }));
+  EXPECT_EQ(entries(root / "b"), 1u);
+  b->close();
+  auto ended = lb.ending(Direction::incoming, n);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, EndCode::lost);
+  EXPECT_EQ(entries(root / "b"), 0u);
+  gate.release();
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+  EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::lost);
+  EXPECT_EQ(la.count(LinkEvent::closed_by_peer), 1);
+}
+
+TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {
+  auto oa = options("a");
+  oa.rendezvous_limit = 300ms;
+  make(oa, options("b"));
+  auto port = a->local_info().port;
+  std::string error;
+  ASSERT_TRUE(a->start(peer_of(*b), error));  // b never starts: nobody answers
+  ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
+  EXPECT_EQ(la.links.front(), LinkEvent::failed);
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "the listener still accepts";
+}
+
+Hash from_hex(const std::string& hex) {
+  Hash h{};
+  for (std::size_t i = 0; i < 32; ++i) h[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return h;
+}
+
+// Strangers at A's listener during its rendezvous. A pins `pinned`, whose key
+// the test holds, so the test can also knock as the right peer.
+class DirectListener : public DirectEngine {
+ protected:
+  void SetUp() override {
+    DirectEngine::SetUp();
+    auto oa = options("a");
+    oa.rendezvous_limit = 20s;
+    make(oa, options("b"));
+    std::string error;
+    // Nobody listens where A dials; A waits at its listener.
+    PeerInfo peer{to_hex(pinned.fingerprint()), std::string(64, '0'), 9, {"127.0.0.1"}};
+    ASSERT_TRUE(a->start(peer, error)) << error;
+  }
+  // -1: refused (the handshake or the first read failed); otherwise A's answer byte.
+  int knock(asio::ssl::context& ctx, const std::string& token_hex) {
+    asio::io_context io;
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    boost::system::error_code ec;
+    s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), a->local_info().port}, ec);
+    if (ec) return -2;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return -1;
+    auto token = from_hex(token_hex);
+    std::vector<std::uint8_t> hello = {'D', 'W', 'D', '1'};
+    hello.insert(hello.end(), token.begin(), token.end());
+    asio::write(s, asio::buffer(hello), ec);
+    std::uint8_t answer = 0;
+    asio::read(s, asio::buffer(&answer, 1), ec);
+    return ec ? -1 : answer;
+  }
+  Identity pinned;
+};
+
+TEST_F(DirectListener, RefusesStrangersAndWrongTokensBeforeAnyData) {
+  auto a_hash = from_hex(a->local_info().fingerprint);
+  auto token = a->local_info().token;
+  Identity stranger;
+  auto stranger_ctx = stranger.make_context(false, a_hash);
+  asio::ssl::context no_cert(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(no_cert.native_handle(), TLS1_3_VERSION);
+  auto pinned_ctx = pinned.make_context(false, a_hash);
+
+  EXPECT_EQ(knock(*stranger_ctx, token), -1) << "a certificate of its own";
+  EXPECT_EQ(knock(no_cert, token), -1) << "no certificate";
+  EXPECT_EQ(knock(*pinned_ctx, std::string(64, 'f')), -1) << "the pinned peer with a token never handed out";
+  // The pinned peer with the right token gets its answer: the refusals above were not the network.
+  int answer = knock(*pinned_ctx, token);
+  EXPECT_TRUE(answer == 1 || answer == 2) << answer;
+}
+
+}  // namespace
+}  // namespace dropwave::direct

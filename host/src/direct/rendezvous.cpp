@@ -1,0 +1,362 @@
+// Connections: the listener, the dialers, the handshake inside TLS that picks
+// one connection, and what happens when it breaks.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+#include "direct/engine_impl.hpp"
+
+namespace dropwave::direct {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kRedialDelay{500};
+constexpr std::chrono::milliseconds kFollowerGrace{1000};
+constexpr std::chrono::milliseconds kByeLimit{300};
+
+}  // namespace
+
+void Conn::close() {
+  if (closed) return;
+  closed = true;
+  boost::system::error_code ec;
+  stream.lowest_layer().close(ec);  // pending operations end with operation_aborted
+}
+
+void Engine::Impl::open_listener() {
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v6::any(), 0}, ec);
+  if (ec && acceptor.is_open()) acceptor.close();
+  if (!acceptor.is_open()) {  // no IPv6 here
+    acceptor.open(tcp::v4());
+    acceptor.bind({asio::ip::address_v4::any(), 0});
+  }
+  // Nothing is accepted before start: a peer that dials early waits in the backlog.
+  acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+void Engine::Impl::begin() {
+  // The side with the lower fingerprint picks the connection; both know it.
+  leader = identity.fingerprint() < peer_fp;
+  expected_secret = token;
+  dial_secret = peer_token;
+  server_ctx = identity.make_context(true, peer_fp);
+  client_ctx = identity.make_context(false, peer_fp);
+  asio::co_spawn(io, accept_loop(), asio::detached);
+  asio::co_spawn(io, ticker(), asio::detached);
+  begin_episode(opt.rendezvous_limit);
+}
+
+void Engine::Impl::begin_episode(std::chrono::milliseconds limit) {
+  ++episode;
+  grace_used = false;
+  phase = connections == 0 ? Phase::rendezvous : Phase::reconnecting;
+  episode_timer.expires_after(limit);
+  episode_timer.async_wait([this, ep = episode](boost::system::error_code ec) {
+    if (!ec) episode_expired(ep);
+  });
+  std::vector<tcp::endpoint> targets;
+  if (last_remote) targets.emplace_back(*last_remote, peer_port);
+  for (const auto& c : candidates)
+    if (std::find(targets.begin(), targets.end(), c) == targets.end()) targets.push_back(c);
+  for (const auto& ep : targets) asio::co_spawn(io, dial(ep, episode), asio::detached);
+}
+
+void Engine::Impl::episode_expired(std::uint64_t ep_id) {
+  if (!live(ep_id)) return;
+  // The leader may have chosen a connection whose choice is still on its way.
+  bool waiting = std::any_of(pending.begin(), pending.end(), [](const auto& c) { return c->awaiting_select; });
+  if (!leader && waiting && !grace_used) {
+    grace_used = true;
+    episode_timer.expires_after(kFollowerGrace);
+    episode_timer.async_wait([this, ep_id](boost::system::error_code ec) {
+      if (!ec) episode_expired(ep_id);
+    });
+    return;
+  }
+  if (phase == Phase::rendezvous)
+    finish(LinkEvent::failed, "no direct connection authenticated in time");
+  else
+    finish(LinkEvent::lost, "the direct connection did not come back in time");
+}
+
+void Engine::Impl::finish(LinkEvent event, const std::string& detail) {
+  if (closing) return closed();  // the peer's bye crossed ours
+  phase = Phase::done;
+  ++episode;
+  episode_timer.cancel();
+  drop_pending(nullptr);
+  if (active) active->close();
+  active = nullptr;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  tick.cancel();
+  wake.cancel();
+  control.clear();
+  if (cb.on_link) cb.on_link(event, detail);
+  end_all(EndCode::lost, detail);
+}
+
+void Engine::Impl::drop_pending(const std::shared_ptr<Conn>& keep) {
+  for (auto& c : pending)
+    if (c != keep) c->close();
+  pending.clear();
+}
+
+asio::awaitable<void> Engine::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (!acceptor.is_open() || phase == Phase::done) co_return;
+    if (ec) {  // out of descriptors, say: do not spin
+      asio::steady_timer pause(io, kRedialDelay);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    // Outside a rendezvous, and beyond the cap, nobody gets in.
+    if ((phase != Phase::rendezvous && phase != Phase::reconnecting) || pending.size() >= kMaxPendingConnections) {
+      socket.close(ec);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(io, *server_ctx);
+    conn->remote = socket.remote_endpoint(ec);
+    conn->stream.next_layer() = std::move(socket);
+    conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+    pending.push_back(conn);
+    asio::co_spawn(io, handshake_listener(conn, episode), asio::detached);
+  }
+}
+
+asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> conn, std::uint64_t ep_id) {
+  auto refuse = [&] {
+    std::erase(pending, conn);
+    conn->close();
+  };
+  auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec || !live(ep_id) || !peer_matches(conn->stream.native_handle(), peer_fp)) co_return refuse();
+  std::array<std::uint8_t, kHelloMagic.size() + 32> hello{};
+  auto [ec2, n] = co_await asio::async_read(conn->stream, asio::buffer(hello), use_tuple);
+  if (ec2 || !live(ep_id)) co_return refuse();
+  Hash secret{};
+  std::copy(hello.begin() + kHelloMagic.size(), hello.end(), secret.begin());
+  if (!std::equal(kHelloMagic.begin(), kHelloMagic.end(), hello.begin()) || !same_secret(secret, expected_secret))
+    co_return refuse();
+  if (leader) co_return activate(conn, true);
+  std::uint8_t answer = kAccept;
+  auto [ec3, n3] = co_await asio::async_write(conn->stream, asio::buffer(&answer, 1), use_tuple);
+  if (ec3 || !live(ep_id)) co_return refuse();
+  conn->awaiting_select = true;
+  auto [ec4, n4] = co_await asio::async_read(conn->stream, asio::buffer(&answer, 1), use_tuple);
+  conn->awaiting_select = false;
+  if (ec4 || answer != kSelect || !live(ep_id)) co_return refuse();
+  activate(conn, false);
+}
+
+asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) {
+  while (live(ep_id)) {
+    if (pending.size() < kMaxPendingConnections) {
+      auto conn = std::make_shared<Conn>(io, *client_ctx);
+      conn->remote = ep;
+      pending.push_back(conn);
+      auto [ec] = co_await conn->stream.lowest_layer().async_connect(ep, use_tuple);
+      if (!ec && live(ep_id) && co_await handshake_dialer(conn, ep_id)) co_return;
+      std::erase(pending, conn);
+      conn->close();
+    }
+    if (!live(ep_id)) co_return;
+    asio::steady_timer pause(io, kRedialDelay);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<bool> Engine::Impl::handshake_dialer(std::shared_ptr<Conn> conn, std::uint64_t ep_id) {
+  boost::system::error_code ec;
+  conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+  std::tie(ec) = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (ec || !live(ep_id) || !peer_matches(conn->stream.native_handle(), peer_fp)) co_return false;
+  std::array<std::uint8_t, kHelloMagic.size() + 32> hello{};
+  std::copy(kHelloMagic.begin(), kHelloMagic.end(), hello.begin());
+  std::copy(dial_secret.begin(), dial_secret.end(), hello.begin() + kHelloMagic.size());
+  auto [ec2, n2] = co_await asio::async_write(conn->stream, asio::buffer(hello), use_tuple);
+  if (ec2 || !live(ep_id)) co_return false;
+  std::uint8_t answer = 0;
+  conn->awaiting_select = !leader;
+  auto [ec3, n3] = co_await asio::async_read(conn->stream, asio::buffer(&answer, 1), use_tuple);
+  conn->awaiting_select = false;
+  if (ec3 || !live(ep_id) || answer != (leader ? kAccept : kSelect)) co_return false;
+  activate(conn, leader);
+  co_return true;
+}
+
+void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
+  bool first = connections == 0;
+  phase = Phase::connected;
+  active = conn;
+  episode_timer.cancel();
+  drop_pending(conn);
+  Hash next{};
+  if (export_resume_secret(conn->stream.native_handle(), next)) {
+    expected_secret = next;  // the token is spent; only this session's secret opens the next one
+    dial_secret = next;
+  } else {
+    random_bytes(expected_secret);  // no resume possible: nothing will match
+    dial_secret = expected_secret;
+  }
+  auto remote = conn->remote.address();
+  if (remote.is_v6() && remote.to_v6().is_v4_mapped())  // what our dual-stack listener sees of an IPv4 peer
+    remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+  last_remote = remote;
+  ++connections;
+  control.clear();
+  // The leader's choice goes first, raw, before any frame.
+  if (send_select) control.push_back(Bytes{kSelect});
+  last_read = last_write = Clock::now();
+  send_sync();
+  asio::co_spawn(io, reader(conn), asio::detached);
+  asio::co_spawn(io, writer(conn), asio::detached);
+  if (cb.on_link) cb.on_link(first ? LinkEvent::connected : LinkEvent::resumed, remote.to_string());
+}
+
+void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
+  if (conn != active || phase != Phase::connected) return;
+  active = nullptr;
+  conn->close();
+  control.clear();
+  wake.cancel();
+  peer_synced = false;
+  for (auto& [n, o] : outgoing) {
+    o.active = false;
+    o.have.clear();
+  }
+  if (cb.on_link) cb.on_link(LinkEvent::broken, why);
+  if (phase == Phase::connected && !closing) begin_episode(opt.reconnect_limit);
+}
+
+asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
+  Bytes body(kMaxBody);
+  std::array<std::uint8_t, kHeaderSize> head{};
+  Frame frame;
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await asio::async_read(conn->stream, asio::buffer(head), use_tuple);
+    if (ec) break;
+    last_read = Clock::now();
+    auto header = parse_header(head);
+    if (!header) {
+      if (conn == active) finish(LinkEvent::lost, "the peer sent a frame we cannot read");
+      co_return;
+    }
+    // Piece by piece, so that a slow link still counts as alive.
+    std::size_t got = 0;
+    while (got < header->length && !ec) {
+      std::tie(ec, n) = co_await conn->stream.async_read_some(asio::buffer(body.data() + got, header->length - got),
+                                                              use_tuple);
+      got += n;
+      last_read = Clock::now();
+    }
+    if (ec) break;
+    if (conn != active) co_return;
+    auto result = parse_body(header->type, {body.data(), header->length}, frame);
+    if (result == BodyResult::malformed) {
+      finish(LinkEvent::lost, "the peer sent a malformed frame");
+      co_return;
+    }
+    if (result == BodyResult::ok) handle(frame);
+    if (conn != active) co_return;
+  }
+  broken(conn, ec.message());
+}
+
+asio::awaitable<void> Engine::Impl::writer(std::shared_ptr<Conn> conn) {
+  Bytes ctl, data;
+  while (conn == active) {
+    Bytes* out = &ctl;
+    if (!control.empty()) {
+      ctl = std::move(control.front());
+      control.pop_front();
+    } else if (produce(data)) {
+      out = &data;
+    } else {
+      if (closing) co_return closed();
+      wake.expires_at(Clock::time_point::max());
+      co_await wake.async_wait(use_tuple);
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*out), use_tuple);
+    if (ec) co_return broken(conn, ec.message());
+    last_write = Clock::now();
+  }
+}
+
+asio::awaitable<void> Engine::Impl::ticker() {
+  auto every = std::min<Clock::duration>(std::chrono::seconds(1), opt.idle_limit / 3);
+  while (phase != Phase::done) {
+    tick.expires_after(every);
+    co_await tick.async_wait(use_tuple);
+    if (phase != Phase::connected || !active) continue;
+    auto now = Clock::now();
+    if (now - last_read > opt.idle_limit) {
+      broken(active, "the peer went silent");
+    } else if (now - last_write >= every && control.empty()) {
+      Frame ping;
+      ping.type = FrameType::ping;
+      send_control(encode(ping));
+    }
+  }
+}
+
+void Engine::Impl::begin_close(std::function<void()> done) {
+  if (closing) {  // a second caller waits for the same end
+    if (is_closed) {
+      if (done) done();
+    } else if (done) {
+      on_closed = [prev = std::move(on_closed), done = std::move(done)] {
+        if (prev) prev();
+        done();
+      };
+    }
+    return;
+  }
+  closing = true;
+  on_closed = std::move(done);
+  bool tell_peer = phase == Phase::connected && active;
+  phase = Phase::done;
+  ++episode;
+  drop_pending(nullptr);
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  tick.cancel();
+  end_all(EndCode::lost, "the link was closed");
+  if (!tell_peer) return closed();
+  control.clear();
+  Frame bye;
+  bye.type = FrameType::bye;
+  control.push_back(encode(bye));
+  wake.cancel();
+  close_timer.expires_after(kByeLimit);
+  close_timer.async_wait([this](boost::system::error_code e) {
+    if (!e) closed();
+  });
+}
+
+void Engine::Impl::closed() {
+  if (is_closed) return;
+  is_closed = true;
+  if (active) active->close();
+  active = nullptr;
+  wake.cancel();
+  episode_timer.cancel();
+  close_timer.cancel();
+  if (auto f = std::move(on_closed)) f();
+}
+
+}  // namespace dropwave::direct
