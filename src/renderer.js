@@ -269,8 +269,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // ---- Status line and views
 
-    function updateStatus(text) {
-        statusMessage.textContent = text;
+    // Texts, and elements such as isolated names.
+    function updateStatus(...parts) {
+        statusMessage.replaceChildren(...parts);
     }
 
     function showElement(element) {
@@ -511,6 +512,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function switchToOnlineMode() {
         currentMode = 'online';
         peerName = '';
+        peerAddress = '';
         invoke('stop_lan_services', {}).catch(logFailure('Stopping the LAN services'));
         isLanSharing = false;
         setShareButtonState(false, '');
@@ -791,7 +793,8 @@ document.addEventListener('DOMContentLoaded', () => {
         item.id = `lan-user-${service.name}`;
         const label = document.createElement('span');
         label.className = 'user-name';
-        label.textContent = service.name;
+        label.textContent = shownName(service.name);
+        label.dataset.address = host;
         const connectBtn = document.createElement('button');
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
@@ -826,7 +829,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     async function connectToLanUser(name, host, url, connectBtn) {
-        updateStatus(`Connecting to ${name}...`);
+        updateStatus('Connecting to ', isolatedName(name), '...');
         connectBtn.disabled = true;
         await invoke('stop_lan_services', {});
         if (isLanSharing) {
@@ -840,7 +843,7 @@ document.addEventListener('DOMContentLoaded', () => {
             // Usable again once this session is over; the setup view is hidden until then.
             connectBtn.disabled = false;
             if (!peerLink) {
-                updateStatus(`Waiting for ${name} to accept...`);
+                updateStatus('Waiting for ', isolatedName(name), ' to accept...');
             }
         }, () => {
             updateStatus('Connection failed after multiple attempts.');
@@ -854,8 +857,12 @@ document.addEventListener('DOMContentLoaded', () => {
         return currentMode === 'offline-lan' && isLanSharing;
     }
 
+    // Parts for updateStatus: the name the asker gave, and always the address it asks from,
+    // set apart from anything the name claims.
     function describeAsker(request) {
-        return request.name ? `"${request.name}" (${request.address})` : request.address;
+        const address = isolatedName(request.address);
+        address.className = 'lan-address';
+        return request.name ? ['"', isolatedName(request.name), '" (', address, ')'] : [address];
     }
 
     function askConsent(connection, data) {
@@ -875,9 +882,9 @@ document.addEventListener('DOMContentLoaded', () => {
             answerConsent(request, 'accept', trusted.identity);
             return;
         }
-        lanConsentText.textContent = `${describeAsker(request)} wants to connect to this device.`;
+        lanConsentText.replaceChildren(...describeAsker(request), ' wants to connect to this device.');
         lanConsent.classList.remove('hidden');
-        updateStatus(`Connection request from ${describeAsker(request)}: accept or decline.`);
+        updateStatus('Connection request from ', ...describeAsker(request), ': accept or decline.');
     }
 
     function endConsent() {
@@ -901,24 +908,26 @@ document.addEventListener('DOMContentLoaded', () => {
         if (answer === 'accept') {
             peerName = request.name || request.address;
             peerAddress = request.address === 'an unknown address' ? '' : request.address;
-            updateStatus(`Accepted ${trustedAs ? 'verified device ' : ''}${describeAsker(request)}. Connecting...`);
+            updateStatus('Accepted ', ...(trustedAs ? ['verified device '] : []), ...describeAsker(request), '. Connecting...');
             createPeerConnection(true, request.peerId, null);
             expectedPeer = trustedAs;
             return;
         }
         request.connection.emit('decline-peer', { target: request.peerId, reason: answer === 'timeout' ? 'timeout' : 'declined' });
-        updateStatus(answer === 'timeout'
-            ? `No answer in time: ${describeAsker(request)} was turned away. Still sharing.`
-            : `Declined ${describeAsker(request)}. Still sharing.`);
+        if (answer === 'timeout') {
+            updateStatus('No answer in time: ', ...describeAsker(request), ' was turned away. Still sharing.');
+        } else {
+            updateStatus('Declined ', ...describeAsker(request), '. Still sharing.');
+        }
     }
 
     // On the joiner's page: the sharer said no (or nobody answered); the list stays usable.
     function onJoinDeclined(unanswered) {
-        const who = peerName || 'The other device';
+        const who = peerName ? isolatedName(peerName) : 'The other device';
         if (socket) {
             socket.disconnect();
         }
-        updateStatus(unanswered ? `${who} did not answer the connection request.` : `${who} declined the connection.`);
+        updateStatus(who, unanswered ? ' did not answer the connection request.' : ' declined the connection.');
         startLanDiscovery();
     }
 
@@ -1059,6 +1068,12 @@ document.addEventListener('DOMContentLoaded', () => {
                 badge.append(makeIcon('fa-solid fa-circle-check'), ' Verified');
                 peerNameLine.append(badge);
             }
+        }
+        // A LAN peer's address is shown beside its name (styles.css).
+        if (peerName && peerAddress && peerAddress !== peerName) {
+            peerNameLine.dataset.address = peerAddress;
+        } else {
+            delete peerNameLine.dataset.address;
         }
         peerNameLine.classList.toggle('hidden', !peerName);
     }
@@ -1321,7 +1336,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function addFileMessage(fileInfo, direction) {
         const key = fileInfo.key || fileInfo.transferId;
         if (direction === 'received') {
-            attention.file(fileInfo.name, formatFileSize(fileInfo.size));
+            attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size));
         }
         const item = document.createElement('div');
         item.className = `file-message ${direction}`;
@@ -1337,7 +1352,7 @@ document.addEventListener('DOMContentLoaded', () => {
         details.className = 'file-details';
         const name = document.createElement('span');
         name.className = 'file-name';
-        name.textContent = fileInfo.name;
+        name.textContent = shownName(fileInfo.name);
         const size = document.createElement('span');
         size.className = 'file-size';
         size.textContent = formatFileSize(fileInfo.size);
@@ -1558,9 +1573,10 @@ document.addEventListener('DOMContentLoaded', () => {
         where.className = 'file-saved-to';
         where.textContent = `Saved to ${saved.path}`;
         const path = saved.path;
-        place.replaceChildren(where,
-            makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square', ' Open',
-                () => onSavedFile(item, 'open_download', path)),
+        // Open only where the host will take the file: programs and scripts get their folder.
+        const open = saved.canOpen === true ? [makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square',
+            ' Open', () => onSavedFile(item, 'open_download', path))] : [];
+        place.replaceChildren(where, ...open,
             makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
                 () => onSavedFile(item, 'show_download_in_folder', path)));
         updateCloseGuard();

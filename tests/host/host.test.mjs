@@ -72,7 +72,7 @@ describe('host window', { skip }, () => {
       return seen;
     })()`);
     assert.deepEqual(order, [...Array(40).keys()]);
-    assert.equal(stopLines() - before, 13);  // one line per stop_lan_services call
+    assert.equal(stopLines() - before, 0);  // nothing was running: nothing stopped, nothing said
   });
 
   test('listen resolves with an unsubscribe function and checks the event name', async () => {
@@ -215,13 +215,117 @@ describe('host process', { skip }, () => {
     }
   });
 
-  test('no usable display: message on standard error, status 101, no window', () => {
+  test('no usable display: one line saying what is needed, status 3, no window', () => {
     const r = spawnSync(hostBinary, [], {
       env: { ...process.env, DISPLAY: ':0.99', WAYLAND_DISPLAY: '', QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_DISABLE_SANDBOX: '1' },
       encoding: 'utf8',
       timeout: 30000,
     });
-    assert.equal(r.status, 101, r.stderr);
-    assert.match(r.stderr, /error while running Kestrovane Dropwave: /);
+    assert.equal(r.status, 3, r.stderr);
+    assert.equal(r.stderr, 'kestrovane-dropwave: no graphical session: the window needs an X11 or Wayland display '
+      + '(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: xvfb-run kestrovane-dropwave\n');
+  });
+
+  test('quiet by default: no line from Qt, Chromium or the page; --verbose shows them', async () => {
+    const env = { XDG_RUNTIME_DIR: '' };  // Qt warns of it, to nobody's benefit
+    const quiet = await launchHost({ env });
+    await quiet.evaluate('console.error("page says hello"); true');
+    await quiet.close();
+    // The DevTools line is the tests' own remote debugging port speaking.
+    assert.equal(quiet.stderr().replace(/^\n?DevTools listening on .*\n\n?/m, ''), '');
+    assert.equal(quiet.stdout(), '');
+    const loud = await launchHost({ env, args: ['--verbose'] });
+    await loud.evaluate('console.error("page says hello"); true');
+    await waitFor(() => loud.stderr().includes('page says hello'), { what: 'the page console on standard error' });
+    await loud.close();
+    assert.match(loud.stderr(), /XDG_RUNTIME_DIR/);
+  });
+});
+
+// The renderer processes of the host with process id `pid`: forked from the webview's zygote
+// (so its grandchildren), or started with --type=renderer where there is no zygote.
+function rendererPids(pid) {
+  const parent = new Map();
+  const renderers = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('QtWebEngineProcess')) renderers.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return renderers.filter((p) => {
+    const cmdline = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8');
+    return (cmdline.includes('--type=renderer') && parent.get(p) === pid) || parent.get(parent.get(p)) === pid;
+  });
+}
+
+function requestClose(host) {
+  const ids = execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid), '--name',
+    '^Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
+  for (const id of ids) execFileSync('python3', [path.join(repo, 'tests', 'lib', 'wm_close.py'), id]);
+  return ids;
+}
+
+const exitedWithin = (host, ms) => Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
+
+// A received file never saved: what the page counts as lost by closing.
+const NEVER_SAVED = `(() => {
+  const item = document.createElement('div');
+  item.className = 'file-message received';
+  item.dataset.downloadUrl = 'blob:dropwave://app/never-saved';
+  const progress = document.createElement('progress');
+  progress.className = 'file-progress hidden';
+  item.append(progress);
+  document.getElementById('chat-history').append(item);
+  return true;
+})()`;
+
+describe('closing with a close guard set', { skip }, () => {
+  test('the page asks while it lives; once its process is killed, a close request ends the host', async () => {
+    const host = await launchHost();
+    try {
+      await host.evaluate(NEVER_SAVED);
+      await host.evaluate(`window.dropwaveHost.invoke('set_close_guard', { reason: 'a received file was never saved' })`);
+      requestClose(host);
+      await host.waitFor(`!document.getElementById('close-dialog').classList.contains('hidden')`);
+      assert.equal(host.child.exitCode, null);
+
+      const renderers = rendererPids(host.child.pid);
+      assert.ok(renderers.length > 0, 'a renderer process of the host');
+      for (const pid of renderers) process.kill(pid, 'SIGKILL');
+      requestClose(host);
+      assert.deepEqual(await exitedWithin(host, 15000), { code: 0, signal: null });
+    } finally {
+      await host.close();
+    }
+  });
+
+  test('a page that does not answer: the window asks natively, and Close Anyway ends the host', async () => {
+    const host = await launchHost();
+    const renderers = [];
+    try {
+      await host.evaluate(`window.dropwaveHost.invoke('set_close_guard', { reason: 'a transfer is still running' })`);
+      renderers.push(...rendererPids(host.child.pid));
+      for (const pid of renderers) process.kill(pid, 'SIGSTOP');
+      const [main] = requestClose(host);
+      // The question is a second window of the host's, over the main one.
+      const windows = () => execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid), '--name', ''],
+        { encoding: 'utf8' }).trim().split('\n');
+      const dialog = await waitFor(() => windows().find((id) => id !== main), { timeout: 15000,
+        what: 'the native close question' });
+      assert.equal(host.child.exitCode, null);
+      // Stay has the focus; Tab moves it to Close Anyway.
+      execFileSync('xdotool', ['key', '--window', dialog, 'Tab', 'space']);
+      assert.deepEqual(await exitedWithin(host, 15000), { code: 0, signal: null });
+    } finally {
+      for (const pid of renderers) {
+        try { process.kill(pid, 'SIGCONT'); } catch { /* gone with the host */ }
+      }
+      await host.close();
+    }
   });
 });

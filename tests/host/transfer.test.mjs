@@ -144,6 +144,27 @@ describe('fast protocol between two host windows', { skip }, () => {
     assert.equal(wire.dataChannel, undefined, js(wire));
   });
 
+  test('received programs and scripts offer only Show in folder; a document offers Open too', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const files = [
+      writeFile(a, 'setup.exe', Buffer.concat([Buffer.from('MZ\x90\x00', 'latin1'), crypto.randomBytes(2000)])),
+      writeFile(a, 'install.sh', Buffer.from('#!/bin/sh\necho hi\n')),
+      writeFile(a, 'notes.txt', Buffer.from('plain notes\n')),
+    ];
+    await chooseFiles(a, files);
+    for (const file of files) await downloadMatches(b, file);
+    const buttons = (name) => `Array.from((${item('received', name)}).querySelectorAll('.file-saved button'), (e) => e.textContent)`;
+    for (const [name, want] of [['setup.exe', [' Show in folder']], ['install.sh', [' Show in folder']],
+      ['notes.txt', [' Open', ' Show in folder']]]) {
+      await b.waitFor(`(${item('received', name)})?.dataset.saved === 'true'`, WAIT);
+      assert.deepEqual(await b.evaluate(buttons(name)), want, name);
+    }
+    // Nor does the host take it on the page's word.
+    const exe = path.join(b.home, 'Downloads', 'setup.exe');
+    assert.equal(await b.evaluate(`window.dropwaveHost.invoke('open_download', { path: ${js(exe)} }).catch((e) => e)`),
+      `the file \`${exe}\` is not a document or media file; open it from its folder`);
+  });
+
   test('cancel mid-file from the sending side, then from the receiving side; the next file is intact', async (t) => {
     if (skipReason) return t.skip(skipReason);
     for (const [who, name] of [['sender', 'cancel-by-sender.bin'], ['receiver', 'cancel-by-receiver.bin']]) {

@@ -216,7 +216,7 @@ export async function openPage(context, appUrl, settings) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  await page.addInitScript(pageInit, { stunUrl: '', ...settings });
+  await page.addInitScript(pageInit, { stunUrl: '', lanPort: 3004, ...settings });
   await page.goto(appUrl);
   page.errors = errors;
   return page;

@@ -74,7 +74,7 @@ try {
   await b.evaluate(() => {
     const item = document.querySelector('#chat-history .file-message.received');
     window.__emitHostEvent('download-saved', { url: item.dataset.downloadUrl, name: 'notes.txt',
-      path: '/home/user/Downloads/notes.txt' });
+      path: '/home/user/Downloads/notes.txt', canOpen: true });
   });
   await b.waitForFunction(() => document.querySelector('.file-saved-to'), null, WAIT);
   await b.evaluate(() => document.querySelector('.file-saved').scrollIntoView());

@@ -4,6 +4,8 @@
 
 namespace dropwave::host {
 
+std::string page_origin() { return std::string(kPageScheme) + "://" + std::string(kPageHost); }
+
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     SemanticVersion v;
     unsigned* parts[] = {&v.major, &v.minor, &v.patch};

@@ -1,6 +1,7 @@
 #pragma once
 // The application and window configuration the host starts with.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace dropwave::host {
@@ -26,8 +27,12 @@ struct WindowConfig {
     static constexpr int inner_height = 750;
 };
 
-// The page origin the host serves the asset table under.
+// The page origin the host serves the asset table under: the one place it is written. The
+// embedded LAN server is handed it too, and the page reads it back from its own location.
 inline constexpr std::string_view kPageScheme = "dropwave";
 inline constexpr std::string_view kPageHost = "app";
+
+// "dropwave://app", as a browser writes an Origin header.
+std::string page_origin();
 
 }  // namespace dropwave::host

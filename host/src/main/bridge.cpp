@@ -4,6 +4,7 @@
 #include "main/main_window.hpp"
 
 #include <QFile>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSysInfo>
 #include <QUrl>
@@ -29,18 +30,23 @@ QString random_key() {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
-Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, QObject* parent)
+Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, int lan_port,
+               QObject* parent)
     : QObject(parent),
       page_(page),
       bodies_(std::move(bodies)),
       key_(random_key()),
       addresses_(std::move(addresses)),
-      lan_seat_(std::move(lan_seat)) {}
+      lan_seat_(std::move(lan_seat)),
+      lan_port_(lan_port) {
+    connect(page_, &QWebEnginePage::loadStarted, this, [this] { ++loads_; });
+}
 
 QString Bridge::script() const {
     boost::json::object settings{{"signalingUrl", addresses_.signaling_url.toStdString()},
                                  {"stunUrl", addresses_.stun_url.toStdString()},
                                  {"lanSeat", lan_seat_.toStdString()},
+                                 {"lanPort", lan_port_},
                                  // the host name, which LAN sharing also announces: a joiner gives it to the sharer
                                  {"deviceName", QSysInfo::machineHostName().toStdString()}};
     if (!addresses_.turn_url.isEmpty()) {
@@ -57,11 +63,20 @@ QString Bridge::script() const {
 
 void Bridge::invoke(const QString& key, double id, const QString& command, const QString& args_json) {
     if (key != key_) return;  // not our bridge script: dropped unanswered
+    // A command that answers later may do so after the bridge is gone, or never reach a page
+    // loaded since: the page's call ids start again at every load.
+    Reply later = [bridge = QPointer<Bridge>(this), id, load = loads_](CommandResult r) {
+        if (bridge && bridge->loads_ == load) bridge->answer(id, std::move(r));
+    };
     CommandResult r = is_page_origin(page_->url())
-                          ? dispatch_json(command.toStdString(), args_json.toStdString(), bodies_)
+                          ? dispatch_json(command.toStdString(), args_json.toStdString(), bodies_, later)
                           : CommandResult::error("command " + command.toStdString() +
                                                  " is not allowed from origin " +
                                                  page_->url().toString(QUrl::RemovePath).toStdString());
+    if (!r.later) answer(id, std::move(r));
+}
+
+void Bridge::answer(double id, CommandResult r) {
     boost::json::object answer{{"id", id}, {"ok", r.ok}, {"value", std::move(r.value)}};
     emit answered(QString::fromStdString(boost::json::serialize(answer)));
 }

@@ -19,10 +19,11 @@ class Bridge : public QObject {
     Q_OBJECT
 
 public:
-    // `lan_seat` goes to the page in its frozen settings as `lanSeat`, and nowhere else.
-    // `addresses` go there too, as `signalingUrl`, `stunUrl` and, for a fixed relay, `turnUrl`,
-    // `turnUsername`, `turnCredential`.
-    Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat,
+    // `lan_seat` goes to the page in its frozen settings as `lanSeat`, and nowhere else;
+    // `lan_port`, the port every LAN sharer serves, as `lanPort`. `addresses` go there too, as
+    // `signalingUrl`, `stunUrl` and, for a fixed relay, `turnUrl`, `turnUsername`,
+    // `turnCredential`. docs/host-bridge.md lists them all.
+    Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, int lan_port,
            QObject* parent = nullptr);
 
     // The per-run key the bridge script carries; calls without it are dropped unanswered.
@@ -37,6 +38,9 @@ public:
     // Called by the page through the channel: one answer per admitted call, in order.
     Q_INVOKABLE void invoke(const QString& key, double id, const QString& command, const QString& args_json);
 
+private:
+    void answer(double id, CommandResult r);
+
 signals:
     void answered(const QString& answer_json);
     void hostEvent(const QString& event_json);
@@ -47,6 +51,8 @@ private:
     QString key_;
     PageAddresses addresses_;
     QString lan_seat_;
+    int lan_port_;
+    unsigned loads_ = 0;  // page loads so far
 };
 
 }  // namespace dropwave::host

@@ -1,6 +1,6 @@
 #include "main/commands.hpp"
 
-#include <iostream>
+#include <cstdio>
 
 #if DROPWAVE_HAVE_LAN
 #include "lan/local_ip.hpp"
@@ -21,14 +21,14 @@ std::string get_local_ip() {
 #endif
 }
 
+// The line goes out only when something was running: a call with nothing to stop is silent.
 void stop_lan_services() {
 #if DROPWAVE_HAVE_LAN
-    if (lan_sharing) {
-        lan_sharing->stop();
-        return;
+    if (lan_sharing && lan_sharing->stop()) {
+        std::fputs("Stopping services...\n", stdout);
+        std::fflush(stdout);
     }
 #endif
-    std::cout << "Stopping services..." << std::endl;
 }
 
 void start_lan_broadcast(const std::string& name) {
@@ -47,7 +47,9 @@ CommandBodies command_bodies(LanSharing* lan) {
     b.start_lan_broadcast = start_lan_broadcast;
 #if DROPWAVE_HAVE_LAN
     if (lan) {
-        b.share_device = [lan] { return lan->share_device(); };
+        b.share_device = [lan](Reply reply) {
+            lan->share_device([reply](boost::json::value result) { reply(CommandResult::result(std::move(result))); });
+        };
         b.start_discovery = [lan] { return lan->start_discovery(); };
     }
 #endif

@@ -159,7 +159,8 @@ bool is_direct_command(std::string_view command, const CommandBodies& b) {
 
 }  // namespace
 
-CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies) {
+CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies,
+                       const Reply& reply) {
     if (command == "get_local_ip") {
         return CommandResult::result(boost::json::value(bodies.get_local_ip ? bodies.get_local_ip() : "127.0.0.1"));
     }
@@ -174,7 +175,10 @@ CommandResult dispatch(std::string_view command, const boost::json::value& args,
         if (bodies.start_lan_broadcast) bodies.start_lan_broadcast(*name);
         return CommandResult::result(nullptr);
     }
-    if (command == "start-lan-broadcast" && bodies.share_device) return CommandResult::result(bodies.share_device());
+    if (command == "start-lan-broadcast" && bodies.share_device && reply) {
+        bodies.share_device(reply);
+        return CommandResult::answered_later();
+    }
     if (command == "start-lan-discovery" && bodies.start_discovery) {
         return CommandResult::result(bodies.start_discovery());
     }
@@ -201,11 +205,12 @@ CommandResult dispatch(std::string_view command, const boost::json::value& args,
     return CommandResult::error("command " + std::string(command) + " not found");
 }
 
-CommandResult dispatch_json(std::string_view command, std::string_view args_json, const CommandBodies& bodies) {
+CommandResult dispatch_json(std::string_view command, std::string_view args_json, const CommandBodies& bodies,
+                            const Reply& reply) {
     boost::system::error_code ec;
     boost::json::value args = boost::json::parse(args_json, ec);
     if (ec) args = boost::json::object();
-    return dispatch(command, args, bodies);
+    return dispatch(command, args, bodies, reply);
 }
 
 }  // namespace dropwave::host

@@ -15,9 +15,11 @@ namespace dropwave::host {
 struct CommandResult {
     bool ok = true;
     boost::json::value value;  // the result, or the error text as a JSON string
+    bool later = false;        // the answer comes through the call's reply instead
 
     static CommandResult result(boost::json::value v) { return {true, std::move(v)}; }
     static CommandResult error(std::string text) { return {false, boost::json::value(std::move(text))}; }
+    static CommandResult answered_later() { return {true, nullptr, true}; }
 };
 
 // The other host as its page described it for the direct path ("direct_connect").
@@ -28,13 +30,16 @@ struct DirectPeer {
     std::vector<std::string> addresses;
 };
 
+// How a command that answers later gives its one answer.
+using Reply = std::function<void(CommandResult)>;
+
 // The bodies the dispatcher runs. The three commands always exist; the two LAN-mode
 // commands of the page ("start-lan-broadcast", "start-lan-discovery") exist only when set.
 struct CommandBodies {
     std::function<std::string()> get_local_ip;
     std::function<void()> stop_lan_services;
     std::function<void(const std::string& name)> start_lan_broadcast;
-    std::function<boost::json::value()> share_device;     // "start-lan-broadcast"
+    std::function<void(Reply)> share_device;               // "start-lan-broadcast", answered later
     std::function<boost::json::value()> start_discovery;  // "start-lan-discovery"
     // A file the window saved, by the path "download-saved" gave: opened, or shown in its
     // folder. Each answers nothing, or the error text.
@@ -54,9 +59,13 @@ struct CommandBodies {
     std::function<CommandResult()> direct_stats;                           // "direct_stats"
 };
 
-CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies);
+// `reply` carries the answer of a command that answers later (the result says `later`); it
+// may run before dispatch returns.
+CommandResult dispatch(std::string_view command, const boost::json::value& args, const CommandBodies& bodies,
+                       const Reply& reply = {});
 
 // Same, with the arguments as JSON text; text that is not JSON reads as no arguments.
-CommandResult dispatch_json(std::string_view command, std::string_view args_json, const CommandBodies& bodies);
+CommandResult dispatch_json(std::string_view command, std::string_view args_json, const CommandBodies& bodies,
+                            const Reply& reply = {});
 
 }  // namespace dropwave::host

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,15 @@ TEST(Dispatcher, PassesTheNameUnchanged) {
 
 TEST(Dispatcher, LanModeCommandsExistOnlyWhenGiven) {
     CommandBodies bodies;
-    bodies.share_device = [] { return boost::json::parse(R"({"success":true,"name":"pc","error":""})"); };
+    bodies.share_device = [](Reply reply) {
+        reply(CommandResult::result(boost::json::parse(R"({"success":true,"name":"pc","error":""})")));
+    };
     bodies.start_discovery = [] { return boost::json::value(nullptr); };
-    auto shared = dispatch_json("start-lan-broadcast", "{}", bodies);
-    EXPECT_TRUE(shared.ok);
-    EXPECT_EQ(boost::json::serialize(shared.value), R"({"success":true,"name":"pc","error":""})");
+    std::optional<CommandResult> shared;
+    EXPECT_TRUE(dispatch_json("start-lan-broadcast", "{}", bodies, [&](CommandResult r) { shared = r; }).later);
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(shared->ok);
+    EXPECT_EQ(boost::json::serialize(shared->value), R"({"success":true,"name":"pc","error":""})");
     EXPECT_TRUE(dispatch_json("start-lan-discovery", "{}", bodies).ok);
     EXPECT_FALSE(dispatch_json("start_lan_discovery", "{}", bodies).ok);
 }

@@ -1,6 +1,7 @@
 #include "main/downloads.hpp"
 
 #include "main/download_name.hpp"
+#include "main/open_policy.hpp"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -86,7 +87,7 @@ void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
             [this, url, suggested, path](QWebEngineDownloadRequest::DownloadState state) {
                 if (state == QWebEngineDownloadRequest::DownloadCompleted) {
                     saved_.insert(QDir::cleanPath(path));
-                    emit saved(url, suggested, QDir::toNativeSeparators(path));
+                    emit saved(url, suggested, QDir::toNativeSeparators(path), may_open(path));
                 }
             });
     connect(request, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, path, request] {
@@ -162,9 +163,9 @@ std::optional<std::string> DownloadSaver::open(const QString& path) const {
     if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
     const QFileInfo info(clean);
     if (!info.isFile()) return "the file " + quoted(path) + " is no longer there";
-    // A received program or launcher is never started from here: its folder is the place.
-    if (info.isExecutable() || info.suffix().compare(QStringLiteral("desktop"), Qt::CaseInsensitive) == 0) {
-        return "the file " + quoted(path) + " is a program or launcher; open it from its folder";
+    // Received programs, scripts and launchers are never started from here: their folder is the place.
+    if (!may_open(clean)) {
+        return "the file " + quoted(path) + " is not a document or media file; open it from its folder";
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(clean))) return "no program could open " + quoted(path);
     return std::nullopt;

@@ -32,8 +32,8 @@ public:
 signals:
     // A save that did not complete: the page's URL for the file, the name asked for, and why.
     void failed(const QString& url, const QString& name, const QString& reason);
-    // A save that completed, and where the file now is.
-    void saved(const QString& url, const QString& name, const QString& path);
+    // A save that completed, where the file now is, and whether "open" will take it.
+    void saved(const QString& url, const QString& name, const QString& path, bool can_open);
 
 private:
     // The folder and a free name in it for `suggested`, reserved until release(); empty with

@@ -10,6 +10,7 @@
 #if DROPWAVE_HAVE_DIRECT
 #include "main/direct_host.hpp"
 #endif
+#include "main/log.hpp"
 #include "main/main_window.hpp"
 #include "main/run_settings.hpp"
 #include "main/scheme_handler.hpp"
@@ -28,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -40,16 +42,28 @@ namespace {
 using namespace dropwave::host;
 
 QtMessageHandler default_handler = nullptr;
+bool verbose = false;
+bool opening_display = false;  // while the application object connects to the display
 
-// A fatal error while the application is being built (no display, no webview) ends the
-// process with 101 and a message, instead of Qt's abort.
+// A fatal error while the application is being built ends the process with a message instead
+// of Qt's abort: no display (one line saying what to do), no webview (the message after our name).
+// Quiet unless verbose: Qt's and the page's chatter below critical is dropped, and our own
+// categories speak only where their rules turn them on.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
+        if (opening_display) {
+            std::fputs(no_display_text().toLocal8Bit().constData(), stderr);
+            std::fflush(stderr);
+            std::_Exit(kNoDisplayStatus);
+        }
         std::fprintf(stderr, "error while running %s: %s\n", AppConfig::product_name.data(),
                      message.toLocal8Bit().constData());
         std::fflush(stderr);
-        std::_Exit(101);
+        std::_Exit(kNoWebviewStatus);
     }
+    const bool ours = context.category && std::strncmp(context.category, "dropwave.", 9) == 0;
+    if (!verbose && !ours && type != QtCriticalMsg) return;
+    if (!verbose && context.category && std::strcmp(context.category, "js") == 0) return;
     if (default_handler) default_handler(type, context, message);
 }
 
@@ -62,12 +76,13 @@ QIcon default_window_icon() {
 
 // Chromium hides host candidates behind random mDNS names by default; the page is ours and
 // the peer is the one the user chose, so two windows on one network may use plain addresses.
+// Its own log (GPU and context notes a user cannot act on) shows only when verbose.
 void add_chromium_flags() {
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("WebRtcHideLocalIpsWithMdns")) {
-        flags += " --disable-features=WebRtcHideLocalIpsWithMdns";
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
-    }
+    if (!flags.contains("WebRtcHideLocalIpsWithMdns")) flags += " --disable-features=WebRtcHideLocalIpsWithMdns";
+    if (!verbose && !flags.contains("--enable-logging") && !flags.contains("--log-level"))
+        flags += " --disable-logging --log-level=3";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
 }
 
 #ifdef Q_OS_UNIX
@@ -98,9 +113,9 @@ std::optional<QString> from_environment(const char* name) {
     return qEnvironmentVariable(name);
 }
 
-// The page's addresses from the command line and the environment; nullopt with the exit status
+// The run's settings from the command line and the environment; nullopt with the exit status
 // when the process is to end here (help printed, or a bad value reported).
-std::optional<PageAddresses> page_addresses(const QStringList& arguments, int& status, bool qt_options_in = false) {
+std::optional<RunSettings> run_settings(const QStringList& arguments, int& status, bool qt_options_in = false) {
     RunSettings run = parse_run_settings(arguments, from_environment, built_in_addresses(), qt_options_in);
     if (!run.error.isEmpty()) {
         std::fprintf(stderr, "kestrovane-dropwave: %s\nTry --help.\n", run.error.toLocal8Bit().constData());
@@ -112,7 +127,7 @@ std::optional<PageAddresses> page_addresses(const QStringList& arguments, int& s
         status = 0;
         return std::nullopt;
     }
-    return run.addresses;
+    return run;
 }
 
 // The commands on the files the window saved.
@@ -135,26 +150,32 @@ int main(int argc, char** argv) {
     if (asks_for_help(argc, argv)) {
         QCoreApplication help(argc, argv);
         QCoreApplication::setApplicationName(q(AppConfig::product_name));
-        page_addresses(QCoreApplication::arguments(), early_status);
+        run_settings(QCoreApplication::arguments(), early_status);
         return early_status;
     }
     {
         QStringList arguments;
         for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-        if (!page_addresses(arguments, early_status, true)) return early_status;
+        const auto early = run_settings(arguments, early_status, true);
+        if (!early) return early_status;
+        verbose = early->verbose;
     }
+    if (verbose) QLoggingCategory::setFilterRules(QStringLiteral("dropwave.*=true"));
 
     register_page_scheme();
     add_chromium_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    opening_display = true;
     QApplication app(argc, argv);
+    opening_display = false;
     QApplication::setApplicationName(q(AppConfig::product_name));
     QApplication::setApplicationDisplayName(q(AppConfig::product_name));
     QApplication::setApplicationVersion(q(AppConfig::version));
     QApplication::setWindowIcon(default_window_icon());
     // Qt's own options are gone from the arguments by now.
-    const auto addresses = page_addresses(QApplication::arguments(), early_status);
-    if (!addresses) return early_status;
+    const auto run = run_settings(QApplication::arguments(), early_status);
+    if (!run) return early_status;
+    const PageAddresses& addresses = run->addresses;
 #ifdef Q_OS_UNIX
     quit_on_signals(app);
 #endif
@@ -182,13 +203,14 @@ int main(int argc, char** argv) {
 #endif
 #if DROPWAVE_HAVE_LAN
         const QString seat = random_key();
-        LanSharing lan(seat.toStdString());
-        MainWindow window(&profile, with_direct(with_downloads(command_bodies(&lan), downloads)), *addresses, seat);
+        LanSharing lan(seat.toStdString(), page_origin());
+        MainWindow window(&profile, with_direct(with_downloads(command_bodies(&lan), downloads)), addresses, seat,
+                          LanSharing::port());
         lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
             window.bridge()->emit_event(name, payload);
         });
 #else
-        MainWindow window(&profile, with_direct(with_downloads(command_bodies(), downloads)), *addresses);
+        MainWindow window(&profile, with_direct(with_downloads(command_bodies(), downloads)), addresses);
 #endif
 #if DROPWAVE_HAVE_DIRECT
         direct.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
@@ -205,14 +227,16 @@ int main(int argc, char** argv) {
                                                      {"name", name.toStdString()},
                                                      {"error", reason.toStdString()}});
                          });
-        // A completed save: the page's file item says where it is.
+        // A completed save: the page's file item says where it is, and offers Open only where
+        // "open_download" will take the file.
         QObject::connect(&downloads, &DownloadSaver::saved, &window,
-                         [&window](const QString& url, const QString& name, const QString& path) {
+                         [&window](const QString& url, const QString& name, const QString& path, bool can_open) {
                              window.bridge()->emit_event(
                                  QStringLiteral("download-saved"),
                                  boost::json::object{{"url", url.toStdString()},
                                                      {"name", name.toStdString()},
-                                                     {"path", path.toStdString()}});
+                                                     {"path", path.toStdString()},
+                                                     {"canOpen", can_open}});
                          });
         window.setWindowIcon(default_window_icon());
         window.show();

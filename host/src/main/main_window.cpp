@@ -3,12 +3,15 @@
 #include "main/app_config.hpp"
 #include "main/attention.hpp"
 #include "main/bridge.hpp"
+#include "main/log.hpp"
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -22,6 +25,20 @@ namespace dropwave::host {
 bool is_page_origin(const QUrl& url) {
     return url.scheme() == QLatin1String(kPageScheme.data(), kPageScheme.size()) &&
            url.host() == QLatin1String(kPageHost.data(), kPageHost.size());
+}
+
+QUrl page_url(const QString& path) {
+    QUrl url;
+    url.setScheme(QString::fromLatin1(kPageScheme.data(), kPageScheme.size()));
+    url.setHost(QString::fromLatin1(kPageHost.data(), kPageHost.size()));
+    url.setPath(path);
+    return url;
+}
+
+QString close_question(const QString& reason) {
+    QString sentence = reason;
+    if (!sentence.isEmpty()) sentence[0] = sentence[0].toUpper();
+    return QStringLiteral("Close the window? %1.").arg(sentence);
 }
 
 bool PageLockedToOrigin::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
@@ -72,7 +89,7 @@ QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStrin
 }
 
 MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const PageAddresses& addresses,
-                       const QString& lan_seat) {
+                       const QString& lan_seat, int lan_port) {
     auto* page = new PageLockedToOrigin(profile, this);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
@@ -86,7 +103,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
             close();
         }, Qt::QueuedConnection);
     };
-    bridge_ = new Bridge(page, window_bodies, addresses, lan_seat, this);
+    bridge_ = new Bridge(page, window_bodies, addresses, lan_seat, lan_port, this);
     auto* channel = new QWebChannel(this);
     channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -103,7 +120,19 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     new Attention(this, page);
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
-    setUrl(QUrl(QStringLiteral("dropwave://app/index.html")));
+    setUrl(page_url(QStringLiteral("/index.html")));
+
+    // A page that is gone (killed, crashed) holds no transfer and can answer nothing.
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                qCWarning(lcHost) << "the page's process ended:" << status << code;
+                page_gone_ = true;
+                close_guard_.clear();
+                if (close_answer_wait_.isActive() || native_question_) close();
+            });
+    close_answer_wait_.setSingleShot(true);
+    close_answer_wait_.setInterval(kCloseAnswerWaitMs);
+    connect(&close_answer_wait_, &QTimer::timeout, this, &MainWindow::ask_natively);
 }
 
 void MainWindow::set_files_chosen(std::function<void(const QStringList&)> fn) {
@@ -111,12 +140,41 @@ void MainWindow::set_files_chosen(std::function<void(const QStringList&)> fn) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (!close_guard_.isEmpty() && !close_confirmed_) {
-        event->ignore();
-        bridge_->emit_event(QStringLiteral("close-requested"), boost::json::object{{"reason", close_guard_.toStdString()}});
+    if (close_guard_.isEmpty() || close_confirmed_ || page_gone_) {
+        close_answer_wait_.stop();
+        if (native_question_) native_question_->close();
+        QWebEngineView::closeEvent(event);
         return;
     }
-    QWebEngineView::closeEvent(event);
+    event->ignore();
+    if (native_question_) {
+        native_question_->raise();
+        return;
+    }
+    bridge_->emit_event(QStringLiteral("close-requested"), boost::json::object{{"reason", close_guard_.toStdString()}});
+    if (close_answer_wait_.isActive()) return;
+    close_answer_wait_.start();
+    // Any answer from the page's thread shows it is alive to put the question itself.
+    page()->runJavaScript(QStringLiteral("0"), [this](const QVariant&) { close_answer_wait_.stop(); });
+}
+
+void MainWindow::ask_natively() {
+    if (native_question_ || close_guard_.isEmpty()) return;
+    qCInfo(lcHost) << "the page did not answer the close question; asking in a native dialog";
+    auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), close_question(close_guard_),
+                                QMessageBox::NoButton, this);
+    QPushButton* stay = box->addButton(QStringLiteral("Stay"), QMessageBox::RejectRole);
+    QPushButton* anyway = box->addButton(QStringLiteral("Close Anyway"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(stay);
+    box->setEscapeButton(stay);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, anyway] {
+        if (box->clickedButton() != anyway) return;
+        close_confirmed_ = true;
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    });
+    native_question_ = box;
+    box->open();
 }
 
 }  // namespace dropwave::host

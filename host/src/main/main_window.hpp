@@ -1,9 +1,13 @@
 #pragma once
 // The main window: a webview showing the page origin, locked to it.
+#include <QPointer>
+#include <QTimer>
 #include <QWebEnginePage>
 
 #include <functional>
 #include <QWebEngineView>
+
+class QMessageBox;
 
 #include "main/run_settings.hpp"
 
@@ -32,28 +36,44 @@ private:
 };
 
 bool is_page_origin(const QUrl& url);
+// `path` ("/index.html") on the page origin.
+QUrl page_url(const QString& path);
 
 class MainWindow : public QWebEngineView {
     Q_OBJECT
 
 public:
-    // `lan_seat`: the secret the page presents to take the sharer's seat on its own LAN server.
+    // `lan_seat`: the secret the page presents to take the sharer's seat on its own LAN server;
+    // `lan_port`: the port that server and every other sharer serve (0: no LAN mode).
     // `addresses`: the page's signaling, STUN and TURN settings.
     MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies,
-               const PageAddresses& addresses = built_in_addresses(), const QString& lan_seat = {});
+               const PageAddresses& addresses = built_in_addresses(), const QString& lan_seat = {}, int lan_port = 0);
     Bridge* bridge() const { return bridge_; }
     // Every file choice the person makes in the page's chooser, with the chosen paths.
     void set_files_chosen(std::function<void(const QStringList&)> fn);
 
 protected:
     // While the page has a reason (a transfer running, a file never saved), closing asks the
-    // page, which asks the person inside the window and closes through "close_window".
+    // page, which asks the person inside the window and closes through "close_window". A page
+    // that is gone loses nothing by closing; one that does not answer within
+    // `kCloseAnswerWait` is asked for natively, with the same choice.
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void ask_natively();
+
     Bridge* bridge_ = nullptr;
     QString close_guard_;
     bool close_confirmed_ = false;
+    bool page_gone_ = false;
+    QTimer close_answer_wait_;
+    QPointer<QMessageBox> native_question_;
 };
+
+// How long the page has to show its close question before the window asks instead.
+inline constexpr int kCloseAnswerWaitMs = 3000;
+
+// "Close the window? A transfer is still running." for the guard's reason.
+QString close_question(const QString& reason);
 
 }  // namespace dropwave::host

@@ -63,6 +63,12 @@ const Setting kSettings[] = {
 
 }  // namespace
 
+QString no_display_text() {
+    return QStringLiteral("kestrovane-dropwave: no graphical session: the window needs an X11 or Wayland display "
+                          "(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: "
+                          "xvfb-run kestrovane-dropwave\n");
+}
+
 PageAddresses built_in_addresses() {
     PageAddresses a;
     a.signaling_url = QString::fromUtf8(build::kSignalingUrl);
@@ -76,9 +82,17 @@ RunSettings parse_run_settings(const QStringList& arguments, const Environment& 
     parser.setApplicationDescription(
         QStringLiteral("Peer-to-peer chat and file transfer.\n\nEach address option may also come from the "
                        "environment variable named beside it; the option wins over the variable, and the "
-                       "variable over the built-in value. LAN sessions use no STUN or TURN server."));
+                       "variable over the built-in value. LAN sessions use no STUN or TURN server.\n\n"
+                       "Exit status: 0 when the window closed; 1 when a LAN command could not complete its "
+                       "work; 2 for a bad option or value; 3 when there is no graphical session (no display: "
+                       "run it under xvfb-run); 101 when the window could not be built."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption verbose(
+        QStringLiteral("verbose"),
+        QStringLiteral("Show the logs of Qt, the webview, the page and the host on standard error. Environment: "
+                       "DROPWAVE_VERBOSE=1."));
+    parser.addOption(verbose);
     const PageAddresses& shown = defaults;
     for (const auto& s : kSettings) {
         QString text = QString::fromUtf8(s.help) + QStringLiteral(" Environment: ") + QString::fromUtf8(s.variable) + '.';
@@ -109,6 +123,7 @@ RunSettings parse_run_settings(const QStringList& arguments, const Environment& 
         return r;
     }
 
+    r.verbose = parser.isSet(verbose) || environment("DROPWAVE_VERBOSE").value_or(QString()) == QLatin1String("1");
     r.addresses = defaults;
     for (const auto& s : kSettings) {
         const QString option = QString::fromUtf8(s.option);

@@ -20,8 +20,17 @@ struct PageAddresses {
 // The build settings.
 PageAddresses built_in_addresses();
 
+// Exit statuses besides 0 (closed) and 2 (a bad option or value).
+inline constexpr int kCommandFailedStatus = 1;  // a LAN command could not complete its work
+inline constexpr int kNoDisplayStatus = 3;      // no graphical session to open the window in
+inline constexpr int kNoWebviewStatus = 101;    // the window could not be built
+
+// The one line printed when there is no display.
+QString no_display_text();
+
 struct RunSettings {
     PageAddresses addresses;
+    bool verbose = false;  // --verbose or DROPWAVE_VERBOSE=1: Qt's, Chromium's, the page's and our logs show
     bool help = false;  // --help or --version: `text` is to be printed and the process ends with 0
     QString text;
     QString error;  // not empty: a bad option or value, for the console; the process ends with 2

@@ -1,5 +1,5 @@
 #pragma once
-// Serves the asset table on the page origin dropwave://app/.
+// Serves the asset table on the page origin (app_config.hpp).
 #include <QWebEngineUrlSchemeHandler>
 
 namespace dropwave::host {
