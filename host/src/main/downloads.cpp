@@ -149,7 +149,7 @@ void DownloadSaver::finish_save(const QString& key, const QString& suggested, co
     ::chmod(QFile::encodeName(path).constData(), 0666 & ~mask);
 #endif
     saved_.insert(QDir::cleanPath(path));
-    emit saved(key, suggested, QDir::toNativeSeparators(path));
+    emit saved(key, suggested, QDir::toNativeSeparators(path), may_open(path));
 }
 
 namespace {
