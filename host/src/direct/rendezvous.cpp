@@ -292,7 +292,9 @@ asio::awaitable<void> Engine::Impl::writer(std::shared_ptr<Conn> conn) {
       continue;
     }
     auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*out), use_tuple);
-    if (ec) co_return broken(conn, ec.message());
+    // The reader says when the connection is gone: what came before the failure (the peer's
+    // bye, say) is still read first. The ticker breaks a connection that then stays silent.
+    if (ec) co_return;
     last_write = Clock::now();
   }
 }
