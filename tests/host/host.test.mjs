@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { hostBinary, launchHost, waitFor } from '../lib/host.mjs';
+import { chooseFiles, hostBinary, launchHost, pairHosts, waitFor } from '../lib/host.mjs';
+import { startSignal } from '../page/harness.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const pageDir = process.env.DROPWAVE_PAGE_DIR || path.join(repo, 'src');
@@ -263,33 +264,29 @@ function rendererPids(pid) {
   });
 }
 
+// The title may lead with a count of unread arrivals: "(2) Kestrovane Dropwave".
 function requestClose(host) {
   const ids = execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid), '--name',
-    '^Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
+    '^(\\([0-9]+\\) )?Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
   for (const id of ids) execFileSync('python3', [path.join(repo, 'tests', 'lib', 'wm_close.py'), id]);
   return ids;
 }
 
 const exitedWithin = (host, ms) => Promise.race([host.exited, new Promise((r) => setTimeout(() => r('still running'), ms))]);
 
-// A received file never saved: what the page counts as lost by closing.
-const NEVER_SAVED = `(() => {
-  const item = document.createElement('div');
-  item.className = 'file-message received';
-  item.dataset.downloadUrl = 'blob:dropwave://app/never-saved';
-  const progress = document.createElement('progress');
-  progress.className = 'file-progress hidden';
-  item.append(progress);
-  document.getElementById('chat-history').append(item);
-  return true;
-})()`;
 
 describe('closing with a close guard set', { skip }, () => {
   test('the page asks while it lives; once its process is killed, a close request ends the host', async () => {
-    const host = await launchHost();
+    // A received file never saved: what the page counts as lost by closing.
+    const signal = await startSignal('public');
+    const sender = await launchHost({ args: ['--signaling-url', signal.url] });
+    const host = await launchHost({ args: ['--signaling-url', signal.url] });
     try {
-      await host.evaluate(NEVER_SAVED);
-      await host.evaluate(`window.dropwaveHost.invoke('set_close_guard', { reason: 'a received file was never saved' })`);
+      await pairHosts(sender, host);
+      const file = path.join(sender.home, 'notes.txt');
+      fs.writeFileSync(file, 'never saved');
+      await chooseFiles(sender, [file]);
+      await host.waitFor("document.querySelector('#chat-history .file-message.received .download-btn:not([disabled])') !== null");
       requestClose(host);
       await host.waitFor(`!document.getElementById('close-dialog').classList.contains('hidden')`);
       assert.equal(host.child.exitCode, null);
@@ -301,6 +298,8 @@ describe('closing with a close guard set', { skip }, () => {
       assert.deepEqual(await exitedWithin(host, 15000), { code: 0, signal: null });
     } finally {
       await host.close();
+      await sender.close();
+      await signal.close();
     }
   });
 
