@@ -235,21 +235,22 @@ describe('saved files', { skip }, () => {
     const [a, b] = await startPair();
     try {
       if (skipReason) return t.skip(skipReason);
-      const saved = writeFile(a, 'saved.bin', crypto.randomBytes(5 * MIB + 1));
+      // A document, which Open is offered for.
+      const saved = writeFile(a, 'saved.txt', Buffer.alloc(5 * MIB + 1, 'a line of text\n'));
       const unsaved = writeFile(a, 'unsaved.bin', crypto.randomBytes(MIB));
       await chooseFiles(a, [saved, unsaved]);
       await downloadMatches(b, saved);
       await waitAction(b, 'received', 'unsaved.bin', ' Download');
-      const savedId = (await itemState(b, 'received', 'saved.bin')).id;
+      const savedId = (await itemState(b, 'received', 'saved.txt')).id;
       const unsavedId = (await itemState(b, 'received', 'unsaved.bin')).id;
-      await b.waitFor(`!!(${item('received', 'saved.bin')}).querySelector('.file-saved-to')`, WAIT);
+      await b.waitFor(`!!(${item('received', 'saved.txt')}).querySelector('.file-saved-to')`, WAIT);
       assert.ok((await storedParts(b, savedId)) > 0);
       await a.evaluate("document.getElementById('end-session-btn').click(); true");
       await waitFor(async () => (await storedParts(b, savedId)) === 0, { ...WAIT, what: 'the saved file\'s parts deleted' });
       assert.ok((await storedParts(b, unsavedId)) > 0);
-      const got = await itemState(b, 'received', 'saved.bin');
+      const got = await itemState(b, 'received', 'saved.txt');
       assert.equal(got.download, false);
-      assert.match(got.action + await b.evaluate(`(${item('received', 'saved.bin')}).querySelector('.file-saved').textContent`),
+      assert.match(got.action + await b.evaluate(`(${item('received', 'saved.txt')}).querySelector('.file-saved').textContent`),
         /Saved to .*Open.*Show in folder/);
       assert.equal((await itemState(b, 'received', 'unsaved.bin')).download, true);
     } finally {
