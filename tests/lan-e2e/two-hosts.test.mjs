@@ -7,7 +7,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { hostBinary, lastReceived, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
+import { chooseFiles, hostBinary, lastReceived, openLink, say, sendFile, waitFor } from '../lib/host.mjs';
 import { hostWindowIn, stopChild } from '../lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan, spawnIn, watchDns } from '../lib/netns.mjs';
 
@@ -175,6 +175,14 @@ describe('LAN mode between two hosts', { skip }, () => {
 
     const bytes = crypto.randomBytes(1024 * 1024 + 4321);
     assert.ok((await sendFile(alpha, beta, 'lan file.bin', bytes)).equals(bytes), 'downloaded bytes differ');
+    // A file left unsaved keeps its Download after the session (a saved one gives its stored
+    // bytes up when the session ends): the next test saves it.
+    const unsaved = path.join(alpha.home, 'lan unsaved.bin');
+    fs.writeFileSync(unsaved, crypto.randomBytes(64 * 1024));
+    await chooseFiles(alpha, [unsaved]);
+    await beta.waitFor(`Array.from(document.querySelectorAll('#chat-history .file-message.received'))
+      .some((i) => i.querySelector('.file-name').textContent === 'lan unsaved.bin' && i.querySelector('.download-btn:not([disabled])'))`,
+    { timeout: 60000 });
 
     // Beta ends; alpha's page takes its seat back (with its secret) and can be reached again.
     await click(beta, '#end-session-btn');
@@ -197,7 +205,7 @@ describe('LAN mode between two hosts', { skip }, () => {
   test('a save that fails is shown on its file item; Download then tries again', async () => {
     const { beta } = hosts;
     const item = "Array.from(document.querySelectorAll('#chat-history .file-message.received'))"
-      + ".filter((i) => i.querySelector('.file-name').textContent === 'lan file.bin').pop()";
+      + ".filter((i) => i.querySelector('.file-name').textContent === 'lan unsaved.bin').pop()";
     const failedText = `(${item}.querySelector('.file-status-text.failed') || { textContent: null }).textContent`;
     const downloads = path.join(beta.home, 'Downloads');
     const aside = `${downloads}.aside`;
@@ -213,7 +221,7 @@ describe('LAN mode between two hosts', { skip }, () => {
     }
     await beta.evaluate(`${item}.querySelector('.download-btn').click(); true`);
     assert.equal(await beta.evaluate(failedText), null);
-    await waitFor(() => fs.existsSync(path.join(downloads, 'lan file (1).bin')), { what: 'the second save' });
+    await waitFor(() => fs.existsSync(path.join(downloads, 'lan unsaved.bin')), { what: 'the second save' });
   });
 
   test('consent: a decline and no answer turn beta away with a status on both; sharing goes on; then Accept', async () => {

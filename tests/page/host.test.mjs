@@ -144,7 +144,8 @@ test('the connected view fits the window with a long history; an ending leaves a
   const files = [];
   for (let i = 0; i < 20; i++) {
     files.push(path.join(a.home, `item-${i}.txt`));
-    fs.writeFileSync(files[i], crypto.randomBytes(1000 + i));
+    // Text, as the name says: Open is offered only where the contents agree with the name.
+    fs.writeFileSync(files[i], 'plain text '.repeat(100).slice(0, 1000 + i));
   }
   await chooseFiles(a, files);
   await b.waitFor(`document.querySelectorAll('#chat-history .chat-message.received').length >= 200
