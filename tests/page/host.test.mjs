@@ -187,10 +187,11 @@ test('the connected view fits the window with a long history; an ending leaves a
 const call = (command, args) => `window.dropwaveHost.invoke(${js(command)}, ${js(args)})
   .then((v) => ({ ok: v }), (e) => ({ err: e }))`;
 
-// The way a window manager's close button asks a window to close.
+// The way a window manager's close button asks a window to close. The title may lead with a
+// count of unread arrivals.
 function closeWindow(host) {
   const ids = execFileSync('xdotool', ['search', '--all', '--pid', String(host.child.pid), '--name',
-    '^Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
+    '^(\\([0-9]+\\) )?Kestrovane Dropwave$'], { encoding: 'utf8' }).trim().split('\n');
   const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'lib', 'wm_close.py');
   for (const id of ids) execFileSync('python3', [script, id]);
 }
@@ -204,7 +205,9 @@ test('a saved file says where it went; closing with unsaved files asks inside th
   const saved = path.join(b.home, 'Downloads', 'item-19.txt');
   await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.textContent === ${
     js(`Saved to ${saved}`)})`);
-  assert.deepEqual(await b.evaluate(`Array.from(document.querySelector('.file-saved').querySelectorAll('button'))
+  // The document's item (a received .bin before it gets only Show in folder).
+  assert.deepEqual(await b.evaluate(`Array.from(Array.from(document.querySelectorAll('.file-saved'))
+    .find((e) => e.querySelector('.file-saved-to').textContent === ${js(`Saved to ${saved}`)}).querySelectorAll('button'))
     .map((e) => e.textContent)`), [' Open', ' Show in folder']);
 
   // The commands take only files this window saved, with the usual argument checks.
