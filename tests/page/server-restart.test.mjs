@@ -4,6 +4,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launchBrowser, pairPages, startSignal, startStaticServer } from './harness.mjs';
 
 const WAIT = { timeout: 30000 };
@@ -28,7 +30,12 @@ test('the server stopping mid-transfer ends neither the link nor the transfer', 
   const [creator, joiner] = pages;
 
   const bytes = crypto.randomBytes(48 * 1024 * 1024);
-  await creator.setInputFiles('#file-input', [{ name: 'during-restart.bin', mimeType: 'application/octet-stream', buffer: bytes }]);
+  // From a file on disk: a buffer this size would cross the DevTools link for half a minute.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-restart-'));
+  after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const source = path.join(folder, 'during-restart.bin');
+  fs.writeFileSync(source, bytes);
+  await creator.setInputFiles('#file-input', source);
   await joiner.waitForFunction(() => {
     const bar = document.querySelector('#chat-history .file-message.received .file-progress');
     return bar && bar.value > 0;
