@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { ACKNOWLEDGED_ONLY_PEER, chooseFiles, launchHost, pairHosts, waitFor } from '../../tests/lib/host.mjs';
 import { startSignal } from '../../tests/page/harness.mjs';
+import { processTree, treeRss } from './process-memory.mjs';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -28,34 +29,6 @@ const manyMiB = Number(arg('many-mib', 16));
 const oneMiB = Number(arg('one-mib', manyFiles * manyMiB));
 
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
-
-// Every process below pid (the host and its web engine helpers).
-function processTree(pid) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const tree = [pid];
-  for (let i = 0; i < tree.length; i += 1) {
-    for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
-  }
-  return tree;
-}
-
-function treeRss(pid) {
-  let total = 0;
-  for (const p of processTree(pid)) {
-    try {
-      const m = fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]) * 1024;
-    } catch { /* gone */ }
-  }
-  return total;
-}
 
 const cmdline = (p) => {
   try {
