@@ -4,14 +4,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { hostBinary } from '../lib/host.mjs';
 import { hostWindowIn, stopChild } from '../lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan, nftIn } from '../lib/netns.mjs';
 import {
-  DIRECT_SENT_TITLE, MIB, bigFile, chooseByDialog, downloadMatches, itemState, waitAction, waitProgress,
+  DIRECT_SENT_TITLE, MIB, bigFile, chooseByDialog, choiceList, downloadMatches, itemState, waitAction, waitProgress,
 } from '../lib/direct.mjs';
 
 const js = (value) => JSON.stringify(value);
@@ -48,7 +47,7 @@ describe('direct path in LAN mode', { skip }, () => {
   before(async () => {
     lan = createLan(['alpha', 'beta']);
     for (const h of lan.hosts) {
-      const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-choice-')), 'chosen');
+      const list = choiceList();
       const { host, display } = await hostWindowIn(h, 150, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
       host.choiceList = list;
       host.lanHost = h;

@@ -26,9 +26,20 @@ const HELLO_LOG = `(() => {
   return true;
 })()`;
 
+// The lists a host's chooser reads, in folders removed as the test process ends.
+const choiceFolders = new Set();
+process.once('exit', () => {
+  for (const folder of choiceFolders) fs.rmSync(folder, { recursive: true, force: true });
+});
+export function choiceList() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-choice-'));
+  choiceFolders.add(folder);
+  return path.join(folder, 'chosen');
+}
+
 // A host whose file chooser answers with what the test lists (DROPWAVE_TEST_FILE_CHOICE).
 export async function launchDirectHost(options = {}) {
-  const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-choice-')), 'chosen');
+  const list = choiceList();
   const host = await launchHost({ ...options, env: { ...(options.env || {}), DROPWAVE_TEST_FILE_CHOICE: list } });
   host.choiceList = list;
   await host.evaluate(HELLO_LOG);
