@@ -188,6 +188,8 @@ document.addEventListener('DOMContentLoaded', () => {
     const chatHistory = getEl('chat-history');
     const fileInput = getEl('file-input');
     const selectFileBtn = getEl('select-file-btn');
+    const folderInput = getEl('folder-input');
+    const selectFolderBtn = getEl('select-folder-btn');
     const chatInput = getEl('chat-input');
     const sendMessageBtn = getEl('send-message-btn');
     const endSessionBtn = getEl('end-session-btn');
@@ -250,6 +252,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // host's chooser go host to host, the page keeps the items. Files wait here while the
     // rendezvous may still succeed.
     const { DirectTransfers, PROTOCOL: DIRECT_PROTOCOL, HELLO: DIRECT_HELLO } = window.DropwaveDirectTransfer;
+    const { PROTOCOL: FOLDER_PROTOCOL, folderBlob, isFolderBlob, foldersOfChosenFiles, readDroppedFolder } = window.DropwaveFolderStream;
     const directTransfers = new DirectTransfers({
         host: { invoke, listen },
         link: {
@@ -978,12 +981,12 @@ document.addEventListener('DOMContentLoaded', () => {
             certificates: deviceIdentity ? [deviceIdentity.certificate] : [],
             signal: (name, body) => emitSignal(name, { target: peerSocketId, ...body }),
             transfers: linkTransfers,
-            protocols: directTransfers.available ? [DIRECT_PROTOCOL] : [],
+            protocols: directTransfers.available ? [DIRECT_PROTOCOL, FOLDER_PROTOCOL] : [FOLDER_PROTOCOL],
             events: {
                 opened: () => onLinkOpened(link),
                 ended: onLinkEnded,
                 message: onControlMessage,
-                startFile: (file, protocol) => (protocol === PROTOCOL ? sendFileFast(file) : sendFileAcked(file)),
+                startFile,
                 fileOffered: (fileInfo, protocol) => (protocol === PROTOCOL
                     ? onFastOffered(fileInfo) : addFileMessage(fileInfo, 'received')),
                 fileProgress: onTransferProgress,
@@ -1125,7 +1128,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function setSendingEnabled(enabled) {
-        for (const control of [chatInput, sendMessageBtn, selectFileBtn]) {
+        for (const control of [chatInput, sendMessageBtn, selectFileBtn, selectFolderBtn]) {
             control.disabled = !enabled;
         }
     }
@@ -1347,7 +1350,7 @@ document.addEventListener('DOMContentLoaded', () => {
         info.className = 'file-info';
         const icon = document.createElement('div');
         icon.className = 'file-icon';
-        icon.append(makeIcon('fa-solid fa-file-lines'));
+        icon.append(makeIcon(fileInfo.folder ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines'));
         const details = document.createElement('div');
         details.className = 'file-details';
         const name = document.createElement('span');
@@ -1355,7 +1358,10 @@ document.addEventListener('DOMContentLoaded', () => {
         name.textContent = shownName(fileInfo.name);
         const size = document.createElement('span');
         size.className = 'file-size';
-        size.textContent = formatFileSize(fileInfo.size);
+        size.textContent = fileInfo.folder ? describeFolder(fileInfo.folder) : formatFileSize(fileInfo.size);
+        if (fileInfo.folder) {
+            item.dataset.folder = 'true';
+        }
         const stats = document.createElement('span');
         stats.className = 'file-transfer-stats';
         details.append(name, size, stats);
@@ -1386,6 +1392,11 @@ document.addEventListener('DOMContentLoaded', () => {
         chatHistory.append(item);
         scrollHistorySoon();
         updateCloseGuard();
+    }
+
+    function describeFolder(folder) {
+        const count = folder.files === 1 ? '1 file' : `${folder.files.toLocaleString('en-US')} files`;
+        return `Folder \u00b7 ${count} \u00b7 ${formatFileSize(folder.bytes)}`;
     }
 
     // Many items may come at once: the history is laid out and scrolled once per frame.
@@ -1496,6 +1507,10 @@ document.addEventListener('DOMContentLoaded', () => {
         const url = URL.createObjectURL(blob);
         item.dataset.downloadUrl = url;
         button.onclick = () => {
+            if (item.dataset.folder === 'true') {
+                saveFolder(item, url);
+                return;
+            }
             const link = document.createElement('a');
             link.href = url;
             link.download = item.querySelector('.file-name').textContent;
@@ -1503,6 +1518,19 @@ document.addEventListener('DOMContentLoaded', () => {
             link.click();
             link.remove();
         };
+    }
+
+    // The host writes a folder out of its stream: it is told first that this download is one.
+    function saveFolder(item, url) {
+        const name = item.querySelector('.file-name').textContent;
+        invoke('save_folder', { url, name }).then(() => {
+            const link = document.createElement('a');
+            link.href = url;
+            link.download = `${name}.dwfold`;
+            document.body.append(link);
+            link.click();
+            link.remove();
+        }).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
     }
 
     // The host could not save a download: the item says so, and Download stays to try again.
@@ -1653,7 +1681,9 @@ document.addEventListener('DOMContentLoaded', () => {
     // A file the host handed out a token for goes by the direct path when it is up; the link
     // picks the protocol of every other file and hands it back to one of the two below.
     function sendFile(file) {
-        if (peerLink) {
+        if (peerLink && isFolderBlob(file)) {
+            peerLink.sendFile(file);
+        } else if (peerLink) {
             directWaiting.push(file);
             startDirectWaiting();
         }
@@ -1674,12 +1704,29 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
+    // A folder goes as one transfer to a peer that takes folders; any other peer gets its files
+    // one by one, by the protocol the link chose.
+    function startFile(file, protocol) {
+        const fast = protocol === PROTOCOL;
+        if (!isFolderBlob(file) || (fast && peerLink.peerSpeaks(FOLDER_PROTOCOL))) {
+            (fast ? sendFileFast : sendFileAcked)(file);
+            return;
+        }
+        for (const entry of file.entries) {
+            if (entry.file) {
+                (fast ? sendFileFast : sendFileAcked)(entry.file);
+            }
+        }
+    }
+
     // The engine sends a few files at a time; the others say they wait their turn.
     function sendFileFast(file) {
         const engine = peerLink.fast;
         const transferId = nextTransferId();
         fastEngines.set(transferId, engine);
-        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
+        addFileMessage({
+            name: file.name, size: file.size, type: file.type, transferId: transferId, folder: file.folder || null,
+        }, 'sent');
         if (!engine.send(file, transferId)) {
             markTransferAsCancelled(transferId, 'sent');
         } else if (engine.isWaiting(transferId)) {
@@ -1804,8 +1851,8 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         event.preventDefault();
         dragDepth += 1;
-        dropOverlayText.textContent = canSendNow() ? 'Drop files here to send them'
-            : 'Files can be sent only during a session';
+        dropOverlayText.textContent = canSendNow() ? 'Drop files or folders here to send them'
+            : 'Files and folders can be sent only during a session';
         dropOverlay.classList.toggle('refused', !canSendNow());
         dropOverlay.classList.remove('hidden');
     }
@@ -1829,8 +1876,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    // Files go as if chosen in the dialog. Folders cannot be sent this way yet: they are left
-    // out, and the person is told.
+    // Files and folders go as if chosen in the dialogs.
     function onDrop(event) {
         if (!carriesFiles(event)) {
             return;
@@ -1842,14 +1888,15 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         const files = [];
-        let folders = 0;
+        const folders = [];
         for (const item of Array.from(event.dataTransfer.items)) {
             if (item.kind !== 'file') {
                 continue;
             }
+            // Entries must be taken while the drop lasts; they are read afterwards.
             const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
             if (entry && entry.isDirectory) {
-                folders += 1;
+                folders.push(entry);
                 continue;
             }
             const file = item.getAsFile();
@@ -1860,8 +1907,11 @@ document.addEventListener('DOMContentLoaded', () => {
         for (const file of files) {
             whenSendable(() => sendFile(file));
         }
-        if (folders > 0) {
-            updateStatus(`Folders cannot be sent by dropping them yet: ${folders === 1 ? 'one folder was' : `${folders} folders were`} left out.`);
+        for (const entry of folders) {
+            readDroppedFolder(entry).then(({ name, entries }) => {
+                const folder = folderBlob(name, entries);
+                whenSendable(() => sendFile(folder));
+            }).catch((error) => updateStatus(`The folder ${shownName(entry.name)} could not be read: ${String(error)}`));
         }
     }
 
@@ -1873,6 +1923,14 @@ document.addEventListener('DOMContentLoaded', () => {
             whenSendable(() => sendFile(file));
         }
         fileInput.value = '';
+    }
+
+    function onFolderChosen() {
+        for (const { name, entries } of foldersOfChosenFiles(Array.from(folderInput.files))) {
+            const folder = folderBlob(name, entries);
+            whenSendable(() => sendFile(folder));
+        }
+        folderInput.value = '';
     }
 
     function onJoinKeyDown(event) {
@@ -1922,6 +1980,8 @@ document.addEventListener('DOMContentLoaded', () => {
         window.addEventListener('dragleave', onDragLeave);
         window.addEventListener('drop', onDrop);
         fileInput.addEventListener('change', onFilesChosen);
+        selectFolderBtn.addEventListener('click', () => folderInput.click());
+        folderInput.addEventListener('change', onFolderChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);
         const hostEvents = [['peer-found', onPeerFound], ['peer-lost', onPeerLost],

@@ -23,6 +23,9 @@
     const STORE_BATCH = 4 * 1024 * 1024;
     const MAX_TRANSFER_NUMBER = 0xffffffff;
     const HASH_NAME = 'sha256-1mib-list';
+    // A folder goes as one file in this stream format (docs/folder-transfer.md).
+    const FOLDER_FORMAT = 'dwfold/1';
+    const MAX_FOLDER_FILES = 1000000;
     const HEX64 = /^[0-9a-f]{64}$/;
 
     // What one link may cost this page, whatever the peer sends. An offer past these is refused
@@ -92,6 +95,14 @@
             offset: high * 0x100000000 + view.getUint32(8),
             payload: new Uint8Array(buffer, HEADER_SIZE),
         };
+    }
+
+    // The `folder` field of an offer, as a receiver takes it.
+    function isFolderInfo(folder) {
+        return folder !== null && typeof folder === 'object' && !Array.isArray(folder)
+            && folder.format === FOLDER_FORMAT
+            && Number.isSafeInteger(folder.files) && folder.files >= 0 && folder.files <= MAX_FOLDER_FILES
+            && Number.isSafeInteger(folder.bytes) && folder.bytes >= 0;
     }
 
     function isTransferNumber(value) {
@@ -281,10 +292,14 @@
             };
             this.nextNumber += 1;
             this.outgoing.set(t.number, t);
-            this.sendText({
+            const offer = {
                 type: 'file_offer', transfer: t.number, transferId: key, name: file.name, size: file.size,
                 mime: file.type || '',
-            });
+            };
+            if (isFolderInfo(file.folder)) {
+                offer.folder = file.folder;
+            }
+            this.sendText(offer);
             if (t.size > 0) {
                 // The item stops saying that it waits.
                 this.events.progress('sent', key, 0, t.size);
@@ -477,6 +492,10 @@
             if (this.seenIncoming.has(number)) {
                 return;
             }
+            if (message.folder !== undefined && !isFolderInfo(message.folder)) {
+                this.refuse(number, undefined);
+                return;
+            }
             if (this.incoming.size >= this.limits.openIncoming) {
                 this.refuse(number, 'busy');
                 return;
@@ -505,6 +524,7 @@
             this.watchIdle();
             this.events.offered({
                 key: r.key, transferId: message.transferId, name: message.name, size: message.size, type: message.mime,
+                folder: message.folder === undefined ? null : message.folder,
             });
         }
 
@@ -771,8 +791,8 @@
 
     root.DropwaveTransfer = Object.freeze({
         PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, HEADER_SIZE, FRAME_PAYLOAD, MAX_FRAME, SEGMENT_SIZE,
-        HIGH_WATER, LOW_WATER, STORE_BATCH, HASH_NAME, DAMAGED_TEXT, LIMITS, ENDING_TEXTS,
-        encodeFrame, decodeFrame, parseMessage, createFileHasher, digestOfBlob, describeProgress, endingText,
+        HIGH_WATER, LOW_WATER, STORE_BATCH, HASH_NAME, DAMAGED_TEXT, LIMITS, ENDING_TEXTS, FOLDER_FORMAT,
+        isFolderInfo, encodeFrame, decodeFrame, parseMessage, createFileHasher, digestOfBlob, describeProgress, endingText,
         FastTransfers,
     });
 }(globalThis));

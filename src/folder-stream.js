@@ -1,0 +1,134 @@
+// Folders as one transfer: the folder's files and their paths packed into one stream
+// (docs/folder-transfer.md), built as a Blob that only refers to the files, so nothing is
+// read before the transfer reads it.
+'use strict';
+
+(function (root) {
+    const PROTOCOL = 'folder/1';
+    const { FOLDER_FORMAT: FORMAT, isFolderInfo } = root.DropwaveTransfer;
+    const MIME = 'application/vnd.dropwave.folder';
+    const MAGIC = 'DWFOLD01';
+    const KIND_FILE = 1;
+    const KIND_FOLDER = 2;
+    const MAX_PATH_BYTES = 4096;
+    const MAX_ENTRIES = 1000000;
+
+    const encoder = new TextEncoder();
+
+    function entryHeader(kind, pathBytes, size) {
+        const header = new Uint8Array(3 + pathBytes.length + (kind === KIND_FILE ? 8 : 0));
+        const view = new DataView(header.buffer);
+        header[0] = kind;
+        view.setUint16(1, pathBytes.length);
+        header.set(pathBytes, 3);
+        if (kind === KIND_FILE) {
+            view.setUint32(3 + pathBytes.length, Math.floor(size / 0x100000000));
+            view.setUint32(7 + pathBytes.length, size % 0x100000000);
+        }
+        return header;
+    }
+
+    // `entries`: { path, file } for files, { path } for folders with nothing in them; paths
+    // relative to the folder, joined by "/". A Blob standing for the whole folder, with the
+    // fields a transfer reads of a file (`name`, `size`, `type`) and `folder`, the offer's
+    // description; `entries` stay on it for a peer that takes only single files.
+    function folderBlob(name, entries) {
+        const parts = [encoder.encode(MAGIC)];
+        let files = 0;
+        let bytes = 0;
+        const kept = [];
+        for (const entry of entries) {
+            const pathBytes = encoder.encode(entry.path);
+            if (pathBytes.length < 1 || pathBytes.length > MAX_PATH_BYTES || kept.length >= MAX_ENTRIES) {
+                continue;
+            }
+            if (entry.file) {
+                parts.push(entryHeader(KIND_FILE, pathBytes, entry.file.size), entry.file);
+                files += 1;
+                bytes += entry.file.size;
+            } else {
+                parts.push(entryHeader(KIND_FOLDER, pathBytes, 0));
+            }
+            kept.push(entry);
+        }
+        parts.push(new Uint8Array([0]));
+        const blob = new Blob(parts, { type: MIME });
+        blob.name = name;
+        blob.folder = { format: FORMAT, files, bytes };
+        blob.entries = kept;
+        return blob;
+    }
+
+    function isFolderBlob(file) {
+        return file !== null && typeof file === 'object' && isFolderInfo(file.folder);
+    }
+
+    // Files from an input with `webkitdirectory`: one folder per first path component.
+    function foldersOfChosenFiles(files) {
+        const byName = new Map();
+        for (const file of files) {
+            const parts = String(file.webkitRelativePath || '').split('/');
+            if (parts.length < 2) {
+                continue;
+            }
+            const name = parts[0];
+            if (!byName.has(name)) {
+                byName.set(name, []);
+            }
+            byName.get(name).push({ path: parts.slice(1).join('/'), file });
+        }
+        return Array.from(byName, ([name, entries]) => ({ name, entries }));
+    }
+
+    // A dropped folder (a FileSystemDirectoryEntry) read through: its files with their paths,
+    // and its folders that hold nothing. Links are never met here: the webview leaves them out.
+    async function readDroppedFolder(directory) {
+        const entries = [];
+        const pending = [{ entry: directory, path: '' }];
+        while (pending.length > 0) {
+            const { entry, path } = pending.pop();
+            const children = await readAll(entry.createReader());
+            if (children.length === 0 && path !== '') {
+                entries.push({ path });
+            }
+            const files = [];
+            for (const child of children) {
+                const childPath = path === '' ? child.name : `${path}/${child.name}`;
+                if (child.isDirectory) {
+                    pending.push({ entry: child, path: childPath });
+                } else if (child.isFile) {
+                    files.push(fileOf(child).then((file) => ({ path: childPath, file }), () => null));
+                }
+            }
+            for (const got of await Promise.all(files)) {
+                if (got) {
+                    entries.push(got);
+                }
+            }
+            if (entries.length >= MAX_ENTRIES) {
+                break;
+            }
+        }
+        return { name: directory.name, entries };
+    }
+
+    // A directory reader answers in batches until it answers with none.
+    async function readAll(reader) {
+        const all = [];
+        for (;;) {
+            const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+            if (batch.length === 0) {
+                return all;
+            }
+            all.push(...batch);
+        }
+    }
+
+    function fileOf(entry) {
+        return new Promise((resolve, reject) => entry.file(resolve, reject));
+    }
+
+    root.DropwaveFolderStream = Object.freeze({
+        PROTOCOL, FORMAT, MIME, MAGIC, folderBlob, isFolderBlob, foldersOfChosenFiles, readDroppedFolder,
+    });
+}(globalThis));
