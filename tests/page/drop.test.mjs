@@ -52,7 +52,7 @@ test('dropped files go in a session; outside one the page says why nothing happe
   // Outside a session: the overlay says so, the drop is refused in words, and the webview is
   // never left to open the file itself.
   assert.equal(await drag(a, [{ name: 'early.txt', text: 'x' }], false), true);
-  assert.equal(await overlay(a), 'Files can be sent only during a session');
+  assert.equal(await overlay(a), 'Files and folders can be sent only during a session');
   await drag(a, [{ name: 'early.txt', text: 'x' }], true);
   assert.equal(await overlay(a), null);
   await waitStatus(a, 'Nothing was sent: files can be sent only during a session.');
@@ -64,7 +64,7 @@ test('dropped files go in a session; outside one the page says why nothing happe
   await Promise.all([a, b].map((p) => waitStatus(p, 'Session active.')));
 
   await drag(a, [{ name: 'one.txt', text: 'first' }], false);
-  assert.equal(await overlay(a), 'Drop files here to send them');
+  assert.equal(await overlay(a), 'Drop files or folders here to send them');
   // Leaving the window takes the overlay away.
   await a.evaluate(() => {
     const data = new DataTransfer();
