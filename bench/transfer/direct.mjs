@@ -35,6 +35,9 @@ function writeRandomFile(file, bytes) {
   fs.closeSync(fd);
 }
 
+// Written-back pages of earlier steps must not be flushed while a later step is timed.
+const settle = () => spawnSync('sync');
+
 function timed(cmd, args) {
   const start = Date.now();
   const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -47,6 +50,7 @@ const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([
 // Time from the choice to the receiver's Download button.
 async function timeTransfer(sender, receiver, file, { direct = true, onTick = null } = {}) {
   const before = await receiver.evaluate(readyCount);
+  settle();
   const start = Date.now();
   if (direct) await chooseByDialog(sender, [file]);
   else await chooseFiles(sender, [file]);
@@ -78,9 +82,11 @@ try {
   // Loopback: the machine's own limits, then the direct path and the fast protocol.
   const big = path.join(a.home, `direct-${loopGiB}g.bin`);
   writeRandomFile(big, loopGiB * GIB);
+  settle();
   const shaMs = timed('sha256sum', [big]);
   const cpMs = timed('cp', [big, path.join(a.home, 'copy.bin')]);
   fs.rmSync(path.join(a.home, 'copy.bin'));
+  settle();
   const sha = mbps(loopGiB * GIB, shaMs);
   const cp = mbps(loopGiB * GIB, cpMs);
   const directMs = await timeTransfer(a, b, big);
