@@ -102,11 +102,16 @@ struct Options {
   std::function<void(std::uint32_t transfer, std::uint64_t offset, std::span<char> payload)> tamper_outgoing;
 };
 
+class Source;
+
 struct OutgoingFile {
   std::filesystem::path path;  // already resolved by the caller; opened at once, read on the worker
   std::string name;            // shown to the peer; at most 1024 bytes
   std::string mime;            // at most 255 bytes; may be empty
   std::string transfer_id;     // the page's item name, at most 128 bytes; passed to the peer unchanged
+  // Instead of `path`: the bytes to send come from here (a folder stream). The
+  // engine takes it over and reads it on the worker only.
+  std::shared_ptr<Source> source;
 };
 
 struct Stats {
@@ -136,6 +141,7 @@ class Engine {
   // Queues a file for sending; it may be called before the link is up (it
   // then waits for the connection). Returns the transfer number (from 1), or
   // 0 with `error` when the file cannot be opened or the request is malformed.
+  // A `source` is sent under the same rules as a file, resume included.
   std::uint32_t send_file(const OutgoingFile& file, std::string& error);
 
   // Cancels one transfer; its ending (cancelled) follows. Unknown numbers are ignored.

@@ -1,14 +1,10 @@
 // The public face: checks what the caller hands in and posts it to the worker.
 #include "direct/direct_engine.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "direct/engine_impl.hpp"
@@ -75,7 +71,6 @@ Engine::Impl::~Impl() {
   guard.reset();
   io.stop();
   if (thread.joinable()) thread.join();
-  for (auto& [n, o] : outgoing) ::close(o.fd);
   for (auto& [n, i] : incoming) {
     ::close(i.fd);
     std::error_code ec;
@@ -154,21 +149,16 @@ std::uint32_t Engine::send_file(const OutgoingFile& file, std::string& error) {
     error = "name, type or item name too long";
     return 0;
   }
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("cannot open the file: ") + std::strerror(errno);
+  std::shared_ptr<Source> source = file.source;
+  if (!source) source = open_file_source(file.path, error);
+  if (!source) return 0;
+  if (source->size() > kMaxFileSize) {
+    error = "too large";
     return 0;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    error = "not a regular file";
-    return 0;
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Outgoing out;
-  out.fd = fd;
-  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.size = source->size();
+  out.source = std::move(source);
   out.name = file.name;
   out.mime = file.mime;
   out.transfer_id = file.transfer_id;

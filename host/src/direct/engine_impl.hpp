@@ -21,6 +21,7 @@
 #include "direct/direct_engine.hpp"
 #include "direct/frame.hpp"
 #include "direct/identity.hpp"
+#include "direct/source.hpp"
 
 namespace dropwave::direct {
 
@@ -49,7 +50,7 @@ struct Conn {
 };
 
 struct Outgoing {
-  int fd = -1;
+  std::shared_ptr<Source> source;
   std::uint64_t size = 0;
   std::string name, mime, transfer_id;
   SegmentHasher hasher{0};

@@ -13,11 +13,13 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "direct/digest.hpp"
 #include "direct/identity.hpp"
+#include "direct/source.hpp"
 
 namespace dropwave::direct {
 namespace {
@@ -160,11 +162,12 @@ class DirectEngine : public ::testing::Test {
     return n;
   }
 
-  // A sends `file` and stands still at its gate; B takes in at least `held`
-  // bytes, then its socket is cut under it. Both reconnect, and the file must
-  // end completed with the very same bytes.
-  void send_cut_and_resume(const fs::path& file, Gate& gate, std::uint64_t held, std::uint32_t& n) {
-    n = send(*a, file);
+  // A sends (`start`) and stands still at its gate; B takes in at least
+  // `held` bytes, then its socket is cut under it. Both reconnect, and the
+  // transfer must end completed with the very bytes `expected`.
+  void send_cut_and_resume(const std::function<std::uint32_t()>& start, const std::string& expected, Gate& gate,
+                           std::uint64_t held, std::uint32_t& n) {
+    n = start();
     gate.wait_reached();
     auto drained = [&] { return b->stats().payload_received >= held; };
     for (int i = 0; i < 2000 && !drained(); ++i) std::this_thread::sleep_for(5ms);
@@ -175,7 +178,10 @@ class DirectEngine : public ::testing::Test {
     ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }, 30s));
     auto in = lb.ending(Direction::incoming, n);
     ASSERT_EQ(in->code, EndCode::completed) << in->detail;
-    EXPECT_EQ(read_all(in->staged_path), read_all(file));
+    EXPECT_EQ(read_all(in->staged_path), expected);
+  }
+  void send_cut_and_resume(const fs::path& file, Gate& gate, std::uint64_t held, std::uint32_t& n) {
+    send_cut_and_resume([&] { return send(*a, file); }, read_all(file), gate, held, n);
   }
 
   fs::path root;
@@ -322,6 +328,44 @@ TEST_F(DirectEngine, ResumeSendsAgainFromTheFirstSegmentThatDoesNotMatch) {
   ASSERT_NO_FATAL_FAILURE(send_cut_and_resume(source("f", size), gate, 6 * kSegmentSize, n));
   // Before the cut segments 0 to 6 went out; after it, 2 to 7 again (0 and 1 were kept).
   EXPECT_GE(a->stats().payload_sent, 7 * kSegmentSize + 6 * kSegmentSize);
+}
+
+// A folder goes as one transfer of its stream, read from its files as it
+// goes; cut at three quarters, it resumes and arrives whole.
+TEST_F(DirectEngine, FolderStreamArrivesAndResumesAfterACut) {
+  const fs::path tree = root / "src" / "tree";
+  fs::create_directories(tree / "sub" / "empty");
+  for (int i = 0; i < 6; ++i) fs::rename(source("f" + std::to_string(i), kSegmentSize + 1000 * i, i + 1), tree / ("f" + std::to_string(i)));
+  fs::rename(source("small", 10), tree / "sub" / "small");
+  std::string error;
+  auto listing = list_folder(tree, error);
+  ASSERT_TRUE(listing) << error;
+  std::string stream(listing->stream_size, '\0');
+  ASSERT_TRUE(folder_source(listing)->read_at(reinterpret_cast<std::uint8_t*>(stream.data()), stream.size(), 0, error));
+
+  Gate gate;
+  gate.at = 4 * kSegmentSize;
+  auto oa = options("a");
+  oa.tamper_outgoing = gate.as_hook();
+  make(oa, options("b"));
+  connect();
+  auto start = [&] {
+    std::string e;
+    auto number = a->send_file(OutgoingFile{{}, "tree", folder_mime(*listing), "folder-tree", folder_source(listing)}, e);
+    EXPECT_NE(number, 0u) << e;
+    return number;
+  };
+  std::uint32_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(send_cut_and_resume(start, stream, gate, 3 * kSegmentSize, n));
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+  EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::completed);
+  EXPECT_EQ(a->stats().connections, 2u);
+  EXPECT_LE(a->stats().payload_sent, stream.size() + 3 * kSegmentSize);
+  std::lock_guard lock(lb.m);
+  ASSERT_EQ(lb.offers.size(), 1u);
+  EXPECT_EQ(lb.offers[0].size, stream.size());
+  EXPECT_EQ(lb.offers[0].mime, "application/vnd.dropwave.folder; files=7; bytes=" +
+                                   std::to_string(6 * kSegmentSize + 15000 + 10));
 }
 
 TEST_F(DirectEngine, LinkEndRemovesPartialFilesAndTellsThePeer) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "direct/engine_impl.hpp"
+#include "direct/file_io.hpp"
 
 namespace dropwave::direct {
 namespace {
@@ -25,32 +26,6 @@ Bytes cancel_frame(std::uint32_t transfer, Side side) {
   Frame f = numbered(FrameType::cancel, transfer);
   f.side = side;
   return encode(f);
-}
-
-// Whole blocks or an error; `io` is pread or pwrite, and a call that moves
-// nothing (a file that ends early) is an error too.
-template <typename Ptr, typename Io>
-bool whole(Io io, int fd, Ptr p, std::size_t n, std::uint64_t offset, std::string& error) {
-  while (n > 0) {
-    ssize_t r = io(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      error = r == 0 ? "the file ended early" : std::strerror(errno);
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    offset += static_cast<std::uint64_t>(r);
-  }
-  return true;
-}
-
-bool read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) {
-  return whole(::pread, fd, p, n, offset, error);
-}
-
-bool write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) {
-  return whole(::pwrite, fd, p, n, offset, error);
 }
 
 const char* reason_text(FailReason r) {
@@ -85,7 +60,6 @@ void Engine::Impl::progress(Direction d, std::uint32_t number, std::uint64_t byt
 
 void Engine::Impl::add_outgoing(std::uint32_t number, Outgoing out) {
   if (phase == Phase::done || closing) {
-    ::close(out.fd);
     if (cb.on_end) cb.on_end(Ending{Direction::outgoing, number, EndCode::lost, {}, {}, "the link is gone"});
     return;
   }
@@ -119,8 +93,7 @@ void Engine::Impl::cancel(Direction direction, std::uint32_t number) {
 void Engine::Impl::end_outgoing(std::uint32_t number, EndCode code, const std::string& detail, std::string digest) {
   auto it = outgoing.find(number);
   if (it == outgoing.end()) return;
-  ::close(it->second.fd);
-  outgoing.erase(it);
+  outgoing.erase(it);  // the source closes its files
   if (cb.on_end) cb.on_end(Ending{Direction::outgoing, number, code, {}, std::move(digest), detail});
 }
 
@@ -197,7 +170,7 @@ bool Engine::Impl::produce(Bytes& frame) {
     frame.resize(kHeaderSize + kDataPrefix + n);
     std::uint8_t* payload = frame.data() + kHeaderSize + kDataPrefix;
     std::string error;
-    if (!read_at(o.fd, payload, n, o.offset, error)) {
+    if (!o.source->read_at(payload, n, o.offset, error)) {
       send_ending(cancel_frame(number, Side::sender));
       end_outgoing(number, EndCode::storage_error, "reading the file failed: " + error);
       return produce(frame);

@@ -1,15 +1,19 @@
 #include "main/direct_host.hpp"
 
 #include "direct/direct_engine.hpp"
+#include "direct/source.hpp"
 #include "main/downloads.hpp"
+#include "main/log.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace dropwave::host {
@@ -42,6 +46,7 @@ std::function<void(std::uint32_t, std::uint64_t, std::span<char>)> test_tamper()
 
 DirectHost::DirectHost(const QString& staging_root, DownloadSaver& downloads, QObject* parent)
     : QObject(parent), staging_(staging_root), downloads_(downloads) {
+    walks_.setMaxThreadCount(1);
     // A received file that was saved by moving it: it is no longer ours to track.
     connect(&downloads_, &DownloadSaver::saved, this, [this](const QString& key, const QString&, const QString& path) {
         auto it = received_.find(key);
@@ -53,6 +58,8 @@ DirectHost::DirectHost(const QString& staging_root, DownloadSaver& downloads, QO
 }
 
 DirectHost::~DirectHost() {
+    stopping_ = true;
+    walks_.waitForDone();
     if (engine_) engine_->close();
 }
 
@@ -67,11 +74,46 @@ void DirectHost::post(std::uint64_t generation, std::function<void()> fn) {
 }
 
 void DirectHost::files_chosen(const QStringList& paths) {
+    const bool any_folder = std::any_of(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo(p).isDir(); });
+    if (!any_folder) {
+        tell_chosen(paths, {});
+        return;
+    }
+    walks_.start([this, paths] {
+        std::vector<std::shared_ptr<const direct::FolderListing>> listings;
+        for (const QString& path : paths) {
+            std::shared_ptr<const direct::FolderListing> listing;
+            if (QFileInfo(path).isDir()) {
+                std::string error;
+                listing = direct::list_folder(QFile::encodeName(path).toStdString(), error, &stopping_);
+                if (!listing) qCWarning(lcHost) << "no token for the folder" << path << ":" << error.c_str();
+            }
+            listings.push_back(std::move(listing));
+        }
+        QMetaObject::invokeMethod(this, [this, paths, listings] { tell_chosen(paths, listings); }, Qt::QueuedConnection);
+    });
+}
+
+void DirectHost::tell_chosen(const QStringList& paths,
+                             const std::vector<std::shared_ptr<const direct::FolderListing>>& listings) {
     boost::json::array files;
-    for (const ChosenFile& f : tokens_.hand_out(paths)) {
-        files.push_back(boost::json::object{{"token", f.token.toStdString()},
-                                            {"name", f.name.toStdString()},
-                                            {"size", f.size}});
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const auto& listing = static_cast<std::size_t>(i) < listings.size() ? listings[i] : nullptr;
+        if (listing) {
+            const ChosenFile f =
+                tokens_.hand_out_folder(paths[i], listing, static_cast<std::int64_t>(listing->stream_size));
+            files.push_back(boost::json::object{
+                {"token", f.token.toStdString()},
+                {"name", f.name.toStdString()},
+                {"size", f.size},
+                {"folder", boost::json::object{{"format", "dwfold/1"}, {"files", listing->files}, {"bytes", listing->bytes}}}});
+            continue;
+        }
+        for (const ChosenFile& f : tokens_.hand_out({paths[i]})) {
+            files.push_back(boost::json::object{{"token", f.token.toStdString()},
+                                                {"name", f.name.toStdString()},
+                                                {"size", f.size}});
+        }
     }
     if (!files.empty()) emit_event("files-chosen", boost::json::object{{"files", std::move(files)}});
 }
@@ -153,10 +195,14 @@ CommandResult DirectHost::send(const std::string& file, const std::string& trans
     const auto chosen = tokens_.find(QString::fromStdString(file));
     if (!chosen) return CommandResult::error("file token `" + file + "` was not handed out by this window");
     if (!engine_) return CommandResult::error("the direct path was not offered on this link");
+    direct::OutgoingFile out{QFile::encodeName(chosen->path).toStdString(), chosen->name.toStdString(), mime, transfer_id};
+    if (chosen->folder) {
+        // The folder's stream, read from its files as it goes; the type says what it is.
+        out.mime = direct::folder_mime(*chosen->folder);
+        out.source = direct::folder_source(chosen->folder);
+    }
     std::string error;
-    const std::uint32_t transfer = engine_->send_file(
-        direct::OutgoingFile{QFile::encodeName(chosen->path).toStdString(), chosen->name.toStdString(), mime, transfer_id},
-        error);
+    const std::uint32_t transfer = engine_->send_file(out, error);
     if (transfer == 0) return CommandResult::error(error);
     return CommandResult::result(boost::json::object{{"transfer", transfer}});
 }

@@ -11,14 +11,18 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace dropwave::direct {
 class Engine;
 struct Ending;
+struct FolderListing;
 }
 
 namespace dropwave::host {
@@ -36,7 +40,8 @@ public:
 
     void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
 
-    // Tokens for the files the person chose, told to the page as "files-chosen".
+    // Tokens for the files and folders the person chose, told to the page as "files-chosen".
+    // Folders are walked off the window's thread; the event then follows when the walk is done.
     void files_chosen(const QStringList& paths);
 
     // Adds the direct commands to `bodies`.
@@ -56,6 +61,9 @@ private:
     // Runs `fn` on the window's thread unless the engine of `generation` has gone by then.
     void post(std::uint64_t generation, std::function<void()> fn);
     void on_ending(const direct::Ending& ending);
+    // One "files-chosen" for a choice; `listings` holds a walked folder's listing at its path's index.
+    void tell_chosen(const QStringList& paths,
+                     const std::vector<std::shared_ptr<const direct::FolderListing>>& listings);
 
     FileTokens tokens_;
     StagingArea staging_;
@@ -70,6 +78,8 @@ private:
     QHash<std::uint32_t, QString> offered_names_;  // incoming transfers of the current engine
     QHash<QString, Received> received_;  // verified files by the key the page got
     EventSink sink_;
+    std::atomic<bool> stopping_{false};  // ends walks under way when the host goes
+    QThreadPool walks_;                   // one walk at a time, so choices are told in order
 };
 
 }  // namespace dropwave::host

@@ -82,9 +82,7 @@ QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStrin
         if (!file.isEmpty()) chosen << file;
     }
     if (!chosen.isEmpty()) last_folder_ = QFileInfo(chosen.first()).absolutePath();
-    if (on_files_chosen && !chosen.isEmpty() && mode != FileSelectSave && mode != FileSelectUploadFolder) {
-        on_files_chosen(chosen);
-    }
+    if (on_files_chosen && !chosen.isEmpty() && mode != FileSelectSave) on_files_chosen(chosen);
     return chosen;
 }
 

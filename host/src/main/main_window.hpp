@@ -49,7 +49,7 @@ public:
     MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies,
                const PageAddresses& addresses = built_in_addresses(), const QString& lan_seat = {}, int lan_port = 0);
     Bridge* bridge() const { return bridge_; }
-    // Every file choice the person makes in the page's chooser, with the chosen paths.
+    // Every file or folder choice the person makes in the page's chooser, with the chosen paths.
     void set_files_chosen(std::function<void(const QStringList&)> fn);
 
 protected:
