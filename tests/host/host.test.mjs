@@ -194,7 +194,71 @@ describe('host window', { skip }, () => {
       fs.renameSync(aside, dir);
     }
   });
+
+  test('a download named by save_folder is written out as a folder; a malformed one leaves nothing', async () => {
+    const dir = path.join(host.home, 'Downloads');
+    const listing = () => fs.readdirSync(dir).sort();
+    await host.evaluate(`window.folderSaves = [];
+      Promise.all(['download-saved', 'download-failed'].map((name) => window.dropwaveHost.event.listen(name,
+        (e) => window.folderSaves.push({ event: name, ...e.payload })))).then(() => true)`);
+    const save = async (name, stream) => {
+      const before = await host.evaluate('window.folderSaves.length');
+      const url = await host.evaluate(`(async () => {
+        const bytes = Uint8Array.from(atob(${JSON.stringify(stream.toString('base64'))}), (c) => c.charCodeAt(0));
+        const url = URL.createObjectURL(new Blob([bytes]));
+        await window.dropwaveHost.invoke('save_folder', { url, name: ${JSON.stringify(name)} });
+        const a = document.createElement('a');
+        a.href = url;
+        a.download = ${JSON.stringify(name)};
+        document.body.appendChild(a); a.click(); a.remove();
+        return url;
+      })()`);
+      const outcome = await waitFor(() => host.evaluate(`window.folderSaves[${before}] || null`),
+        { what: `the outcome for ${name}` });
+      assert.equal(outcome.url, url);
+      assert.equal(outcome.name, name);
+      return outcome;
+    };
+    const before = listing();
+    const saved = await save('Trip\u202e', folderStream([
+      [1, 'a/b.txt', 'b'], [1, 'a/empty.txt', ''], [2, 'empty'], [1, '../../escape.txt', 'e']]));
+    assert.deepEqual(saved, { event: 'download-saved', url: saved.url, name: 'Trip\u202e',
+      path: path.join(dir, 'Trip'), canOpen: false });
+    assert.deepEqual(listing(), [...before, 'Trip'].sort());
+    const tree = fs.readdirSync(saved.path, { recursive: true }).sort();
+    assert.deepEqual(tree, ['a', path.join('a', 'b.txt'), path.join('a', 'empty.txt'), 'empty', 'escape.txt']);
+    assert.equal(fs.readFileSync(path.join(saved.path, 'a', 'b.txt'), 'utf8'), 'b');
+    assert.equal(fs.readFileSync(path.join(saved.path, 'escape.txt'), 'utf8'), 'e');
+    assert.deepEqual(await host.evaluate(call('open_download', { path: saved.path })),
+      { err: `path \`${saved.path}\` is a folder, not a file; show it in its folder` });
+
+    const failed = await save('Broken', folderStream([[1, 'a/b.txt', 'b']]).subarray(0, -1));
+    assert.equal(failed.event, 'download-failed');
+    assert.equal(failed.error, 'The received folder is malformed: it ends early');
+    assert.deepEqual(listing(), [...before, 'Trip'].sort());
+    // The staged streams are gone too.
+    const staged = fs.readdirSync(host.home, { recursive: true }).filter((f) => f.includes('.dwfold'));
+    assert.deepEqual(staged, []);
+  });
 });
+
+// A folder stream (docs/folder-transfer.md) of [kind, path, contents] entries.
+function folderStream(entries) {
+  const parts = [Buffer.from('DWFOLD01')];
+  for (const [kind, name, data] of entries) {
+    const head = Buffer.alloc(3);
+    head[0] = kind;
+    head.writeUInt16BE(Buffer.byteLength(name), 1);
+    parts.push(head, Buffer.from(name));
+    if (kind === 1) {
+      const size = Buffer.alloc(8);
+      size.writeBigUInt64BE(BigInt(Buffer.byteLength(data)));
+      parts.push(size, Buffer.from(data));
+    }
+  }
+  parts.push(Buffer.from([0]));
+  return Buffer.concat(parts);
+}
 
 describe('host process', { skip }, () => {
   test('closing the window ends the process with status 0; a second instance runs alongside', async () => {

@@ -1,5 +1,6 @@
 #include "main/dispatcher.hpp"
 
+#include "main/app_config.hpp"
 #include "main/json_text.hpp"
 
 #include <boost/json/parse.hpp>
@@ -189,6 +190,22 @@ CommandResult dispatch(std::string_view command, const boost::json::value& args,
         if (!path) return CommandResult::error(std::move(error));
         auto failure = command == "open_download" ? bodies.open_download(*path) : bodies.show_download(*path);
         return failure ? CommandResult::error(std::move(*failure)) : CommandResult::result(nullptr);
+    }
+    if (command == "save_folder" && bodies.save_folder) {
+        std::string error;
+        auto url = read_string(args, command, "url", error);
+        if (!url) return CommandResult::error(std::move(error));
+        auto name = read_string(args, command, "name", error);
+        if (!name) return CommandResult::error(std::move(error));
+        // Only the page's own object URLs: nothing it names elsewhere is taken for a folder.
+        const std::string origin = std::string(kPageScheme) + "://" + std::string(kPageHost);
+        const std::string prefix = "blob:" + origin + "/";
+        if (url->size() <= prefix.size() || url->compare(0, prefix.size(), prefix) != 0) {
+            return CommandResult::error(argument_error(
+                "url", command, "invalid value: string `" + *url + "`, expected a blob: URL of " + origin));
+        }
+        bodies.save_folder(*url, *name);
+        return CommandResult::result(nullptr);
     }
     if (command == "set_close_guard" && bodies.set_close_guard) {
         std::string error;

@@ -45,6 +45,9 @@ struct CommandBodies {
     // folder. Each answers nothing, or the error text.
     std::function<std::optional<std::string>(const std::string& path)> open_download;  // "open_download"
     std::function<std::optional<std::string>(const std::string& path)> show_download;  // "show_download_in_folder"
+    // The page's next download of `url` (a blob: URL of the page origin) is a folder stream,
+    // to be written out as a folder named from `name`.
+    std::function<void(const std::string& url, const std::string& name)> save_folder;  // "save_folder"
     // Why closing the window needs the person's word ("" for no reason), and the closing itself.
     std::function<void(const std::string& reason)> set_close_guard;  // "set_close_guard"
     std::function<void()> close_window;                              // "close_window"

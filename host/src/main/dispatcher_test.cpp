@@ -104,6 +104,9 @@ TEST(Dispatcher, SavedFileAndCloseCommands) {
     };
     bodies.set_close_guard = [&](const std::string& reason) { ran.push_back("guard:" + reason); };
     bodies.close_window = [&] { ran.push_back("close"); };
+    bodies.save_folder = [&](const std::string& url, const std::string& name) {
+        ran.push_back("folder:" + url + "," + name);
+    };
     struct Case {
         const char* command;
         const char* args;
@@ -123,6 +126,26 @@ TEST(Dispatcher, SavedFileAndCloseCommands) {
         {"set_close_guard", R"({"reason":false})",
          R"("invalid args `reason` for command `set_close_guard`: invalid type: boolean `false`, expected a string")", ""},
         {"close_window", "{}", "null", "close"},
+        {"save_folder", R"({"url":"blob:dropwave://app/5f0c1d2e-77aa","name":"Holiday"})", "null",
+         "folder:blob:dropwave://app/5f0c1d2e-77aa,Holiday"},
+        {"save_folder", R"({"url":"blob:dropwave://app/x","name":"../..\\a"})", "null",
+         "folder:blob:dropwave://app/x,../..\\a"},
+        {"save_folder", R"({"url":"blob:https://example.com/5f0c","name":"Holiday"})",
+         R"("invalid args `url` for command `save_folder`: invalid value: string `blob:https://example.com/5f0c`, expected a blob: URL of dropwave://app")",
+         ""},
+        {"save_folder", R"({"url":"blob:dropwave://apps/5f0c","name":"Holiday"})",
+         R"("invalid args `url` for command `save_folder`: invalid value: string `blob:dropwave://apps/5f0c`, expected a blob: URL of dropwave://app")",
+         ""},
+        {"save_folder", R"({"url":"blob:dropwave://app/","name":"Holiday"})",
+         R"("invalid args `url` for command `save_folder`: invalid value: string `blob:dropwave://app/`, expected a blob: URL of dropwave://app")",
+         ""},
+        {"save_folder", R"({"url":"dropwave://app/index.html","name":"Holiday"})",
+         R"("invalid args `url` for command `save_folder`: invalid value: string `dropwave://app/index.html`, expected a blob: URL of dropwave://app")",
+         ""},
+        {"save_folder", R"({"url":"blob:dropwave://app/5f0c"})",
+         R"("invalid args `name` for command `save_folder`: command save_folder missing required key name")", ""},
+        {"save_folder", R"({"url":7,"name":"Holiday"})",
+         R"("invalid args `url` for command `save_folder`: invalid type: integer `7`, expected a string")", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);

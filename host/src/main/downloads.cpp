@@ -1,7 +1,9 @@
 #include "main/downloads.hpp"
 
 #include "main/download_name.hpp"
+#include "main/folder_stream.hpp"
 #include "main/open_policy.hpp"
+#include "main/staging.hpp"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -12,9 +14,11 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QThreadPool>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -43,7 +47,27 @@ int name_limit(const QString& dir) {
     return limit - kInProgressSuffixBytes;
 }
 
+// Runs `work` on a worker thread, then `done` with its result on `owner`'s thread, unless
+// `owner` is gone by then.
+template <typename Work, typename Done>
+void off_thread(QObject* owner, Work work, Done done) {
+    QPointer<QObject> self(owner);
+    QThreadPool::globalInstance()->start([self, work = std::move(work), done = std::move(done)]() mutable {
+        auto result = work();
+        if (!self) return;
+        QMetaObject::invokeMethod(self.data(), [self, done = std::move(done), result = std::move(result)] {
+            if (self) done(result);
+        }, Qt::QueuedConnection);
+    });
+}
+
+// How long, and for how many URLs at once, "save_folder" is remembered.
+constexpr std::chrono::seconds kExpectFolderFor{60};
+constexpr qsizetype kMaxExpectedFolders = 64;
+
 }  // namespace
+
+DownloadSaver::~DownloadSaver() = default;
 
 QString DownloadSaver::reserve(const QString& suggested, QString& error) {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
@@ -64,6 +88,15 @@ QString DownloadSaver::reserve(const QString& suggested, QString& error) {
 
 void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
     const QString url = request->url().toString();
+    const auto expected = expected_folders_.constFind(url);
+    if (expected != expected_folders_.cend()) {
+        const ExpectedFolder folder = *expected;
+        expected_folders_.erase(expected);
+        if (!folder.until.hasExpired()) {
+            accept_folder(request, folder.name);
+            return;
+        }
+    }
     const QString suggested = request->suggestedFileName();
     QString error;
     const QString path = reserve(suggested, error);
@@ -74,15 +107,7 @@ void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
     }
     const QString dir = QFileInfo(path).absolutePath();
     const QString name = QFileInfo(path).fileName();
-    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
-            [this, url, suggested, request](QWebEngineDownloadRequest::DownloadState state) {
-                // Nobody here cancels an accepted download: the webview did, for a reason of its own.
-                if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
-                    emit failed(url, suggested, request->interruptReasonString());
-                } else if (state == QWebEngineDownloadRequest::DownloadCancelled) {
-                    emit failed(url, suggested, QStringLiteral("The download was cancelled"));
-                }
-            });
+    report_failures(request, url, suggested);
     connect(request, &QWebEngineDownloadRequest::stateChanged, this,
             [this, url, suggested, path](QWebEngineDownloadRequest::DownloadState state) {
                 if (state == QWebEngineDownloadRequest::DownloadCompleted) {
@@ -96,6 +121,92 @@ void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
     request->setDownloadDirectory(dir);
     request->setDownloadFileName(name);
     request->accept();
+}
+
+void DownloadSaver::report_failures(QWebEngineDownloadRequest* request, const QString& url, const QString& name) {
+    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, url, name, request](QWebEngineDownloadRequest::DownloadState state) {
+                // Nobody here cancels an accepted download: the webview did, for a reason of its own.
+                if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
+                    emit failed(url, name, request->interruptReasonString());
+                } else if (state == QWebEngineDownloadRequest::DownloadCancelled) {
+                    emit failed(url, name, QStringLiteral("The download was cancelled"));
+                }
+            });
+}
+
+void DownloadSaver::expect_folder(const QString& url, const QString& name) {
+    expected_folders_.removeIf(
+        [](QHash<QString, ExpectedFolder>::iterator it) { return it->until.hasExpired(); });
+    if (expected_folders_.size() >= kMaxExpectedFolders && !expected_folders_.contains(url)) {
+        expected_folders_.erase(expected_folders_.begin());
+    }
+    expected_folders_.insert(url, {name, QDeadlineTimer(kExpectFolderFor)});
+}
+
+void DownloadSaver::accept_folder(QWebEngineDownloadRequest* request, const QString& name) {
+    const QString url = request->url().toString();
+    if (!staging_) staging_ = std::make_unique<StagingArea>(default_staging_root());
+    if (staging_->folder().isEmpty()) {
+        request->cancel();
+        emit failed(url, name, QStringLiteral("Cannot create the private folder for received files"));
+        return;
+    }
+    // The stream waits in the private folder; only the folder written from it reaches Downloads.
+    const QString file = QStringLiteral("folder-%1.dwfold").arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                                                QLatin1Char('0'));
+    const QString stream = QDir(staging_->folder()).filePath(file);
+    report_failures(request, url, name);
+    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, url, name, stream](QWebEngineDownloadRequest::DownloadState state) {
+                if (state == QWebEngineDownloadRequest::DownloadCompleted) {
+                    write_folder(url, name, stream);
+                } else if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
+                    QFile::remove(stream);
+                }
+            });
+    request->setDownloadDirectory(staging_->folder());
+    request->setDownloadFileName(file);
+    request->accept();
+}
+
+void DownloadSaver::write_folder(const QString& url, const QString& name, const QString& stream) {
+    QString error;
+    const QString reserved = reserve(name, error);
+    if (reserved.isEmpty()) {
+        QFile::remove(stream);
+        emit failed(url, name, error);
+        return;
+    }
+    // Names other downloads hold in the same folder, read here on the window's thread.
+    const QString dir = QFileInfo(reserved).absolutePath();
+    QSet<QString> taken;
+    for (const QString& path : std::as_const(in_flight_)) {
+        const QFileInfo info(path);
+        if (path != reserved && info.absolutePath() == dir) taken.insert(info.fileName());
+    }
+    off_thread(
+        this,
+        [stream, reserved, dir, taken] {
+            FolderWritten out = write_folder_stream(stream, dir, QFileInfo(reserved).fileName(),
+                                                    [&taken](const QString& n) { return taken.contains(n); });
+            QFile::remove(stream);
+            return out;
+        },
+        [this, url, name, reserved](const FolderWritten& out) { finish_folder(url, name, reserved, out); });
+}
+
+void DownloadSaver::finish_folder(const QString& url, const QString& name, const QString& reserved,
+                                  const FolderWritten& out) {
+    in_flight_.remove(reserved);
+    if (!out.ok()) {
+        emit failed(url, name, out.error);
+        return;
+    }
+    const QString clean = QDir::cleanPath(out.path);
+    saved_.insert(clean);
+    saved_folders_.insert(clean);
+    emit saved(url, name, QDir::toNativeSeparators(out.path), false);
 }
 
 void DownloadSaver::save_file(const QString& key, const QString& source, const QString& suggested, bool move) {
@@ -119,20 +230,19 @@ void DownloadSaver::save_file(const QString& key, const QString& source, const Q
     }
 #endif
     // Another file system (or a second save of the same file): a copy, which may take long.
-    QPointer<DownloadSaver> self(this);
-    QThreadPool::globalInstance()->start([self, key, suggested, source, path, move] {
-        QString copy_error;
-        if (!QFile::copy(source, path)) {
-            copy_error = QStringLiteral("Cannot copy the file to %1").arg(QDir::toNativeSeparators(path));
-            QFile::remove(path);
-        } else if (move) {
-            QFile::remove(source);
-        }
-        if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self, key, suggested, path, copy_error] {
-            if (self) self->finish_save(key, suggested, path, copy_error);
-        }, Qt::QueuedConnection);
-    });
+    off_thread(
+        this,
+        [source, path, move] {
+            QString copy_error;
+            if (!QFile::copy(source, path)) {
+                copy_error = QStringLiteral("Cannot copy the file to %1").arg(QDir::toNativeSeparators(path));
+                QFile::remove(path);
+            } else if (move) {
+                QFile::remove(source);
+            }
+            return copy_error;
+        },
+        [this, key, suggested, path](const QString& copy_error) { finish_save(key, suggested, path, copy_error); });
 }
 
 void DownloadSaver::finish_save(const QString& key, const QString& suggested, const QString& path,
@@ -161,6 +271,7 @@ std::string quoted(const QString& path) { return "`" + path.toStdString() + "`";
 std::optional<std::string> DownloadSaver::open(const QString& path) const {
     const QString clean = QDir::cleanPath(path);
     if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
+    if (saved_folders_.contains(clean)) return "path " + quoted(path) + " is a folder, not a file; show it in its folder";
     const QFileInfo info(clean);
     if (!info.isFile()) return "the file " + quoted(path) + " is no longer there";
     // Received programs, scripts and launchers are never started from here: their folder is the place.

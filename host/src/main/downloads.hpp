@@ -2,8 +2,11 @@
 // Saves what the page offers for download into the user's Downloads folder, never overwriting.
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -11,15 +14,23 @@ class QWebEngineDownloadRequest;
 
 namespace dropwave::host {
 
+class StagingArea;
+struct FolderWritten;
+
 class DownloadSaver : public QObject {
     Q_OBJECT
 
 public:
     using QObject::QObject;
+    ~DownloadSaver() override;
     void accept(QWebEngineDownloadRequest* request);
 
-    // Only files this saver completed: nothing else is opened on the page's word. Each
-    // answers nothing, or the error text.
+    // The next download of `url` (a blob: URL of the page) is a folder stream: it is written
+    // out as a folder named from `name`. Remembered for a minute, for one download.
+    void expect_folder(const QString& url, const QString& name);
+
+    // Only files this saver completed: nothing else is opened on the page's word (a saved
+    // folder is only shown). Each answers nothing, or the error text.
     std::optional<std::string> open(const QString& path) const;
     std::optional<std::string> show_in_folder(const QString& path) const;
 
@@ -40,9 +51,23 @@ private:
     // `error` set when the folder cannot be made.
     QString reserve(const QString& suggested, QString& error);
     void finish_save(const QString& key, const QString& suggested, const QString& path, const QString& error);
+    // The webview's word that a download it accepted did not complete.
+    void report_failures(QWebEngineDownloadRequest* request, const QString& url, const QString& name);
+    // A folder stream: staged in the private folder, then written out by write_folder().
+    void accept_folder(QWebEngineDownloadRequest* request, const QString& name);
+    void write_folder(const QString& url, const QString& name, const QString& stream);
+    void finish_folder(const QString& url, const QString& name, const QString& reserved, const FolderWritten& out);
 
-    QSet<QString> in_flight_;  // names taken by downloads not finished yet
-    QSet<QString> saved_;      // files this saver completed
+    struct ExpectedFolder {
+        QString name;
+        QDeadlineTimer until;
+    };
+
+    QSet<QString> in_flight_;     // names taken by downloads not finished yet
+    QSet<QString> saved_;         // files and folders this saver completed
+    QSet<QString> saved_folders_;  // of those, the folders
+    QHash<QString, ExpectedFolder> expected_folders_;  // by the page's URL
+    std::unique_ptr<StagingArea> staging_;             // made at the first folder
 };
 
 }  // namespace dropwave::host

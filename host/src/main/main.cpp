@@ -131,10 +131,13 @@ std::optional<RunSettings> run_settings(const QStringList& arguments, int& statu
 }
 
 // The commands on the files the window saved.
-CommandBodies with_downloads(CommandBodies bodies, const DownloadSaver& downloads) {
+CommandBodies with_downloads(CommandBodies bodies, DownloadSaver& downloads) {
     bodies.open_download = [&downloads](const std::string& path) { return downloads.open(QString::fromStdString(path)); };
     bodies.show_download = [&downloads](const std::string& path) {
         return downloads.show_in_folder(QString::fromStdString(path));
+    };
+    bodies.save_folder = [&downloads](const std::string& url, const std::string& name) {
+        downloads.expect_folder(QString::fromStdString(url), QString::fromStdString(name));
     };
     return bodies;
 }
