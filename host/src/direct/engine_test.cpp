@@ -368,6 +368,30 @@ TEST_F(DirectEngine, FolderStreamArrivesAndResumesAfterACut) {
                                    std::to_string(6 * kSegmentSize + 15000 + 10));
 }
 
+// A file of the folder that grew after the walk: the sender ends with a
+// storage error and the receiver hears of it at once, on the same connection.
+TEST_F(DirectEngine, FolderFileThatChangedEndsTheTransferAtOnce) {
+  const fs::path tree = root / "src" / "tree";
+  fs::create_directories(tree);
+  fs::rename(source("a", 2 * kSegmentSize), tree / "a");
+  fs::rename(source("b", 1000), tree / "b");
+  std::string error;
+  auto listing = list_folder(tree, error);
+  ASSERT_TRUE(listing) << error;
+  std::ofstream(tree / "b", std::ios::app) << "more";
+  make(options("a"), options("b"));
+  connect();
+  auto n = a->send_file(OutgoingFile{{}, "tree", folder_mime(*listing), "folder-tree", folder_source(listing)}, error);
+  ASSERT_NE(n, 0u) << error;
+  ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+  EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::storage_error);
+  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }));
+  EXPECT_EQ(lb.ending(Direction::incoming, n)->code, EndCode::cancelled_by_peer);
+  EXPECT_EQ(lb.count(LinkEvent::broken), 0);
+  EXPECT_EQ(b->stats().connections, 1u);
+  EXPECT_EQ(entries(root / "b"), 0u);
+}
+
 TEST_F(DirectEngine, LinkEndRemovesPartialFilesAndTellsThePeer) {
   Gate gate;
   gate.at = 2 * kSegmentSize;

@@ -285,6 +285,8 @@ asio::awaitable<void> Engine::Impl::writer(std::shared_ptr<Conn> conn) {
       control.pop_front();
     } else if (produce(data)) {
       out = &data;
+    } else if (!control.empty()) {
+      continue;  // produce queued a frame (a cancel after a failed read): no wake is coming for it
     } else {
       if (closing) co_return closed();
       wake.expires_at(Clock::time_point::max());

@@ -143,7 +143,7 @@ CommandResult DirectHost::offer() {
     };
     callbacks.on_offer = [this, generation](const direct::Offer& o) {
         post(generation, [this, o] {
-            offered_names_.insert(o.transfer, QString::fromStdString(o.name));
+            offered_.insert(o.transfer, Offered{QString::fromStdString(o.name), direct::is_folder_mime(o.mime)});
             emit_event("direct-offer", boost::json::object{{"transfer", o.transfer},
                                                            {"transferId", o.transfer_id},
                                                            {"name", o.name},
@@ -217,7 +217,7 @@ CommandResult DirectHost::end() {
         engine_->close();  // partial files go with it
         engine_.reset();
     }
-    offered_names_.clear();
+    offered_.clear();
     return CommandResult::result(nullptr);
 }
 
@@ -227,7 +227,8 @@ void DirectHost::on_ending(const direct::Ending& e) {
                                 {"code", direct::to_string(e.code)}};
     if (e.direction == direct::Direction::incoming && e.code == direct::EndCode::completed) {
         const QString key = QStringLiteral("direct:%1:%2").arg(generation_).arg(e.transfer);
-        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered_names_.take(e.transfer), true});
+        const Offered offered = offered_.take(e.transfer);
+        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered.name, true, offered.folder});
         payload["key"] = key.toStdString();
     }
     emit_event("direct-end", std::move(payload));
@@ -245,6 +246,13 @@ CommandResult DirectHost::save(const std::string& key) {
     const auto it = received_.constFind(k);
     if (it == received_.constEnd()) return CommandResult::error("no received file `" + key + "`");
     if (!QFile::exists(it->path)) return CommandResult::error("the received file `" + key + "` is no longer there");
+    if (it->folder) {
+        // Written out once: the stream goes when its folder is written (or fails to be).
+        const Received folder = *it;
+        received_.erase(it);
+        downloads_.write_folder(k, folder.name, folder.path);
+        return CommandResult::result(nullptr);
+    }
     downloads_.save_file(k, it->path, it->name, it->staged);
     return CommandResult::result(nullptr);
 }

@@ -70,12 +70,17 @@ private:
     DownloadSaver& downloads_;
     std::unique_ptr<direct::Engine> engine_;
     std::uint64_t generation_ = 0;  // bumped per engine, so late callbacks of an old one are dropped
+    struct Offered {
+        QString name;
+        bool folder = false;  // a folder stream, by its offered type
+    };
     struct Received {
         QString path;  // the staged file, or where it was saved last
         QString name;
         bool staged = true;
+        bool folder = false;  // a folder stream: saved by writing the folder out
     };
-    QHash<std::uint32_t, QString> offered_names_;  // incoming transfers of the current engine
+    QHash<std::uint32_t, Offered> offered_;  // incoming transfers of the current engine
     QHash<QString, Received> received_;  // verified files by the key the page got
     EventSink sink_;
     std::atomic<bool> stopping_{false};  // ends walks under way when the host goes

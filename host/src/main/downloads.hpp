@@ -40,6 +40,12 @@ public:
     // standing for the URL.
     void save_file(const QString& key, const QString& source, const QString& suggested, bool move);
 
+    // Writes the folder stream in the file `stream` (a download's, or a verified received one
+    // of the host's own) out as a folder named from `name`, off the window's thread; `stream`
+    // is removed either way. The outcome comes as saved() (never openable) or failed() with
+    // `url`.
+    void write_folder(const QString& url, const QString& name, const QString& stream);
+
 signals:
     // A save that did not complete: the page's URL for the file, the name asked for, and why.
     void failed(const QString& url, const QString& name, const QString& reason);
@@ -55,7 +61,6 @@ private:
     void report_failures(QWebEngineDownloadRequest* request, const QString& url, const QString& name);
     // A folder stream: staged in the private folder, then written out by write_folder().
     void accept_folder(QWebEngineDownloadRequest* request, const QString& name);
-    void write_folder(const QString& url, const QString& name, const QString& stream);
     void finish_folder(const QString& url, const QString& name, const QString& reserved, const FolderWritten& out);
 
     struct ExpectedFolder {
