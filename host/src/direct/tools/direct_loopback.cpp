@@ -1,11 +1,13 @@
-// Two engines in one process over loopback: one file from A to B, timed from
-// send_file to B's verified ending. With --cut-at F the connection is cut
-// under B once A has read F of the file, and the resumed total is reported.
+// Two engines in one process over loopback: one file (or a folder's stream)
+// from A to B, timed from send_file to B's verified ending. With --cut-at F
+// the connection is cut under B once A has read F of the file, and the
+// resumed total is reported.
 //
-//   direct-loopback --file PATH [--staging DIR] [--cut-at 0.9]
+//   direct-loopback (--file PATH | --folder PATH) [--staging DIR] [--cut-at 0.9]
 //
 // Prints one JSON object: bytes, seconds, mb_per_s, payload_sent, resent,
-// connections, cpu_seconds (user + system of the whole process), digest.
+// connections, cpu_seconds (user + system of the whole process), digest;
+// for a folder also files and walk_seconds (the listing, before the timing).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "direct/direct_engine.hpp"
+#include "direct/source.hpp"
 
 namespace fs = std::filesystem;
 using namespace dropwave::direct;
@@ -34,25 +37,44 @@ struct Outcome {
 };
 
 int usage() {
-  std::cerr << "usage: direct-loopback --file PATH [--staging DIR] [--cut-at FRACTION]\n";
+  std::cerr << "usage: direct-loopback (--file PATH | --folder PATH) [--staging DIR] [--cut-at FRACTION]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path file, staging = fs::temp_directory_path();
+  fs::path file, folder, staging = fs::temp_directory_path();
   double cut_at = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--file") file = argv[i + 1];
+    else if (k == "--folder") folder = argv[i + 1];
     else if (k == "--staging") staging = argv[i + 1];
     else if (k == "--cut-at") cut_at = std::atof(argv[i + 1]);
     else return usage();
   }
-  if (file.empty()) return usage();
+  if (file.empty() == folder.empty()) return usage();
   std::error_code ec;
-  auto size = fs::file_size(file, ec);
+  std::uint64_t size = 0;
+  std::shared_ptr<Source> source;
+  std::string folder_fields;
+  if (!folder.empty()) {
+    std::string error;
+    auto w0 = std::chrono::steady_clock::now();
+    auto listing = list_folder(folder, error);
+    if (!listing) {
+      std::cerr << "cannot list " << folder << ": " << error << "\n";
+      return 1;
+    }
+    folder_fields = ",\"files\":" + std::to_string(listing->files) + ",\"walk_seconds\":" +
+                    std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+    size = listing->stream_size;
+    source = folder_source(listing);
+    file = folder;
+  } else {
+    size = fs::file_size(file, ec);
+  }
   if (ec) {
     std::cerr << "cannot read " << file << ": " << ec.message() << "\n";
     return 1;
@@ -105,7 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto t0 = std::chrono::steady_clock::now();
-  if (!a->send_file(OutgoingFile{file, file.filename().string(), "", "bench"}, error)) {
+  if (!a->send_file(OutgoingFile{file, file.filename().string(), "", "bench", source}, error)) {
     std::cerr << "send: " << error << "\n";
     return 1;
   }
@@ -127,10 +149,10 @@ int main(int argc, char** argv) {
   auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   std::printf(
       "{\"bytes\":%llu,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"payload_sent\":%llu,\"resent\":%llu,"
-      "\"connections\":%u,\"cpu_seconds\":%.2f,\"digest\":\"%s\"}\n",
+      "\"connections\":%u,\"cpu_seconds\":%.2f,\"digest\":\"%s\"%s}\n",
       static_cast<unsigned long long>(size), seconds, static_cast<double>(size) / seconds / 1e6,
       static_cast<unsigned long long>(sa.payload_sent), static_cast<unsigned long long>(sa.payload_sent - size),
-      sa.connections, cpu(ru.ru_utime) + cpu(ru.ru_stime), outcome.ending.digest.c_str());
+      sa.connections, cpu(ru.ru_utime) + cpu(ru.ru_stime), outcome.ending.digest.c_str(), folder_fields.c_str());
   a->close();
   b->close();
   return 0;
