@@ -264,12 +264,18 @@ document.addEventListener('DOMContentLoaded', () => {
         events: {
             offered: (fileInfo) => onDirectOffered(fileInfo),
             progress: (...args) => onTransferProgress(...args),
-            ended: (direction, key, state, code, saveKey) =>
-                onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey }),
+            ended: (direction, key, state, code, saveKey) => {
+                if (state === 'failed' && code === 'lost') {
+                    directCutOff += 1;
+                }
+                onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey });
+            },
             changed: () => startDirectWaiting(),
         },
     });
     const directWaiting = [];
+    // Direct transfers the end of the current link (or of its connection) cut off.
+    let directCutOff = 0;
     const itemClocks = new Map();
 
     // ---- Status line and views
@@ -636,7 +642,7 @@ document.addEventListener('DOMContentLoaded', () => {
         peerName = '';
         peerAddress = '';
         if (wasLive && cause) {
-            showEndedNotice(cause, link.interrupted);
+            showEndedNotice(cause, link.interrupted + directCutOff);
         }
         if (currentMode === 'online') {
             switchToOnlineMode();
@@ -975,6 +981,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
         endLink();
+        directCutOff = 0;
         const iceServers = currentMode === 'online' ? ICE_SERVERS.concat(sessionRelays) : [];
         const link = new PeerLink({
             initiator: isInitiator,
