@@ -59,6 +59,28 @@
         return blob;
     }
 
+    // The folder a direct offer describes in its mime type's parameters, or null:
+    // "application/vnd.dropwave.folder; files=N; bytes=B".
+    function folderOfMime(mime) {
+        const parts = String(mime).split(';').map((p) => p.trim());
+        if (parts[0].toLowerCase() !== MIME) {
+            return null;
+        }
+        const folder = { format: FORMAT, files: NaN, bytes: NaN };
+        for (const p of parts.slice(1)) {
+            const m = /^(files|bytes)=(\d{1,16})$/.exec(p);
+            if (m) {
+                folder[m[1]] = Number(m[2]);
+            }
+        }
+        return isFolderInfo(folder) ? folder : null;
+    }
+
+    // The mime type a folder is offered with on the direct path.
+    function mimeOfFolder(folder) {
+        return `${MIME}; files=${folder.files}; bytes=${folder.bytes}`;
+    }
+
     function isFolderBlob(file) {
         return file !== null && typeof file === 'object' && isFolderInfo(file.folder);
     }
@@ -129,6 +151,6 @@
     }
 
     root.DropwaveFolderStream = Object.freeze({
-        PROTOCOL, FORMAT, MIME, MAGIC, folderBlob, isFolderBlob, foldersOfChosenFiles, readDroppedFolder,
+        PROTOCOL, FORMAT, MIME, MAGIC, folderBlob, isFolderBlob, folderOfMime, mimeOfFolder, foldersOfChosenFiles, readDroppedFolder,
     });
 }(globalThis));

@@ -252,7 +252,9 @@ document.addEventListener('DOMContentLoaded', () => {
     // host's chooser go host to host, the page keeps the items. Files wait here while the
     // rendezvous may still succeed.
     const { DirectTransfers, PROTOCOL: DIRECT_PROTOCOL, HELLO: DIRECT_HELLO } = window.DropwaveDirectTransfer;
-    const { PROTOCOL: FOLDER_PROTOCOL, folderBlob, isFolderBlob, foldersOfChosenFiles, readDroppedFolder } = window.DropwaveFolderStream;
+    const {
+        PROTOCOL: FOLDER_PROTOCOL, folderBlob, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
+    } = window.DropwaveFolderStream;
     const directTransfers = new DirectTransfers({
         host: { invoke, listen },
         link: {
@@ -262,12 +264,18 @@ document.addEventListener('DOMContentLoaded', () => {
         events: {
             offered: (fileInfo) => onDirectOffered(fileInfo),
             progress: (...args) => onTransferProgress(...args),
-            ended: (direction, key, state, code, saveKey) =>
-                onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey }),
+            ended: (direction, key, state, code, saveKey) => {
+                if (state === 'failed' && code === 'lost') {
+                    directCutOff += 1;
+                }
+                onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey });
+            },
             changed: () => startDirectWaiting(),
         },
     });
     const directWaiting = [];
+    // Direct transfers the end of the current link (or of its connection) cut off.
+    let directCutOff = 0;
     const itemClocks = new Map();
 
     // ---- Status line and views
@@ -634,7 +642,7 @@ document.addEventListener('DOMContentLoaded', () => {
         peerName = '';
         peerAddress = '';
         if (wasLive && cause) {
-            showEndedNotice(cause, link.interrupted);
+            showEndedNotice(cause, link.interrupted + directCutOff);
         }
         if (currentMode === 'online') {
             switchToOnlineMode();
@@ -973,6 +981,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
         endLink();
+        directCutOff = 0;
         const iceServers = currentMode === 'online' ? ICE_SERVERS.concat(sessionRelays) : [];
         const link = new PeerLink({
             initiator: isInitiator,
@@ -1681,9 +1690,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // A file the host handed out a token for goes by the direct path when it is up; the link
     // picks the protocol of every other file and hands it back to one of the two below.
     function sendFile(file) {
-        if (peerLink && isFolderBlob(file)) {
-            peerLink.sendFile(file);
-        } else if (peerLink) {
+        if (peerLink) {
             directWaiting.push(file);
             startDirectWaiting();
         }
@@ -1691,7 +1698,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function startDirectWaiting() {
         while (directWaiting.length > 0 && peerLink) {
-            const route = directTransfers.route(directWaiting[0]);
+            // A folder goes by the direct path only to a page that takes folders.
+            const next = directWaiting[0];
+            const route = isFolderBlob(next) && !peerLink.peerSpeaks(FOLDER_PROTOCOL) ? null : directTransfers.route(next);
             if (route === 'wait') {
                 return;
             }
@@ -1770,12 +1779,15 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function sendFileDirect(file, token) {
         const transferId = nextTransferId();
-        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
+        addFileMessage({
+            name: file.name, size: file.size, type: file.type, transferId: transferId, folder: file.folder || null,
+        }, 'sent');
         fileItems.sent.get(transferId).title = DIRECT_SENT_TITLE;
         directTransfers.send(token, file, transferId);
     }
 
-    function onDirectOffered(fileInfo) {
+    function onDirectOffered(offer) {
+        const fileInfo = { ...offer, folder: folderOfMime(offer.type) };
         const item = addReceivingItem(fileInfo, () => directTransfers.cancel('incoming', fileInfo.key));
         item.title = DIRECT_RECEIVED_TITLE;
     }

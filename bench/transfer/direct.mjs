@@ -38,11 +38,16 @@ function writeRandomFile(file, bytes) {
 // Written-back pages of earlier steps must not be flushed while a later step is timed.
 const settle = () => spawnSync('sync');
 
+// Wall milliseconds of a command; its CPU seconds (user + system) are printed beside them.
 function timed(cmd, args) {
   const start = Date.now();
-  const r = spawnSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const r = spawnSync('bash', ['-c', 'TIMEFORMAT="%U %S"; time "$@" > /dev/null', 'timed', cmd, ...args],
+    { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${cmd} failed: ${r.stderr}`);
-  return Date.now() - start;
+  const ms = Date.now() - start;
+  const cpu = r.stderr.trim().split('\n').pop().split(' ').reduce((sum, x) => sum + Number(x), 0);
+  line(`  ${cmd}: ${(ms / 1000).toFixed(2)} s, ${cpu.toFixed(2)} CPU s`);
+  return ms;
 }
 
 const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([disabled])').length";

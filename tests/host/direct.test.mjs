@@ -203,6 +203,9 @@ describe('staging folder', { skip }, () => {
     await waitProgress(b, 'received', name, 5);
     b.child.kill('SIGKILL');
     await b.exited;
+    // The sender's notice counts the direct transfer the end of the session cut off.
+    await a.waitFor("!document.getElementById('session-ended-notice').classList.contains('hidden')"
+      + " && document.getElementById('session-ended-text').textContent.endsWith(' 1 transfer was interrupted.')", { timeout: 60000 });
     const left = stagedRuns(b.home);
     assert.equal(left.length, 1);
     assert.equal(left[0].files.length, 1);

@@ -119,6 +119,24 @@ describe('a folder as one transfer', () => {
       [['Photos', ['a.jpg', '2024/b.jpg']], ['Notes', ['x.md']]]);
   });
 
+  test('the direct path names a folder in its mime type', () => {
+    const folder = { format: 'dwfold/1', files: 3, bytes: 42 };
+    assert.equal(F.mimeOfFolder(folder), 'application/vnd.dropwave.folder; files=3; bytes=42');
+    for (const [mime, want] of [
+      ['application/vnd.dropwave.folder; files=3; bytes=42', folder],
+      ['Application/Vnd.Dropwave.Folder;bytes=42;files=3', folder],
+      ['application/vnd.dropwave.folder', null],
+      ['application/vnd.dropwave.folder; files=3', null],
+      ['application/vnd.dropwave.folder; files=-1; bytes=4', null],
+      ['application/vnd.dropwave.folder; files=3000000; bytes=4', null],
+      ['text/plain; files=3; bytes=42', null],
+      ['', null],
+    ]) {
+      const got = F.folderOfMime(mime);
+      assert.deepEqual(got && { ...got }, want, mime);
+    }
+  });
+
   test('an offer that describes a folder badly is refused without an item', () => {
     const bad = [null, 'dwfold/1', [], {}, { format: 'zip', files: 1, bytes: 1 },
       { format: 'dwfold/1', files: -1, bytes: 0 }, { format: 'dwfold/1', files: 1.5, bytes: 0 },
