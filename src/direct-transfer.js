@@ -12,6 +12,8 @@
     // The host names the chosen files in an event of its own, which may come just after the
     // page sees the choice.
     const TOKEN_WAIT_MS = 1000;
+    // A chosen folder's listing comes the same way; without it the folder is not sent as one.
+    const FOLDER_WAIT_MS = 3000;
     const HEX64 = /^[0-9a-fA-F]{64}$/;
     const MAX_ADDRESSES = 32;
     const IPV4 = /^(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])){3}$/;
@@ -86,6 +88,9 @@
             this.links = 0;
             this.earlyProtocols = null;
             this.handedOut = [];
+            // Folders the host walked for its chooser, waiting for the page's files of them.
+            this.folderChoices = [];
+            this.folderWaiters = [];
             this.chosenAt = new WeakMap();
             this.chooserOpened = false;
             // Whether this page's host has the direct path, as found by probe().
@@ -260,14 +265,55 @@
             }
         }
 
+        // The host's listing of a folder whose files the page just got from the folder chooser
+        // (in the listing's order): { token, name, paths, emptyFolders }, or null when none
+        // comes in time.
+        takeFolderChoice(files) {
+            const fits = (choice) => choice.paths.length === files.length
+                && choice.paths.every((p, i) => p.includes('\ufffd') || p.split('/').pop() === files[i].name);
+            const found = this.folderChoices.findIndex(fits);
+            if (found >= 0) {
+                return Promise.resolve(this.folderChoices.splice(found, 1)[0]);
+            }
+            return new Promise((resolve) => {
+                const waiter = { fits, resolve };
+                this.folderWaiters.push(waiter);
+                this.timers.setTimeout(() => {
+                    const i = this.folderWaiters.indexOf(waiter);
+                    if (i >= 0) {
+                        this.folderWaiters.splice(i, 1);
+                        resolve(null);
+                    }
+                }, FOLDER_WAIT_MS);
+            });
+        }
+
+        chosenFolder(entry) {
+            const choice = {
+                token: entry.token, name: entry.name,
+                paths: entry.paths.filter((p) => typeof p === 'string'),
+                emptyFolders: Array.isArray(entry.emptyFolders) ? entry.emptyFolders.filter((p) => typeof p === 'string') : [],
+            };
+            const waiter = this.folderWaiters.find((w) => w.fits(choice));
+            if (waiter) {
+                this.folderWaiters.splice(this.folderWaiters.indexOf(waiter), 1);
+                waiter.resolve(choice);
+            } else {
+                this.folderChoices = [...this.folderChoices.slice(-3), choice];
+            }
+        }
+
         // How a chosen file goes: { token } by the direct path, 'wait' for a moment, or null
-        // for the page's own protocols.
+        // for the page's own protocols. A folder carries its token with it.
         route(file) {
             if (this.deciding) {
                 return 'wait';
             }
             if (!this.connected) {
                 return null;
+            }
+            if (typeof file.directToken === 'string') {
+                return { token: file.directToken };
             }
             const i = this.handedOut.findIndex((f) => f.name === file.name && f.size === file.size);
             if (i >= 0) {
@@ -325,7 +371,12 @@
             if (name === 'files-chosen') {
                 if (Array.isArray(payload.files)) {
                     for (const f of payload.files) {
-                        if (f && typeof f.token === 'string' && typeof f.name === 'string' && Number.isInteger(f.size)) {
+                        if (f && typeof f.token === 'string' && typeof f.name === 'string' && Array.isArray(f.paths)) {
+                            this.chosenFolder(f);
+                        } else if (f && f.folder) {
+                            // A folder chosen as a file: the page has no files of it to pair.
+                            continue;
+                        } else if (f && typeof f.token === 'string' && typeof f.name === 'string' && Number.isInteger(f.size)) {
                             this.handedOut.push({ token: f.token, name: f.name, size: f.size });
                         }
                     }
@@ -411,7 +462,7 @@
     }
 
     root.DropwaveDirectTransfer = Object.freeze({
-        PROTOCOL, HELLO, CONNECT_LIMIT_MS, TOKEN_WAIT_MS,
+        PROTOCOL, HELLO, CONNECT_LIMIT_MS, TOKEN_WAIT_MS, FOLDER_WAIT_MS,
         parseHello, describeEnding, DirectTransfers,
     });
 }(globalThis));

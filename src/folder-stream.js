@@ -90,7 +90,8 @@
         const byName = new Map();
         for (const file of files) {
             const parts = String(file.webkitRelativePath || '').split('/');
-            if (parts.length < 2) {
+            // A webview that lists the folder itself adds "<folder>/." for each folder it meets.
+            if (parts.length < 2 || parts[parts.length - 1] === '.') {
                 continue;
             }
             const name = parts[0];

@@ -1937,12 +1937,38 @@ document.addEventListener('DOMContentLoaded', () => {
         fileInput.value = '';
     }
 
+    // The host's chooser walks the folder itself (following no link) and hands the page its
+    // files with their paths in a listing of its own; a webview that lists the folder itself
+    // gives each file its path instead.
     function onFolderChosen() {
-        for (const { name, entries } of foldersOfChosenFiles(Array.from(folderInput.files))) {
-            const folder = folderBlob(name, entries);
-            whenSendable(() => sendFile(folder));
-        }
+        const files = Array.from(folderInput.files);
         folderInput.value = '';
+        const listed = foldersOfChosenFiles(files);
+        if (listed.length > 0) {
+            for (const { name, entries } of listed) {
+                const folder = folderBlob(name, entries);
+                whenSendable(() => sendFile(folder));
+            }
+            return;
+        }
+        directTransfers.takeFolderChoice(files).then((choice) => {
+            if (!choice) {
+                updateStatus('The folder could not be read. Nothing was sent.');
+                return;
+            }
+            const entries = files.map((file, i) => ({ path: choice.paths[i], file }))
+                .concat(choice.emptyFolders.map((path) => ({ path })));
+            const folder = folderBlob(choice.name, entries);
+            folder.directToken = choice.token;
+            whenSendable(() => sendFile(folder));
+        });
+    }
+
+    function onFolderRefused(event) {
+        const refusal = event ? event.payload : null;
+        if (isPlainObject(refusal)) {
+            updateStatus(`The folder ${shownName(String(refusal.name))} cannot be sent: ${String(refusal.error)}.`);
+        }
     }
 
     function onJoinKeyDown(event) {
@@ -1998,7 +2024,7 @@ document.addEventListener('DOMContentLoaded', () => {
         chatInput.addEventListener('keydown', onChatKeyDown);
         const hostEvents = [['peer-found', onPeerFound], ['peer-lost', onPeerLost],
             ['download-failed', onDownloadFailed], ['download-saved', onDownloadSaved],
-            ['close-requested', onCloseRequested]];
+            ['close-requested', onCloseRequested], ['folder-refused', onFolderRefused]];
         for (const [name, handler] of hostEvents) {
             listen(name, handler).catch(logFailure(`Listening for ${name}`));
         }

@@ -112,9 +112,13 @@ describe('a folder on the direct path between two host windows', { skip }, () =>
     const files = ['notes.txt', 'empty.bin', 'photos/2024/a.jpg', 'photos/b.jpg',
       ...Array.from({ length: 300 }, (_, i) => `many/f${String(i).padStart(3, '0')}`)];
     const streamSize = 8 + files.reduce((n, f) => n + 1 + 2 + Buffer.byteLength(f) + 8, 0) + bytes + (1 + 2 + 4) + 1;
-    assert.deepEqual({ ...entry, token: undefined }, {
+    const { paths, emptyFolders, ...described } = entry;
+    assert.deepEqual({ ...described, token: undefined }, {
       token: undefined, name: 'Holiday', size: streamSize, folder: { format: 'dwfold/1', files: 304, bytes },
     });
+    // The files the webview hands the page, by their paths in the folder; links left out.
+    assert.deepEqual([...paths].sort(), [...files].sort());
+    assert.equal(emptyFolders.length, 1);
     assert.match(entry.token, /^[0-9a-f]{32}$/);
 
     const sent = await invoke(a, 'direct_send', { file: entry.token, transferId: 'folder-1', mime: 'text/plain' });

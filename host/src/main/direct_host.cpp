@@ -20,6 +20,10 @@ namespace dropwave::host {
 
 namespace {
 
+// A folder the page gets as files from the folder chooser: beyond this many entries its list
+// of files would weigh on the page more than the folder is worth sending that way.
+constexpr std::size_t kMaxChosenFolderEntries = 200000;
+
 const char* direction_name(direct::Direction d) { return d == direct::Direction::incoming ? "incoming" : "outgoing"; }
 
 boost::json::array strings(const std::vector<std::string>& list) {
@@ -92,6 +96,43 @@ void DirectHost::files_chosen(const QStringList& paths) {
         }
         QMetaObject::invokeMethod(this, [this, paths, listings] { tell_chosen(paths, listings); }, Qt::QueuedConnection);
     });
+}
+
+QStringList DirectHost::folder_chosen(const QString& folder) {
+    std::string error;
+    auto listing = direct::list_folder(QFile::encodeName(folder).toStdString(), error);
+    if (listing && listing->entries.size() > kMaxChosenFolderEntries) {
+        error = "it holds more than " + std::to_string(kMaxChosenFolderEntries) + " files and folders";
+        listing.reset();
+    }
+    const QString name = QFileInfo(folder).fileName();
+    if (!listing) {
+        qCWarning(lcHost) << "the folder" << folder << "cannot be sent:" << error.c_str();
+        emit_event("folder-refused", boost::json::object{{"name", name.toStdString()}, {"error", error}});
+        return {};
+    }
+    const ChosenFile f = tokens_.hand_out_folder(folder, listing, static_cast<std::int64_t>(listing->stream_size));
+    QStringList files;
+    boost::json::array paths;
+    boost::json::array empty_folders;
+    for (const auto& e : listing->entries) {
+        if (!e.is_file()) {
+            empty_folders.emplace_back(e.path());
+            continue;
+        }
+        paths.emplace_back(e.path());
+        files << QFile::decodeName((listing->root / (e.disk.empty() ? std::string(e.path()) : e.disk)).string().c_str());
+    }
+    boost::json::array chosen;
+    chosen.push_back(boost::json::object{
+        {"token", f.token.toStdString()},
+        {"name", f.name.toStdString()},
+        {"size", f.size},
+        {"folder", boost::json::object{{"format", "dwfold/1"}, {"files", listing->files}, {"bytes", listing->bytes}}},
+        {"paths", std::move(paths)},
+        {"emptyFolders", std::move(empty_folders)}});
+    emit_event("files-chosen", boost::json::object{{"files", std::move(chosen)}});
+    return files;
 }
 
 void DirectHost::tell_chosen(const QStringList& paths,

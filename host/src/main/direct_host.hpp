@@ -43,6 +43,10 @@ public:
     // Tokens for the files and folders the person chose, told to the page as "files-chosen".
     // Folders are walked off the window's thread; the event then follows when the walk is done.
     void files_chosen(const QStringList& paths);
+    // A folder chosen in the folder chooser: walked now, one token for it told to the page as
+    // "files-chosen" with the paths of its files in the order of the list returned, which is
+    // what the webview hands the page. Nothing (and "folder-refused") when it cannot be sent.
+    QStringList folder_chosen(const QString& folder);
 
     // Adds the direct commands to `bodies`.
     CommandBodies with_commands(CommandBodies bodies);

@@ -64,6 +64,18 @@ std::optional<QStringList> test_choice() {
 }  // namespace
 
 QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
+    if (mode == FileSelectUploadFolder) {
+        QString folder;
+        if (auto listed = test_choice()) {
+            folder = listed->value(0);
+        } else {
+            const QString start = !last_folder_.isEmpty() && QDir(last_folder_).exists() ? last_folder_ : QDir::homePath();
+            folder = QFileDialog::getExistingDirectory(QWebEngineView::forPage(this), QString(), start);
+        }
+        if (folder.isEmpty() || !on_folder_chosen) return {};
+        last_folder_ = QFileInfo(folder).absolutePath();
+        return on_folder_chosen(folder);
+    }
     if (auto listed = test_choice()) {
         if (on_files_chosen && !listed->isEmpty()) on_files_chosen(*listed);
         return *listed;
@@ -73,9 +85,6 @@ QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStrin
     QStringList chosen;
     if (mode == FileSelectOpenMultiple) {
         chosen = QFileDialog::getOpenFileNames(parent, QString(), start);
-    } else if (mode == FileSelectUploadFolder) {
-        const QString folder = QFileDialog::getExistingDirectory(parent, QString(), start);
-        if (!folder.isEmpty()) chosen << folder;
     } else {
         const QString file = mode == FileSelectSave ? QFileDialog::getSaveFileName(parent, QString(), start)
                                                     : QFileDialog::getOpenFileName(parent, QString(), start);
@@ -135,6 +144,10 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
 
 void MainWindow::set_files_chosen(std::function<void(const QStringList&)> fn) {
     static_cast<PageLockedToOrigin*>(page())->on_files_chosen = std::move(fn);
+}
+
+void MainWindow::set_folder_chosen(std::function<QStringList(const QString&)> fn) {
+    static_cast<PageLockedToOrigin*>(page())->on_folder_chosen = std::move(fn);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

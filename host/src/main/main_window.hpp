@@ -23,6 +23,9 @@ public:
 
     // Told the paths of every choice the person makes in the file chooser.
     std::function<void(const QStringList&)> on_files_chosen;
+    // A folder chosen in the folder chooser: the files the webview is to hand the page (the
+    // host's own walk, which follows no link; the webview's would). Without it no folder is taken.
+    std::function<QStringList(const QString&)> on_folder_chosen;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -51,6 +54,7 @@ public:
     Bridge* bridge() const { return bridge_; }
     // Every file or folder choice the person makes in the page's chooser, with the chosen paths.
     void set_files_chosen(std::function<void(const QStringList&)> fn);
+    void set_folder_chosen(std::function<QStringList(const QString&)> fn);
 
 protected:
     // While the page has a reason (a transfer running, a file never saved), closing asks the
