@@ -290,7 +290,7 @@
 
         chosenFolder(entry) {
             const choice = {
-                token: entry.token, name: entry.name,
+                token: entry.token, name: entry.name, size: entry.size, folder: entry.folder,
                 paths: entry.paths.filter((p) => typeof p === 'string'),
                 emptyFolders: Array.isArray(entry.emptyFolders) ? entry.emptyFolders.filter((p) => typeof p === 'string') : [],
             };
@@ -358,6 +358,12 @@
             }
         }
 
+        // The host's folder chooser, for a folder that goes by the direct path alone; the
+        // folder comes as events.folderChosen({ token, name, size, folder }).
+        chooseFolder() {
+            return this.host.invoke('direct_choose_folder', {});
+        }
+
         // A received file: Download hands it to the host, which tells the outcome as
         // "download-saved" or "download-failed" with the key as the URL.
         save(key) {
@@ -373,6 +379,9 @@
                     for (const f of payload.files) {
                         if (f && typeof f.token === 'string' && typeof f.name === 'string' && Array.isArray(f.paths)) {
                             this.chosenFolder(f);
+                        } else if (f && f.chooser === 'folder' && typeof f.token === 'string' && typeof f.name === 'string'
+                            && Number.isSafeInteger(f.size) && this.events.folderChosen) {
+                            this.events.folderChosen({ token: f.token, name: f.name, size: f.size, folder: f.folder });
                         } else if (f && f.folder) {
                             // A folder chosen as a file: the page has no files of it to pair.
                             continue;

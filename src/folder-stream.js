@@ -29,34 +29,54 @@
     }
 
     // `entries`: { path, file } for files, { path } for folders with nothing in them; paths
-    // relative to the folder, joined by "/". A Blob standing for the whole folder, with the
-    // fields a transfer reads of a file (`name`, `size`, `type`) and `folder`, the offer's
-    // description; `entries` stay on it for a peer that takes only single files.
-    function folderBlob(name, entries) {
-        const parts = [encoder.encode(MAGIC)];
+    // relative to the folder, joined by "/". A folder to send: the fields a transfer reads of
+    // a file (`name`, `size`, `type`), `folder` (the offer's description), `entries` (for a
+    // peer that takes only single files), and blob(), the stream itself. The Blob of
+    // thousands of files costs the webview seconds to make, so it is made only when the page
+    // sends the bytes itself; the direct path reads the folder in the host. `known`, the
+    // host's own description ({ size, folder }) of the same entries, spares reading the size of
+    // each file, which the webview answers one by one.
+    function folderToSend(name, entries, known = null) {
         let files = 0;
         let bytes = 0;
+        let size = MAGIC.length + 1;
         const kept = [];
         for (const entry of entries) {
             const pathBytes = encoder.encode(entry.path);
             if (pathBytes.length < 1 || pathBytes.length > MAX_PATH_BYTES || kept.length >= MAX_ENTRIES) {
                 continue;
             }
-            if (entry.file) {
-                parts.push(entryHeader(KIND_FILE, pathBytes, entry.file.size), entry.file);
+            size += 3 + pathBytes.length;
+            if (entry.file && !known) {
                 files += 1;
                 bytes += entry.file.size;
-            } else {
-                parts.push(entryHeader(KIND_FOLDER, pathBytes, 0));
+                size += 8 + entry.file.size;
             }
-            kept.push(entry);
+            kept.push({ ...entry, pathBytes });
         }
-        parts.push(new Uint8Array([0]));
-        const blob = new Blob(parts, { type: MIME });
-        blob.name = name;
-        blob.folder = { format: FORMAT, files, bytes };
-        blob.entries = kept;
-        return blob;
+        let blob = null;
+        const folder = known ? known.folder : { format: FORMAT, files, bytes };
+        if (known) {
+            size = known.size;
+        }
+        return {
+            name, size, type: MIME, folder, entries: kept,
+            blob() {
+                if (blob === null) {
+                    const parts = [encoder.encode(MAGIC)];
+                    for (const entry of kept) {
+                        if (entry.file) {
+                            parts.push(entryHeader(KIND_FILE, entry.pathBytes, entry.file.size), entry.file);
+                        } else {
+                            parts.push(entryHeader(KIND_FOLDER, entry.pathBytes, 0));
+                        }
+                    }
+                    parts.push(new Uint8Array([0]));
+                    blob = Object.assign(new Blob(parts, { type: MIME }), { name, folder });
+                }
+                return blob;
+            },
+        };
     }
 
     // The folder a direct offer describes in its mime type's parameters, or null:
@@ -152,6 +172,6 @@
     }
 
     root.DropwaveFolderStream = Object.freeze({
-        PROTOCOL, FORMAT, MIME, MAGIC, folderBlob, isFolderBlob, folderOfMime, mimeOfFolder, foldersOfChosenFiles, readDroppedFolder,
+        PROTOCOL, FORMAT, MIME, MAGIC, folderToSend, isFolderBlob, folderOfMime, mimeOfFolder, foldersOfChosenFiles, readDroppedFolder,
     });
 }(globalThis));

@@ -234,7 +234,9 @@ document.addEventListener('DOMContentLoaded', () => {
     let lastTransferStamp = 0;
 
     // The faster protocol, when both pages speak it: each link makes its engine.
-    const { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText } = window.DropwaveTransfer;
+    const {
+        FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText, isFolderInfo,
+    } = window.DropwaveTransfer;
     const { PeerLink } = window.DropwavePeerLink;
     const receivedStore = window.DropwaveReceivedStore.whenOpen(window.DropwaveReceivedStore.openReceivedStore());
     // The other side's name and address where known (LAN), and the link whose safety number
@@ -253,7 +255,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // rendezvous may still succeed.
     const { DirectTransfers, PROTOCOL: DIRECT_PROTOCOL, HELLO: DIRECT_HELLO } = window.DropwaveDirectTransfer;
     const {
-        PROTOCOL: FOLDER_PROTOCOL, folderBlob, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
+        PROTOCOL: FOLDER_PROTOCOL, folderToSend, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
     } = window.DropwaveFolderStream;
     const directTransfers = new DirectTransfers({
         host: { invoke, listen },
@@ -271,6 +273,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey });
             },
             changed: () => startDirectWaiting(),
+            folderChosen: (choice) => onHostFolderChosen(choice),
         },
     });
     const directWaiting = [];
@@ -1717,8 +1720,21 @@ document.addEventListener('DOMContentLoaded', () => {
     // one by one, by the protocol the link chose.
     function startFile(file, protocol) {
         const fast = protocol === PROTOCOL;
-        if (!isFolderBlob(file) || (fast && peerLink.peerSpeaks(FOLDER_PROTOCOL))) {
+        if (!isFolderBlob(file)) {
             (fast ? sendFileFast : sendFileAcked)(file);
+            return;
+        }
+        if (fast && peerLink.peerSpeaks(FOLDER_PROTOCOL) && file.blob()) {
+            sendFileFast(file.blob());
+            return;
+        }
+        if (file.entries.length === 0 && file.folder.files > 0) {
+            // Chosen for the direct path, which went down before it could go: the page has
+            // none of its files.
+            const transferId = nextTransferId();
+            addFileMessage({ name: file.name, size: file.size, type: file.type, transferId, folder: file.folder }, 'sent');
+            markTransferAsFailed(transferId, 'sent', endingText('lost'));
+            updateCloseGuard();
             return;
         }
         for (const entry of file.entries) {
@@ -1921,7 +1937,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         for (const entry of folders) {
             readDroppedFolder(entry).then(({ name, entries }) => {
-                const folder = folderBlob(name, entries);
+                const folder = folderToSend(name, entries);
                 whenSendable(() => sendFile(folder));
             }).catch((error) => updateStatus(`The folder ${shownName(entry.name)} could not be read: ${String(error)}`));
         }
@@ -1946,7 +1962,7 @@ document.addEventListener('DOMContentLoaded', () => {
         const listed = foldersOfChosenFiles(files);
         if (listed.length > 0) {
             for (const { name, entries } of listed) {
-                const folder = folderBlob(name, entries);
+                const folder = folderToSend(name, entries);
                 whenSendable(() => sendFile(folder));
             }
             return;
@@ -1958,10 +1974,31 @@ document.addEventListener('DOMContentLoaded', () => {
             }
             const entries = files.map((file, i) => ({ path: choice.paths[i], file }))
                 .concat(choice.emptyFolders.map((path) => ({ path })));
-            const folder = folderBlob(choice.name, entries);
+            const folder = folderToSend(choice.name, entries, isFolderInfo(choice.folder) && Number.isSafeInteger(choice.size)
+                ? { size: choice.size, folder: choice.folder } : null);
             folder.directToken = choice.token;
             whenSendable(() => sendFile(folder));
         });
+    }
+
+    // Between two hosts with the direct path, the host reads the folder itself and the page
+    // needs none of its files (the webview takes seconds to hand over thousands of them).
+    function chooseFolder() {
+        if (directTransfers.connected && peerLink && peerLink.peerSpeaks(FOLDER_PROTOCOL)) {
+            directTransfers.chooseFolder().catch(() => folderInput.click());
+        } else {
+            folderInput.click();
+        }
+    }
+
+    function onHostFolderChosen(choice) {
+        if (!isFolderInfo(choice.folder)) {
+            return;
+        }
+        const folder = folderToSend(choice.name, [], { size: choice.size, folder: choice.folder });
+        folder.directToken = choice.token;
+        folder.blob = () => null;
+        whenSendable(() => sendFile(folder));
     }
 
     function onFolderRefused(event) {
@@ -2018,7 +2055,7 @@ document.addEventListener('DOMContentLoaded', () => {
         window.addEventListener('dragleave', onDragLeave);
         window.addEventListener('drop', onDrop);
         fileInput.addEventListener('change', onFilesChosen);
-        selectFolderBtn.addEventListener('click', () => folderInput.click());
+        selectFolderBtn.addEventListener('click', chooseFolder);
         folderInput.addEventListener('change', onFolderChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);

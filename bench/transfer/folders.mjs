@@ -3,9 +3,9 @@
 //   node bench/transfer/folders.mjs [--small 10000] [--small-kib 4] [--large 100] [--large-mib 10]
 //     [--ways fast,direct]
 // Each folder is sent twice per way: as a folder and, just before, as one file of the same total
-// size. "fast": chosen through the page's inputs (DOM.setFileInputFiles, no host token), so both
-// go by the fast protocol; "direct": chosen through the host's own choosers (files and folders
-// get tokens), so both go by the direct path when it is up. The time runs from the choice until
+// size. "fast": dropped on the window (the DevTools protocol's drag events; a drop gets no host
+// token), so both go by the fast protocol; "direct": chosen through the host's own choosers
+// (files and folders get tokens), so both go by the direct path when it is up. The time runs from the choice until
 // the receiving page shows Download.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -47,10 +47,11 @@ function makeFile(file, bytes) {
   fs.closeSync(fd);
 }
 
-async function setInput(host, selector, files) {
-  const { root } = await host.cdp.send('DOM.getDocument');
-  const { nodeId } = await host.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-  await host.cdp.send('DOM.setFileInputFiles', { nodeId, files });
+async function drop(host, target) {
+  const data = { items: [], files: [target], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) {
+    await host.cdp.send('Input.dispatchDragEvent', { type, x: 450, y: 420, data });
+  }
 }
 
 async function byChooser(host, button, target) {
@@ -89,10 +90,10 @@ try {
     makeFile(one, total);
     for (const way of ways) {
       const file = way === 'fast'
-        ? await timed(a, b, () => setInput(a, '#file-input', [one]))
+        ? await timed(a, b, () => drop(a, one))
         : await timed(a, b, () => byChooser(a, 'select-file-btn', one));
       const dir = way === 'fast'
-        ? await timed(a, b, () => setInput(a, '#folder-input', [folder]))
+        ? await timed(a, b, () => drop(a, folder))
         : await timed(a, b, () => byChooser(a, 'select-folder-btn', folder));
       const went = (r) => (r.direct ? 'direct path' : 'fast protocol');
       console.log(`${way}, ${set.count} files of ${set.size >= MIB ? `${set.size / MIB} MiB` : `${set.size / KIB} KiB`}:`

@@ -174,14 +174,21 @@ describe('folders between two host windows', { skip }, () => {
     assert.deepEqual(got, tree(root));
   });
 
-  test('a peer that takes no folders gets the files one by one', async (t) => {
-    const [a, b] = await startPair({ setupB: NO_FOLDERS });
+  test('a peer that takes no folders gets the files one by one; links in the folder are left out', async (t) => {
+    const [a, b] = await startPair({ setupB: NO_FOLDERS, chooser: true });
     if (skipReason) return t.skip(skipReason);
     const root = path.join(a.home, 'Old');
     fs.mkdirSync(path.join(root, 'inner'), { recursive: true });
     fs.writeFileSync(path.join(root, 'one.txt'), 'one');
     fs.writeFileSync(path.join(root, 'inner', 'two.txt'), 'two');
-    await drop(a, [root]);
+    fs.writeFileSync(path.join(a.home, 'secret.txt'), 'outside');
+    fs.symlinkSync(path.join(a.home, 'secret.txt'), path.join(root, 'link.txt'));
+    fs.symlinkSync('/etc', path.join(root, 'etc'));
+    // Send Folder: the host's chooser walks the folder and hands the page its files.
+    fs.writeFileSync(a.choiceList, root);
+    await a.cdp.send('Runtime.evaluate', {
+      expression: "document.getElementById('select-folder-btn').click(); true", userGesture: true,
+    });
     await b.waitFor(`${receivedCount} === 2`, WAIT);
     const names = await b.evaluate(
       "Array.from(document.querySelectorAll('#chat-history .file-message.received .file-name')).map((e) => e.textContent).sort()");

@@ -89,10 +89,12 @@ describe('a folder as one transfer', () => {
       { path: 'empty-folder' },
       { path: 'r\u200ftl \u00e9t\u00e9.txt', bytes: Buffer.from('bidi') },
     ];
-    const blob = F.folderBlob('Holiday', tree.map((e) => (e.bytes
+    const folder = F.folderToSend('Holiday', tree.map((e) => (e.bytes
       ? { path: e.path, file: file(path.basename(e.path), e.bytes) } : { path: e.path })));
-    assert.deepEqual({ ...blob.folder }, { format: 'dwfold/1', files: 4, bytes: 1500 + 3 * 1024 * 1024 + 7 + 4 });
+    assert.deepEqual({ ...folder.folder }, { format: 'dwfold/1', files: 4, bytes: 1500 + 3 * 1024 * 1024 + 7 + 4 });
+    const blob = folder.blob();
     assert.equal(blob.type, F.MIME);
+    assert.equal(folder.size, blob.size, 'the size told before the stream is made is its size');
 
     const [a, b] = pair();
     a.engine.send(blob, 'file-1');

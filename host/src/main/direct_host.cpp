@@ -98,20 +98,46 @@ void DirectHost::files_chosen(const QStringList& paths) {
     });
 }
 
-QStringList DirectHost::folder_chosen(const QString& folder) {
+std::shared_ptr<const direct::FolderListing> DirectHost::walk_chosen_folder(const QString& folder,
+                                                                          boost::json::object& entry) {
     std::string error;
     auto listing = direct::list_folder(QFile::encodeName(folder).toStdString(), error);
     if (listing && listing->entries.size() > kMaxChosenFolderEntries) {
         error = "it holds more than " + std::to_string(kMaxChosenFolderEntries) + " files and folders";
         listing.reset();
     }
-    const QString name = QFileInfo(folder).fileName();
     if (!listing) {
         qCWarning(lcHost) << "the folder" << folder << "cannot be sent:" << error.c_str();
-        emit_event("folder-refused", boost::json::object{{"name", name.toStdString()}, {"error", error}});
-        return {};
+        emit_event("folder-refused",
+                   boost::json::object{{"name", QFileInfo(folder).fileName().toStdString()}, {"error", error}});
+        return nullptr;
     }
     const ChosenFile f = tokens_.hand_out_folder(folder, listing, static_cast<std::int64_t>(listing->stream_size));
+    entry = boost::json::object{
+        {"token", f.token.toStdString()},
+        {"name", f.name.toStdString()},
+        {"size", f.size},
+        {"folder", boost::json::object{{"format", "dwfold/1"}, {"files", listing->files}, {"bytes", listing->bytes}}}};
+    return listing;
+}
+
+CommandResult DirectHost::choose_folder() {
+    if (!pick_folder_) return CommandResult::error("this window has no folder chooser");
+    // After the answer: the chooser waits for the person.
+    QMetaObject::invokeMethod(this, [this] {
+        const QString folder = pick_folder_();
+        boost::json::object entry;
+        if (folder.isEmpty() || !walk_chosen_folder(folder, entry)) return;
+        entry["chooser"] = "folder";
+        emit_event("files-chosen", boost::json::object{{"files", boost::json::array{std::move(entry)}}});
+    }, Qt::QueuedConnection);
+    return CommandResult::result(nullptr);
+}
+
+QStringList DirectHost::folder_chosen(const QString& folder) {
+    boost::json::object entry;
+    const auto listing = walk_chosen_folder(folder, entry);
+    if (!listing) return {};
     QStringList files;
     boost::json::array paths;
     boost::json::array empty_folders;
@@ -123,15 +149,9 @@ QStringList DirectHost::folder_chosen(const QString& folder) {
         paths.emplace_back(e.path());
         files << QFile::decodeName((listing->root / (e.disk.empty() ? std::string(e.path()) : e.disk)).string().c_str());
     }
-    boost::json::array chosen;
-    chosen.push_back(boost::json::object{
-        {"token", f.token.toStdString()},
-        {"name", f.name.toStdString()},
-        {"size", f.size},
-        {"folder", boost::json::object{{"format", "dwfold/1"}, {"files", listing->files}, {"bytes", listing->bytes}}},
-        {"paths", std::move(paths)},
-        {"emptyFolders", std::move(empty_folders)}});
-    emit_event("files-chosen", boost::json::object{{"files", std::move(chosen)}});
+    entry["paths"] = std::move(paths);
+    entry["emptyFolders"] = std::move(empty_folders);
+    emit_event("files-chosen", boost::json::object{{"files", boost::json::array{std::move(entry)}}});
     return files;
 }
 
@@ -169,6 +189,7 @@ CommandBodies DirectHost::with_commands(CommandBodies b) {
     b.direct_end = [this] { return end(); };
     b.direct_save = [this](const std::string& key) { return save(key); };
     b.direct_stats = [this] { return stats(); };
+    b.direct_choose_folder = [this] { return choose_folder(); };
     return b;
 }
 

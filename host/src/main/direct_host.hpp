@@ -47,6 +47,11 @@ public:
     // "files-chosen" with the paths of its files in the order of the list returned, which is
     // what the webview hands the page. Nothing (and "folder-refused") when it cannot be sent.
     QStringList folder_chosen(const QString& folder);
+    // "direct_choose_folder": the host's folder chooser for a folder that goes by the direct
+    // path alone (the webview gets none of its files). Answers at once; the folder follows as
+    // "files-chosen" with `chooser: "folder"`, or "folder-refused".
+    void set_folder_picker(std::function<QString()> picker) { pick_folder_ = std::move(picker); }
+    CommandResult choose_folder();
 
     // Adds the direct commands to `bodies`.
     CommandBodies with_commands(CommandBodies bodies);
@@ -69,6 +74,11 @@ private:
     void tell_chosen(const QStringList& paths,
                      const std::vector<std::shared_ptr<const direct::FolderListing>>& listings);
 
+    // A folder's listing and token, told as "files-chosen"; null (and "folder-refused") when
+    // it cannot be sent.
+    std::shared_ptr<const direct::FolderListing> walk_chosen_folder(const QString& folder, boost::json::object& entry);
+
+    std::function<QString()> pick_folder_;
     FileTokens tokens_;
     StagingArea staging_;
     DownloadSaver& downloads_;

@@ -102,6 +102,7 @@ CommandResult dispatch_direct(std::string_view command, const boost::json::value
     if (command == "direct_offer") return bodies.direct_offer();
     if (command == "direct_end") return bodies.direct_end();
     if (command == "direct_stats") return bodies.direct_stats();
+    if (command == "direct_choose_folder") return bodies.direct_choose_folder();
     if (command == "direct_connect") {
         DirectPeer peer;
         auto fingerprint = read_string(args, command, "fingerprint", error);
@@ -155,7 +156,7 @@ bool is_direct_command(std::string_view command, const CommandBodies& b) {
     return (command == "direct_offer" && b.direct_offer) || (command == "direct_connect" && b.direct_connect) ||
            (command == "direct_send" && b.direct_send) || (command == "direct_cancel" && b.direct_cancel) ||
            (command == "direct_end" && b.direct_end) || (command == "direct_save" && b.direct_save) ||
-           (command == "direct_stats" && b.direct_stats);
+           (command == "direct_stats" && b.direct_stats) || (command == "direct_choose_folder" && b.direct_choose_folder);
 }
 
 }  // namespace

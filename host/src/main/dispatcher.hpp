@@ -60,6 +60,7 @@ struct CommandBodies {
     std::function<CommandResult()> direct_end;                             // "direct_end"
     std::function<CommandResult(const std::string& key)> direct_save;      // "direct_save"
     std::function<CommandResult()> direct_stats;                           // "direct_stats"
+    std::function<CommandResult()> direct_choose_folder;                   // "direct_choose_folder"
 };
 
 // `reply` carries the answer of a command that answers later (the result says `later`); it

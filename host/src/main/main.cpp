@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
         });
         window.set_files_chosen([&direct](const QStringList& paths) { direct.files_chosen(paths); });
         window.set_folder_chosen([&direct](const QString& folder) { return direct.folder_chosen(folder); });
+        direct.set_folder_picker([&window] { return window.ask_for_folder(); });
 #endif
         // A save that failed is shown on the page's file item.
         QObject::connect(&downloads, &DownloadSaver::failed, &window,

@@ -63,17 +63,22 @@ std::optional<QStringList> test_choice() {
 
 }  // namespace
 
+QString PageLockedToOrigin::ask_for_folder() {
+    QString folder;
+    if (auto listed = test_choice()) {
+        folder = listed->value(0);
+    } else {
+        const QString start = !last_folder_.isEmpty() && QDir(last_folder_).exists() ? last_folder_ : QDir::homePath();
+        folder = QFileDialog::getExistingDirectory(QWebEngineView::forPage(this), QString(), start);
+    }
+    if (!folder.isEmpty()) last_folder_ = QFileInfo(folder).absolutePath();
+    return folder;
+}
+
 QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
     if (mode == FileSelectUploadFolder) {
-        QString folder;
-        if (auto listed = test_choice()) {
-            folder = listed->value(0);
-        } else {
-            const QString start = !last_folder_.isEmpty() && QDir(last_folder_).exists() ? last_folder_ : QDir::homePath();
-            folder = QFileDialog::getExistingDirectory(QWebEngineView::forPage(this), QString(), start);
-        }
+        const QString folder = ask_for_folder();
         if (folder.isEmpty() || !on_folder_chosen) return {};
-        last_folder_ = QFileInfo(folder).absolutePath();
         return on_folder_chosen(folder);
     }
     if (auto listed = test_choice()) {
@@ -149,6 +154,8 @@ void MainWindow::set_files_chosen(std::function<void(const QStringList&)> fn) {
 void MainWindow::set_folder_chosen(std::function<QStringList(const QString&)> fn) {
     static_cast<PageLockedToOrigin*>(page())->on_folder_chosen = std::move(fn);
 }
+
+QString MainWindow::ask_for_folder() { return static_cast<PageLockedToOrigin*>(page())->ask_for_folder(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (close_guard_.isEmpty() || close_confirmed_ || page_gone_) {

@@ -27,6 +27,9 @@ public:
     // host's own walk, which follows no link; the webview's would). Without it no folder is taken.
     std::function<QStringList(const QString&)> on_folder_chosen;
 
+    // The folder the person picks in the host's folder chooser ("" for none).
+    QString ask_for_folder();
+
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     // The file chooser starts in the folder last chosen from, else the home folder, never in
@@ -55,6 +58,7 @@ public:
     // Every file or folder choice the person makes in the page's chooser, with the chosen paths.
     void set_files_chosen(std::function<void(const QStringList&)> fn);
     void set_folder_chosen(std::function<QStringList(const QString&)> fn);
+    QString ask_for_folder();
 
 protected:
     // While the page has a reason (a transfer running, a file never saved), closing asks the
