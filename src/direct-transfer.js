@@ -91,6 +91,9 @@
             // Folders the host walked for its chooser, waiting for the page's files of them.
             this.folderChoices = [];
             this.folderWaiters = [];
+            // Folders dropped on the window that the host walked and handed out tokens for.
+            this.droppedFolders = [];
+            this.droppedWaiters = [];
             this.chosenAt = new WeakMap();
             this.chooserOpened = false;
             // Whether this page's host has the direct path, as found by probe().
@@ -265,6 +268,48 @@
             }
         }
 
+        // Files dropped on the window: the host hands out their tokens as for a choice.
+        noteDropped(files) {
+            const at = this.now();
+            for (const file of files) {
+                this.chosenAt.set(file, at);
+            }
+        }
+
+        // The host's token for a folder of this name dropped just now: { token, name, size,
+        // folder }, or null when none comes in time (or the direct path is not up).
+        takeDroppedFolder(name) {
+            const found = this.droppedFolders.findIndex((f) => f.name === name);
+            if (found >= 0) {
+                return Promise.resolve(this.droppedFolders.splice(found, 1)[0]);
+            }
+            if (!this.connected) {
+                return Promise.resolve(null);
+            }
+            return new Promise((resolve) => {
+                const waiter = { name, resolve };
+                this.droppedWaiters.push(waiter);
+                this.timers.setTimeout(() => {
+                    const i = this.droppedWaiters.indexOf(waiter);
+                    if (i >= 0) {
+                        this.droppedWaiters.splice(i, 1);
+                        resolve(null);
+                    }
+                }, TOKEN_WAIT_MS);
+            });
+        }
+
+        droppedFolder(entry) {
+            const folder = { token: entry.token, name: entry.name, size: entry.size, folder: entry.folder };
+            const waiter = this.droppedWaiters.find((w) => w.name === folder.name);
+            if (waiter) {
+                this.droppedWaiters.splice(this.droppedWaiters.indexOf(waiter), 1);
+                waiter.resolve(folder);
+            } else {
+                this.droppedFolders = [...this.droppedFolders.slice(-7), folder];
+            }
+        }
+
         // The host's listing of a folder whose files the page just got from the folder chooser
         // (in the listing's order): { token, name, paths, emptyFolders }, or null when none
         // comes in time.
@@ -382,9 +427,10 @@
                         } else if (f && f.chooser === 'folder' && typeof f.token === 'string' && typeof f.name === 'string'
                             && Number.isSafeInteger(f.size) && this.events.folderChosen) {
                             this.events.folderChosen({ token: f.token, name: f.name, size: f.size, folder: f.folder });
-                        } else if (f && f.folder) {
-                            // A folder chosen as a file: the page has no files of it to pair.
-                            continue;
+                        } else if (f && f.folder && typeof f.token === 'string' && typeof f.name === 'string'
+                            && Number.isSafeInteger(f.size)) {
+                            // A folder dropped on the window (or listed as a file).
+                            this.droppedFolder(f);
                         } else if (f && typeof f.token === 'string' && typeof f.name === 'string' && Number.isInteger(f.size)) {
                             this.handedOut.push({ token: f.token, name: f.name, size: f.size });
                         }

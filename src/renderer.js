@@ -1932,15 +1932,27 @@ document.addEventListener('DOMContentLoaded', () => {
                 files.push(file);
             }
         }
+        directTransfers.noteDropped(files);
         for (const file of files) {
             whenSendable(() => sendFile(file));
         }
         for (const entry of folders) {
-            readDroppedFolder(entry).then(({ name, entries }) => {
-                const folder = folderToSend(name, entries);
-                whenSendable(() => sendFile(folder));
-            }).catch((error) => updateStatus(`The folder ${shownName(entry.name)} could not be read: ${String(error)}`));
+            sendDroppedFolder(entry)
+                .catch((error) => updateStatus(`The folder ${shownName(entry.name)} could not be read: ${String(error)}`));
         }
+    }
+
+    // A dropped folder the host walked goes by the direct path when it can, read by the host;
+    // otherwise the page reads the dropped tree and sends its bytes itself.
+    async function sendDroppedFolder(entry) {
+        const byHost = peerLink && peerLink.peerSpeaks(FOLDER_PROTOCOL) ? await directTransfers.takeDroppedFolder(entry.name) : null;
+        if (byHost) {
+            onHostFolderChosen(byHost);
+            return;
+        }
+        const { name, entries } = await readDroppedFolder(entry);
+        const folder = folderToSend(name, entries);
+        whenSendable(() => sendFile(folder));
     }
 
     // ---- Start

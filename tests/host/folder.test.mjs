@@ -5,10 +5,11 @@
 // the files one by one.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
+import { buildDir, hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
 import { choiceList, item } from '../lib/direct.mjs';
 import { startSignal } from '../page/harness.mjs';
 
@@ -44,6 +45,35 @@ async function drop(host, paths) {
   }
 }
 
+// Drags `paths` from another program's window onto the middle of `host`'s window, with the
+// mouse, as a person does from a file manager; `away` is moved out of the way first.
+const xdo = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+const windowOf = (host) => xdo('search', '--all', '--pid', String(host.child.pid), '--name', 'Kestrovane').split('\n').pop();
+
+async function dragFromOutside(host, away, paths) {
+  xdo('windowmove', windowOf(away), '0', '800');
+  xdo('windowmove', windowOf(host), '0', '0');
+  const source = spawn(path.join(buildDir, 'host', 'drag-source'), paths, { stdio: ['ignore', 'pipe', 'ignore'] });
+  const outcome = new Promise((resolve) => {
+    let out = '';
+    source.stdout.on('data', (d) => { out += d; });
+    source.on('exit', () => resolve(out.trim()));
+  });
+  const id = await waitFor(() => {
+    try {
+      return xdo('search', '--all', '--onlyvisible', '--pid', String(source.pid), '--name', 'drag-source');
+    } catch {
+      return null;
+    }
+  }, { what: 'the drag source\'s window' });
+  xdo('windowmove', id, '1400', '100');
+  xdo('mousemove', '--sync', '1450', '150');
+  xdo('mousedown', '1');
+  for (const [x, y] of [[1300, 200], [900, 300], [500, 380], [450, 400]]) xdo('mousemove', '--sync', String(x), String(y));
+  xdo('mouseup', '1');
+  return outcome;
+}
+
 // No folder/1 in what this page announces: it stands in for a page before folders.
 const NO_FOLDERS = `(() => {
   const send = RTCDataChannel.prototype.send;
@@ -58,6 +88,7 @@ const NO_FOLDERS = `(() => {
   return true;
 })()`;
 
+const DIRECT_RECEIVED = 'Received straight from the other device onto this one';
 const receivedCount = "document.querySelectorAll('#chat-history .file-message.received').length";
 
 let signal = null;
@@ -172,6 +203,26 @@ describe('folders between two host windows', { skip }, () => {
     const got = tree(saved);
     assert.equal(got.filter(([, kind]) => kind !== 'dir').length, 10000);
     assert.deepEqual(got, tree(root));
+  });
+
+  test('a file and a folder dragged from another program onto the window go by the direct path', async (t) => {
+    const [a, b] = await startPair();
+    if (skipReason) return t.skip(skipReason);
+    const file = path.join(a.home, 'loose.bin');
+    fs.writeFileSync(file, crypto.randomBytes(3 * 1024 * 1024));
+    const root = path.join(a.home, 'Dragged');
+    fs.mkdirSync(path.join(root, 'sub'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'sub', 'x.txt'), 'x');
+    fs.symlinkSync(file, path.join(root, 'link.bin'));
+    // Past the rendezvous: the direct path is up.
+    await a.waitFor("window.dropwaveHost.invoke('direct_stats', {}).then((s) => s !== null && s.connections > 0)");
+    assert.equal(await dragFromOutside(a, b, [file, root]), 'dropped: copy');
+    await b.waitFor(`${receivedCount} === 2`, WAIT);
+    const titles = await b.evaluate(
+      "Array.from(document.querySelectorAll('#chat-history .file-message.received')).map((e) => [e.querySelector('.file-name').textContent, e.title])");
+    assert.deepEqual(titles.sort(), [['Dragged', DIRECT_RECEIVED], ['loose.bin', DIRECT_RECEIVED]]);
+    const saved = await downloadFolder(b, 'Dragged');
+    assert.deepEqual(tree(saved), [['sub', 'dir'], ['sub/x.txt', sha(Buffer.from('x'))]]);
   });
 
   test('a peer that takes no folders gets the files one by one; links in the folder are left out', async (t) => {

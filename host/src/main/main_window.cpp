@@ -5,7 +5,10 @@
 #include "main/bridge.hpp"
 #include "main/log.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QDir>
 #include <QFileDialog>
 #include <QFile>
@@ -129,6 +132,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     page->scripts().insert(script);
 
     setPage(page);
+    qApp->installEventFilter(this);
     new Attention(this, page);
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
@@ -156,6 +160,30 @@ void MainWindow::set_folder_chosen(std::function<QStringList(const QString&)> fn
 }
 
 QString MainWindow::ask_for_folder() { return static_cast<PageLockedToOrigin*>(page())->ask_for_folder(); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if ((type == QEvent::DragEnter || type == QEvent::Drop) && widget && (widget == this || isAncestorOf(widget))) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        QStringList paths;
+        if (drop->mimeData()->hasUrls()) {
+            for (const QUrl& url : drop->mimeData()->urls()) {
+                if (url.isLocalFile()) paths << url.toLocalFile();
+            }
+        }
+        // The dragged data can be read when the drag comes in; at the drop it may no longer be.
+        if (type == QEvent::DragEnter) {
+            dragged_paths_ = paths;
+        } else {
+            if (paths.isEmpty()) paths = dragged_paths_;
+            dragged_paths_.clear();
+            auto* locked = static_cast<PageLockedToOrigin*>(page());
+            if (locked->on_files_chosen && !paths.isEmpty()) locked->on_files_chosen(paths);
+        }
+    }
+    return QWebEngineView::eventFilter(watched, event);
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (close_guard_.isEmpty() || close_confirmed_ || page_gone_) {

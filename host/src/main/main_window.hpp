@@ -66,12 +66,16 @@ protected:
     // that is gone loses nothing by closing; one that does not answer within
     // `kCloseAnswerWait` is asked for natively, with the same choice.
     void closeEvent(QCloseEvent* event) override;
+    // Files and folders dropped on the window get tokens as if chosen, before the page sees
+    // them: the drop reaches the webview's own widget inside the window, so it is watched here.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ask_natively();
 
     Bridge* bridge_ = nullptr;
     QString close_guard_;
+    QStringList dragged_paths_;  // local files of the drag over the window, for its drop
     bool close_confirmed_ = false;
     bool page_gone_ = false;
     QTimer close_answer_wait_;
