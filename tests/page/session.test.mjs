@@ -105,6 +105,7 @@ const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'sessi
   'connected-view', 'chat-container', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
   'safety-number-code', 'verified-badge', 'verify-device-btn', 'safety-number-hint', 'identity-warning',
   'identity-warning-text', 'identity-accept-btn', 'identity-end-btn', 'chat-history', 'file-input', 'select-file-btn',
+  'folder-input', 'select-folder-btn',
   'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'close-dialog',
   'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'drop-overlay', 'drop-overlay-text', 'status-message'];
 
