@@ -123,6 +123,8 @@ describe('host window', { skip }, () => {
 
   test('the page may write to the clipboard', async () => {
     await host.cdp.send('Page.bringToFront');
+    // The window takes focus asynchronously; a busy machine may take a while.
+    await host.waitFor('document.hasFocus()', { timeout: 20000 });
     const r = await host.evaluate(`navigator.clipboard.writeText('123456').then(() => 'ok', (e) => e.message)`);
     assert.equal(r, 'ok');
   });
