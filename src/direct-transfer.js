@@ -68,6 +68,48 @@
         return { state: 'failed', code: codes[code] || 'lost' };
     }
 
+    // Host events that answer a page's question which may come before or after them: each is
+    // taken once by the first question it fits; the last `keep` unasked ones stay.
+    class Arrivals {
+        constructor(timers, keep) {
+            this.timers = timers;
+            this.keep = keep;
+            this.arrived = [];
+            this.waiters = [];
+        }
+
+        // The first arrival that `fits`, now or within `waitMs`; null when none comes.
+        take(fits, waitMs) {
+            const found = this.arrived.findIndex(fits);
+            if (found >= 0) {
+                return Promise.resolve(this.arrived.splice(found, 1)[0]);
+            }
+            if (waitMs <= 0) {
+                return Promise.resolve(null);
+            }
+            return new Promise((resolve) => {
+                const waiter = { fits, resolve };
+                this.waiters.push(waiter);
+                this.timers.setTimeout(() => {
+                    const i = this.waiters.indexOf(waiter);
+                    if (i >= 0) {
+                        this.waiters.splice(i, 1);
+                        resolve(null);
+                    }
+                }, waitMs);
+            });
+        }
+
+        arrive(item) {
+            const i = this.waiters.findIndex((w) => w.fits(item));
+            if (i >= 0) {
+                this.waiters.splice(i, 1)[0].resolve(item);
+            } else {
+                this.arrived = [...this.arrived.slice(-(this.keep - 1)), item];
+            }
+        }
+    }
+
     // One per page. `host`: { invoke, listen }; `link`: { sendControl(message), selectedPair()
     // -> Promise of { local, remote } addresses or null }; `events`: offered(fileInfo with its
     // item key), progress(direction, key, bytes, total), ended(direction, key, state, code,
@@ -89,11 +131,9 @@
             this.earlyProtocols = null;
             this.handedOut = [];
             // Folders the host walked for its chooser, waiting for the page's files of them.
-            this.folderChoices = [];
-            this.folderWaiters = [];
+            this.folderChoices = new Arrivals(timers, 4);
             // Folders dropped on the window that the host walked and handed out tokens for.
-            this.droppedFolders = [];
-            this.droppedWaiters = [];
+            this.droppedFolders = new Arrivals(timers, 8);
             this.chosenAt = new WeakMap();
             this.chooserOpened = false;
             // Whether this page's host has the direct path, as found by probe().
@@ -279,73 +319,16 @@
         // The host's token for a folder of this name dropped just now: { token, name, size,
         // folder }, or null when none comes in time (or the direct path is not up).
         takeDroppedFolder(name) {
-            const found = this.droppedFolders.findIndex((f) => f.name === name);
-            if (found >= 0) {
-                return Promise.resolve(this.droppedFolders.splice(found, 1)[0]);
-            }
-            if (!this.connected) {
-                return Promise.resolve(null);
-            }
-            return new Promise((resolve) => {
-                const waiter = { name, resolve };
-                this.droppedWaiters.push(waiter);
-                this.timers.setTimeout(() => {
-                    const i = this.droppedWaiters.indexOf(waiter);
-                    if (i >= 0) {
-                        this.droppedWaiters.splice(i, 1);
-                        resolve(null);
-                    }
-                }, TOKEN_WAIT_MS);
-            });
-        }
-
-        droppedFolder(entry) {
-            const folder = { token: entry.token, name: entry.name, size: entry.size, folder: entry.folder };
-            const waiter = this.droppedWaiters.find((w) => w.name === folder.name);
-            if (waiter) {
-                this.droppedWaiters.splice(this.droppedWaiters.indexOf(waiter), 1);
-                waiter.resolve(folder);
-            } else {
-                this.droppedFolders = [...this.droppedFolders.slice(-7), folder];
-            }
+            return this.droppedFolders.take((f) => f.name === name, this.connected ? TOKEN_WAIT_MS : 0);
         }
 
         // The host's listing of a folder whose files the page just got from the folder chooser
-        // (in the listing's order): { token, name, paths, emptyFolders }, or null when none
-        // comes in time.
+        // (in the listing's order): { token, name, size, folder, paths, emptyFolders }, or null
+        // when none comes in time.
         takeFolderChoice(files) {
-            const fits = (choice) => choice.paths.length === files.length
-                && choice.paths.every((p, i) => p.includes('\ufffd') || p.split('/').pop() === files[i].name);
-            const found = this.folderChoices.findIndex(fits);
-            if (found >= 0) {
-                return Promise.resolve(this.folderChoices.splice(found, 1)[0]);
-            }
-            return new Promise((resolve) => {
-                const waiter = { fits, resolve };
-                this.folderWaiters.push(waiter);
-                this.timers.setTimeout(() => {
-                    const i = this.folderWaiters.indexOf(waiter);
-                    if (i >= 0) {
-                        this.folderWaiters.splice(i, 1);
-                        resolve(null);
-                    }
-                }, FOLDER_WAIT_MS);
-            });
-        }
-
-        chosenFolder(entry) {
-            const choice = {
-                token: entry.token, name: entry.name, size: entry.size, folder: entry.folder,
-                paths: entry.paths.filter((p) => typeof p === 'string'),
-                emptyFolders: Array.isArray(entry.emptyFolders) ? entry.emptyFolders.filter((p) => typeof p === 'string') : [],
-            };
-            const waiter = this.folderWaiters.find((w) => w.fits(choice));
-            if (waiter) {
-                this.folderWaiters.splice(this.folderWaiters.indexOf(waiter), 1);
-                waiter.resolve(choice);
-            } else {
-                this.folderChoices = [...this.folderChoices.slice(-3), choice];
-            }
+            return this.folderChoices.take((choice) => choice.paths.length === files.length
+                && choice.paths.every((p, i) => p.includes('\ufffd') || p.split('/').pop() === files[i].name),
+            FOLDER_WAIT_MS);
         }
 
         // How a chosen file goes: { token } by the direct path, 'wait' for a moment, or null
@@ -423,14 +406,18 @@
                 if (Array.isArray(payload.files)) {
                     for (const f of payload.files) {
                         if (f && typeof f.token === 'string' && typeof f.name === 'string' && Array.isArray(f.paths)) {
-                            this.chosenFolder(f);
+                            this.folderChoices.arrive({
+                                token: f.token, name: f.name, size: f.size, folder: f.folder,
+                                paths: f.paths.filter((p) => typeof p === 'string'),
+                                emptyFolders: Array.isArray(f.emptyFolders) ? f.emptyFolders.filter((p) => typeof p === 'string') : [],
+                            });
                         } else if (f && f.chooser === 'folder' && typeof f.token === 'string' && typeof f.name === 'string'
                             && Number.isSafeInteger(f.size) && this.events.folderChosen) {
                             this.events.folderChosen({ token: f.token, name: f.name, size: f.size, folder: f.folder });
                         } else if (f && f.folder && typeof f.token === 'string' && typeof f.name === 'string'
                             && Number.isSafeInteger(f.size)) {
                             // A folder dropped on the window (or listed as a file).
-                            this.droppedFolder(f);
+                            this.droppedFolders.arrive({ token: f.token, name: f.name, size: f.size, folder: f.folder });
                         } else if (f && typeof f.token === 'string' && typeof f.name === 'string' && Number.isInteger(f.size)) {
                             this.handedOut.push({ token: f.token, name: f.name, size: f.size });
                         }

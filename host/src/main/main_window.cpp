@@ -5,7 +5,6 @@
 #include "main/bridge.hpp"
 #include "main/log.hpp"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -132,7 +131,6 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, 
     page->scripts().insert(script);
 
     setPage(page);
-    qApp->installEventFilter(this);
     new Attention(this, page);
     setWindowTitle(QString::fromUtf8(WindowConfig::title.data(), WindowConfig::title.size()));
     resize(WindowConfig::inner_width, WindowConfig::inner_height);
@@ -161,28 +159,31 @@ void MainWindow::set_folder_chosen(std::function<QStringList(const QString&)> fn
 
 QString MainWindow::ask_for_folder() { return static_cast<PageLockedToOrigin*>(page())->ask_for_folder(); }
 
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    const auto type = event->type();
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if ((type == QEvent::DragEnter || type == QEvent::Drop) && widget && (widget == this || isAncestorOf(widget))) {
-        auto* drop = static_cast<QDropEvent*>(event);
-        QStringList paths;
-        if (drop->mimeData()->hasUrls()) {
-            for (const QUrl& url : drop->mimeData()->urls()) {
-                if (url.isLocalFile()) paths << url.toLocalFile();
-            }
-        }
-        // The dragged data can be read when the drag comes in; at the drop it may no longer be.
-        if (type == QEvent::DragEnter) {
-            dragged_paths_ = paths;
-        } else {
-            if (paths.isEmpty()) paths = dragged_paths_;
-            dragged_paths_.clear();
-            auto* locked = static_cast<PageLockedToOrigin*>(page());
-            if (locked->on_files_chosen && !paths.isEmpty()) locked->on_files_chosen(paths);
-        }
+namespace {
+
+QStringList local_files(const QMimeData* data) {
+    QStringList paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) paths << url.toLocalFile();
     }
-    return QWebEngineView::eventFilter(watched, event);
+    return paths;
+}
+
+}  // namespace
+
+// The dragged data can be read when the drag comes in; at the drop it may no longer be.
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    dragged_paths_ = local_files(event->mimeData());
+    QWebEngineView::dragEnterEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    QStringList paths = local_files(event->mimeData());
+    if (paths.isEmpty()) paths = dragged_paths_;
+    dragged_paths_.clear();
+    auto* locked = static_cast<PageLockedToOrigin*>(page());
+    if (locked->on_files_chosen && !paths.isEmpty()) locked->on_files_chosen(paths);
+    QWebEngineView::dropEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -66,9 +66,9 @@ protected:
     // that is gone loses nothing by closing; one that does not answer within
     // `kCloseAnswerWait` is asked for natively, with the same choice.
     void closeEvent(QCloseEvent* event) override;
-    // Files and folders dropped on the window get tokens as if chosen, before the page sees
-    // them: the drop reaches the webview's own widget inside the window, so it is watched here.
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Files and folders dropped on the window get tokens as if chosen, before the page sees them.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void ask_natively();
