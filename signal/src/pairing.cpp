@@ -381,7 +381,15 @@ void Pairing::forget(Member& member, const std::string& id, bool tell_partner) {
 
 void Pairing::wait_turn(Member& member, std::string code, Clock::time_point ready) {
   member.pending = Member::Pending::turn;
-  waiting_[network_key(member.address_key())].push_back(Waiting{&member, std::move(code), ready});
+  auto& queue = waiting_[network_key(member.address_key())];
+  // One address's joins go in the order they came: a later one is never ready before an earlier
+  // one, though their waits were rounded apart. Other addresses of the network keep their own times.
+  for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+    if (it->member->address_key() != member.address_key()) continue;
+    ready = std::max(ready, it->ready);
+    break;
+  }
+  queue.push_back(Waiting{&member, std::move(code), ready});
   log_("join for " + member_name(member) + " waits its turn");
 }
 

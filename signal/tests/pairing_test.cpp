@@ -87,6 +87,29 @@ TEST_F(PairingTest, FailedJoinsAreSlowedPerAddressPerMinute) {
   EXPECT_EQ(other.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
 }
 
+TEST_F(PairingTest, HeldJoinsOfOneAddressAreServedInTheirOrder) {
+  FakeMember a("A", "10.0.0.1"), first("F", "10.9.9.9"), second("S", "10.9.9.9");
+  send(a, "create-room");
+  a.next();
+  for (int i = 0; i < 3; i++) send(first, "join-room", R"("111111")");
+  first.got.clear();
+  // Asked 0.9 ms apart, their waits round to whole milliseconds: 20000.3 ms and 20000.2 ms from
+  // the start. The later one must still not go first.
+  now += std::chrono::microseconds(300);
+  send(first, "join-room", R"("000042")");
+  now += std::chrono::microseconds(900);
+  send(second, "join-room", R"("000042")");
+  now = Pairing::Clock::time_point{} + std::chrono::microseconds(20'000'250);
+  pairing.expire(now);
+  EXPECT_TRUE(a.got.empty());
+  now += std::chrono::milliseconds(1);
+  pairing.expire(now);
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"F"})");
+  now += std::chrono::seconds(20);
+  pairing.expire(now);
+  EXPECT_EQ(second.next(), "error-message \"" + std::string(text::unknown_code) + "\"");
+}
+
 TEST_F(PairingTest, OneRoomPerMemberAndCodesStayUnique) {
   FakeMember a("A", "10.0.0.1"), b("B", "10.0.0.2");
   send(a, "create-room");

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
+import { hostBinary, launchHost, pairHosts, useSignaling, waitFor } from '../lib/host.mjs';
 import {
   DIRECT_SENT_TITLE, MIB, bigFile, chooseByDialog, downloadMatches, helloPort, item, itemState, launchDirectHost,
   sha256, stagedRuns, waitAction, waitProgress,
@@ -21,12 +21,22 @@ const BIG = 3 * 1024 * MIB;
 let signal = null;
 let skipReason = skip;
 
+// A file of gigabytes, removed once its test is done: the run's disk use stays near one such file
+// and its received copy.
+function bigFor(t, dir, name, size) {
+  const file = bigFile(dir, name, size);
+  t.after(() => fs.rmSync(file, { force: true }));
+  return file;
+}
+
+// One server of this file's own, on a port the system chose, for every window it starts.
+before(async () => {
+  if (skipReason) return;
+  signal = await startSignal('public');
+  useSignaling(signal.url);
+});
+
 async function pair(a, b) {
-  if (!signal && !skipReason) {
-    const served = await serveBuiltInSignaling(a, startSignal);
-    skipReason = served.skip || false;
-    signal = served.signal || null;
-  }
   if (!skipReason) await pairHosts(a, b);
 }
 
@@ -118,7 +128,7 @@ describe('direct path between two host windows on loopback', { skip }, () => {
     if (skipReason) return t.skip(skipReason);
     for (const side of ['sender', 'receiver']) {
       const name = `cancel-by-${side}.bin`;
-      await chooseByDialog(a, [bigFile(a.home, name, BIG)]);
+      await chooseByDialog(a, [bigFor(t, a.home, name, BIG)]);
       await waitProgress(b, 'received', name, 1);
       const [host, dir] = side === 'sender' ? [a, 'sent'] : [b, 'received'];
       await host.evaluate(`(${item(dir, name)}).querySelector('.cancel-btn').click(); true`);
@@ -148,14 +158,14 @@ describe('direct path between two host windows on loopback', { skip }, () => {
   test('the connection cut mid-file: it resumes and the file is intact', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const name = 'cut.bin';
-    const source = bigFile(a.home, name, BIG);
+    const source = bigFor(t, a.home, name, BIG);
     const ports = [await helloPort(a), await helloPort(b)];
     await chooseByDialog(a, [source]);
     await waitProgress(b, 'received', name, 30);
     const filter = ports.map((p) => `sport = :${p} or dport = :${p}`).join(' or ');
     const killed = spawnSync('ss', ['-K', 'state', 'established', `( ${filter} )`], { encoding: 'utf8' });
     assert.equal(killed.status, 0, killed.stderr);
-    await downloadMatches(b, source);
+    fs.rmSync(await downloadMatches(b, source));
     const stats = await a.evaluate("window.dropwaveHost.invoke('direct_stats', {})");
     assert.ok(stats.connections >= 2, JSON.stringify(stats));
   });
@@ -199,7 +209,7 @@ describe('staging folder', { skip }, () => {
       return t.skip(skipReason);
     }
     const name = 'killed.bin';
-    await chooseByDialog(a, [bigFile(a.home, name, BIG)]);
+    await chooseByDialog(a, [bigFor(t, a.home, name, BIG)]);
     await waitProgress(b, 'received', name, 5);
     b.child.kill('SIGKILL');
     await b.exited;

@@ -3,13 +3,13 @@
 // host's folder chooser). One item each side; Download writes the same tree into Downloads,
 // names cleaned, links left out, nothing outside the folder. A peer that takes no folders gets
 // the files one by one.
-import { after, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
+import { buildDir, hostBinary, launchHost, pairHosts, useSignaling, waitFor } from '../lib/host.mjs';
 import { choiceList, item } from '../lib/direct.mjs';
 import { startSignal } from '../page/harness.mjs';
 
@@ -93,6 +93,13 @@ const receivedCount = "document.querySelectorAll('#chat-history .file-message.re
 
 let signal = null;
 let skipReason = skip;
+
+// One server of this file's own, on a port the system chose, for every window it starts.
+before(async () => {
+  if (skipReason) return;
+  signal = await startSignal('public');
+  useSignaling(signal.url);
+});
 const hosts = [];
 
 async function startPair({ setupB, chooser = false } = {}) {
@@ -101,11 +108,6 @@ async function startPair({ setupB, chooser = false } = {}) {
   const b = await launchHost();
   hosts.push(a, b);
   a.choiceList = list;
-  if (!signal && !skipReason) {
-    const served = await serveBuiltInSignaling(a, startSignal);
-    skipReason = served.skip || false;
-    signal = served.signal || null;
-  }
   if (setupB) await b.evaluate(setupB);
   if (!skipReason) await pairHosts(a, b);
   return [a, b];

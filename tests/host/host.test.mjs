@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -73,7 +74,10 @@ describe('host window', { skip }, () => {
       return seen;
     })()`);
     assert.deepEqual(order, [...Array(40).keys()]);
-    assert.equal(stopLines() - before, 0);  // nothing was running: nothing stopped, nothing said
+    // One line per call, though nothing was running. The pipe may lag the answers.
+    await waitFor(() => stopLines() - before >= 13, { timeout: 10000, what: '13 lines' });
+    await host.evaluate("window.dropwaveHost.invoke('get_local_ip', {})");
+    assert.equal(stopLines() - before, 13);
   });
 
   test('listen resolves with an unsubscribe function and checks the event name', async () => {
@@ -293,15 +297,20 @@ describe('host process', { skip }, () => {
       + '(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: xvfb-run kestrovane-dropwave\n');
   });
 
-  test('quiet by default: no line from Qt, Chromium or the page; --verbose shows them', async () => {
-    const env = { XDG_RUNTIME_DIR: '' };  // Qt warns of it, to nobody's benefit
-    const quiet = await launchHost({ env });
+  test('quiet by default: no line from Qt, Chromium or the page; --verbose shows them', async (t) => {
+    // Qt warns of a missing runtime folder, to nobody's benefit, and makes runtime-$USER in the
+    // temporary folder: one inside a home of the test's own, removed with it.
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-home-'));
+    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(home, 'tmp'));
+    const env = { XDG_RUNTIME_DIR: '', TMPDIR: path.join(home, 'tmp') };
+    const quiet = await launchHost({ env, home });
     await quiet.evaluate('console.error("page says hello"); true');
     await quiet.close();
     // The DevTools line is the tests' own remote debugging port speaking.
     assert.equal(quiet.stderr().replace(/^\n?DevTools listening on .*\n\n?/m, ''), '');
     assert.equal(quiet.stdout(), '');
-    const loud = await launchHost({ env, args: ['--verbose'] });
+    const loud = await launchHost({ env, home, args: ['--verbose'] });
     await loud.evaluate('console.error("page says hello"); true');
     await waitFor(() => loud.stderr().includes('page says hello'), { what: 'the page console on standard error' });
     await loud.close();

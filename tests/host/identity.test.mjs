@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { hostBinary, launchHost, pairHosts, serveBuiltInSignaling } from '../lib/host.mjs';
+import { hostBinary, launchHost, pairHosts, useSignaling } from '../lib/host.mjs';
 import { startSignal } from '../page/harness.mjs';
 
 const skip = fs.existsSync(hostBinary) ? false : `host binary missing: ${hostBinary}`;
@@ -36,6 +36,8 @@ describe('safety number between two host windows', { skip }, () => {
   let signal;
 
   before(async () => {
+    signal = await startSignal('public');
+    useSignaling(signal.url);
     a = await launchHost();
     b = await launchHost();
   });
@@ -47,12 +49,6 @@ describe('safety number between two host windows', { skip }, () => {
   });
 
   test('both windows show the same code, the one their own certificates give', async (t) => {
-    const served = await serveBuiltInSignaling(a, startSignal);
-    if (served.skip) {
-      t.skip(served.skip);
-      return;
-    }
-    signal = served.signal;
     for (const host of [a, b]) await host.evaluate(KEEP_LINKS);
     await pairHosts(a, b);
     await a.waitFor(`document.getElementById('safety-number-code').textContent !== ''`);

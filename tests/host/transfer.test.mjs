@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ACKNOWLEDGED_ONLY_PEER, chooseFiles, hostBinary, launchHost, pairHosts, serveBuiltInSignaling, waitFor } from '../lib/host.mjs';
+import { ACKNOWLEDGED_ONLY_PEER, chooseFiles, hostBinary, launchHost, pairHosts, useSignaling, waitFor } from '../lib/host.mjs';
 import { startSignal } from '../page/harness.mjs';
 
 const skip = fs.existsSync(hostBinary) ? false : `host binary missing: ${hostBinary}`;
@@ -96,14 +96,16 @@ const WIRE_LOG = `(() => {
 let signal = null;
 let skipReason = skip;
 
+// One server of this file's own, on a port the system chose, for every window it starts.
+before(async () => {
+  if (skipReason) return;
+  signal = await startSignal('public');
+  useSignaling(signal.url);
+});
+
 async function startPair(setup = {}) {
   const a = await launchHost();
   const b = await launchHost();
-  if (!signal && !skipReason) {
-    const served = await serveBuiltInSignaling(a, startSignal);
-    skipReason = served.skip || false;
-    signal = served.signal || null;
-  }
   for (const host of [a, b]) await host.evaluate(WIRE_LOG);
   if (setup.b) await b.evaluate(setup.b);
   if (!skipReason) await pairHosts(a, b);

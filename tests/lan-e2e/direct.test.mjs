@@ -48,7 +48,7 @@ describe('direct path in LAN mode', { skip }, () => {
     lan = createLan(['alpha', 'beta']);
     for (const h of lan.hosts) {
       const list = choiceList();
-      const { host, display } = await hostWindowIn(h, 150, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
+      const { host, display } = await hostWindowIn(h, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
       host.choiceList = list;
       host.lanHost = h;
       displays.push(display);
@@ -88,10 +88,14 @@ describe('direct path in LAN mode', { skip }, () => {
     await chooseByDialog(alpha, [source]);
     await waitProgress(beta, 'received', name, 20);
     killDirectConnections(beta.lanHost, alpha.lanHost);
-    await downloadMatches(beta, source);
+    const saved = await downloadMatches(beta, source);
     const after = await directStats(alpha);
+    const size = fs.statSync(source).size;
+    // Gone with the test: the run's disk use stays near one such file and its copy.
+    fs.rmSync(saved);
+    fs.rmSync(source);
     assert.ok(after.connections > before.connections, js(after));
-    assert.ok(after.payloadSent - before.payloadSent < 1.12 * fs.statSync(source).size, js({ before, after }));
+    assert.ok(after.payloadSent - before.payloadSent < 1.12 * size, js({ before, after }));
   });
 
   test('TCP between the hosts dropped: the direct path gives up and the fast protocol takes over', async () => {

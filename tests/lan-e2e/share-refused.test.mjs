@@ -36,7 +36,7 @@ describe('sharing refused by the network side', { skip }, () => {
     lan = createLan([longName]);
     const [h] = lan.hosts;
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-long-'));
-    ({ host, display } = await hostWindowIn(h, 170, { home }));
+    ({ host, display } = await hostWindowIn(h, { home }));
     host.address = h.address;
   });
 

@@ -70,7 +70,7 @@ describe('LAN mode between two hosts', { skip }, () => {
     lan = createLan(['alpha', 'beta']);
     for (const h of lan.hosts) dnsQueries[h.name] = watchDns(h);
     for (const h of lan.hosts) {
-      const { host, display } = await hostWindowIn(h, 150);
+      const { host, display } = await hostWindowIn(h);
       displays.push(display);
       hosts[h.name] = host;
       host.address = h.address;
@@ -124,12 +124,17 @@ describe('LAN mode between two hosts', { skip }, () => {
       await beta.evaluate(`window.lanEvents.find(([e, p]) => e === 'peer-found' && p.name === 'Office PC')[1]`),
       { name: 'Office PC', host: alpha.address, port: 3004 });
 
+    // One line for each call: while sharing, and again with nothing left to stop.
+    const stopLines = () => alpha.stdout().split('\n').filter((l) => l === 'Stopping services...').length;
+    const before = stopLines();
     assert.equal(await alpha.evaluate(`window.dropwaveHost.invoke('stop_lan_services')`), null);
-    assert.match(alpha.stdout(), /^Stopping services\.\.\.$/m);
+    await waitFor(() => stopLines() === before + 1, { timeout: 5000, what: 'the first stop line' });
     for (const name of ['alpha', 'Office PC']) {
       await beta.waitFor(`window.lanEvents.some(([e, p]) => e === 'peer-lost' && p.name === ${js(name)})`,
         { timeout: 15000 });
     }
+    assert.equal(await alpha.evaluate(`window.dropwaveHost.invoke('stop_lan_services', { ignored: 1 })`), null);
+    await waitFor(() => stopLines() === before + 2, { timeout: 5000, what: 'the second stop line' });
   });
 
   test('the pages: share, list, connect, chat both ways, a file, stop sharing', async () => {

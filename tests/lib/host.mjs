@@ -116,6 +116,13 @@ process.once('exit', () => {
   for (const home of madeHomes) fs.rmSync(home, { recursive: true, force: true });
 });
 
+// Windows started here use the signaling service a test names with useSignaling, and none
+// otherwise: never whatever may listen on the build's fixed address of this machine.
+let signalingUrl = 'http://127.0.0.1:9';
+export function useSignaling(url) {
+  signalingUrl = url;
+}
+
 // Launches one host. Each host gets its own HOME (profile, Downloads) unless env says otherwise.
 // `spawnWith(cmd, args, options)` runs it elsewhere (another network namespace), where the
 // DevTools endpoint listens on `debugAddress`.
@@ -141,6 +148,7 @@ export async function launchHost({ env = {}, home, args = [], spawnWith = spawn,
       XDG_RUNTIME_DIR: runtimeDir,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `${debugAddress}:${port}`,
+      DROPWAVE_SIGNALING_URL: signalingUrl,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -214,22 +222,6 @@ export async function sendFile(sender, receiver, name, bytes) {
     { timeout: 30000, what: `download at ${target}` });
   await sleep(300);  // the last write may still be under way when the size is reached
   return fs.readFileSync(target);
-}
-
-// Serves the signaling address the host was built with, when that is a free loopback port;
-// otherwise gives the reason to skip.
-export async function serveBuiltInSignaling(host, startSignal) {
-  const url = new URL(await host.evaluate('window.dropwaveHost.settings.signalingUrl'));
-  if (url.hostname !== '127.0.0.1' && url.hostname !== 'localhost') {
-    return { skip: `the host is built for a remote signaling service (${url.href})` };
-  }
-  const free = await new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.once('error', () => resolve(false));
-    srv.listen(Number(url.port), '127.0.0.1', () => srv.close(() => resolve(true)));
-  });
-  if (!free) return { skip: `port ${url.port} of the built-in signaling address is taken` };
-  return { signal: await startSignal('public', Number(url.port)) };
 }
 
 const statusIs = (text) => `document.getElementById('status-message').textContent === ${js(text)}`;

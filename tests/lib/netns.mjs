@@ -18,19 +18,30 @@ export function canUseNamespaces() {
   return fs.existsSync('/usr/bin/unshare') || fs.existsSync('/bin/unshare');
 }
 
-let lanCount = 0;
+// The LAN's own namespace, named after its subnet, claims the subnet: `ip netns add` fails for a
+// name that exists, so test files running side by side never get the same one. Subnets the
+// machine already uses are passed over.
+function claimSubnet(wanted) {
+  const used = run('ip', ['-4', '-o', 'addr', 'show']);
+  const candidates = wanted !== undefined ? [wanted] : Array.from({ length: 100 }, (_, i) => 100 + i);
+  for (const subnet of candidates) {
+    if (used.includes(` 10.${subnet}.0.`)) continue;
+    if (tryRun('ip', ['netns', 'add', `dw${subnet}lan`]) !== null) return subnet;
+  }
+  throw new Error(wanted !== undefined ? `subnet 10.${wanted}.0.0/24 is taken` : 'no free test subnet');
+}
 
 // hosts: ['alpha', 'beta'] -> namespaces with 10.<subnet>.0.1, .2, ... ; the machine's end of
 // its link to the bridge holds .254, which also serves as their default gateway (nothing
 // forwards beyond it).
-export function createLan(hosts, { subnet = 77 + (process.pid % 100) } = {}) {
-  const tag = `${process.pid % 10000}${lanCount++ || ''}`;
+export function createLan(hosts, { subnet: wanted } = {}) {
+  const subnet = claimSubnet(wanted);
+  const tag = String(subnet);
   const bridge = `dwbr${tag}`;
   const lan = {
     bridge, ns: `dw${tag}lan`, uplink: `dwg${tag}`, tag, subnet, hosts: [], gateway: `10.${subnet}.0.254`, links: 0,
   };
   try {
-    run('ip', ['netns', 'add', lan.ns]);
     const inLan = (...args) => run('ip', ['-n', lan.ns, ...args]);
     inLan('link', 'set', 'lo', 'up');
     inLan('link', 'add', bridge, 'type', 'bridge');

@@ -79,17 +79,40 @@ async function waitForPort(port, child, timeoutMs) {
   throw new Error(`dropwave-signal did not listen on ${port}`);
 }
 
+function listeningPort(child, log, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const look = () => {
+      const m = Buffer.concat(log).toString().match(/listening on \S+:(\d+) /);
+      if (!m) return false;
+      done();
+      resolve(Number(m[1]));
+      return true;
+    };
+    const exited = () => { done(); reject(new Error(`dropwave-signal exited: ${Buffer.concat(log).toString()}`)); };
+    const timer = setTimeout(() => { done(); reject(new Error('dropwave-signal named no port')); }, timeoutMs);
+    const done = () => {
+      clearTimeout(timer);
+      child.stderr.off('data', look);
+      child.off('exit', exited);
+    };
+    child.stderr.on('data', look);
+    child.once('exit', exited);
+    look();
+  });
+}
+
 export const signalBinary = path.join(buildDir, 'signal', 'dropwave-signal');
 
 // `bind`: where it listens (loopback by default; tests reached from another address widen it).
 export async function startSignal(mode = 'public', fixedPort = null, bind = '127.0.0.1') {
   const binary = signalBinary;
   if (!fs.existsSync(binary)) throw new Error(`signaling server missing: ${binary}`);
-  const port = fixedPort || await freePort();
-  const child = spawn(binary, ['--mode', mode, '--bind', bind, '--port', String(port)],
+  // Port 0: the system picks a free port, and the server's first line names it.
+  const child = spawn(binary, ['--mode', mode, '--bind', bind, '--port', String(fixedPort || 0)],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
   child.stderr.on('data', (d) => log.push(d));
+  const port = fixedPort || await listeningPort(child, log, 10000);
   await waitForPort(port, child, 10000);
   return {
     log: () => Buffer.concat(log).toString(),
@@ -246,7 +269,12 @@ export async function pairPages(context, appUrl, signalingUrl, timeout = 15000) 
 // Every visible text on the page whose contrast against the surface behind it is below `least`:
 // colours are composited through the opacity of the element and its ancestors.
 export function lowContrastTexts(page, least = 4.5) {
-  return page.evaluate((minimum) => {
+  return page.evaluate(async (minimum) => {
+    // Colours are read as they end: a transition still running shows a colour on its way.
+    for (let running; (running = document.getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity)).length > 0;) {
+      await Promise.all(running.map((a) => a.finished.catch(() => {})));
+    }
     const parse = (text) => {
       const v = (text.match(/[0-9.]+/g) || []).map(Number);
       return { rgb: v.slice(0, 3).map((c) => c / 255), a: v.length > 3 ? v[3] : 1 };

@@ -9,13 +9,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  chooseFiles, hostBinary, lastReceived, launchHost, pairHosts, say, sendFile, serveBuiltInSignaling, waitFor,
+  chooseFiles, lastReceived, launchHost, pairHosts, say, sendFile, waitFor,
 } from '../lib/host.mjs';
 import { startSignal } from './harness.mjs';
 
 const hosts = [];
 let signal = null;
-let skipReason = null;
 
 const js = (value) => JSON.stringify(value);
 const status = (host) => host.evaluate("document.getElementById('status-message').textContent");
@@ -23,15 +22,10 @@ const waitStatus = (host, text) => host.waitFor(
   `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 20000 });
 
 before(async () => {
-  if (!fs.existsSync(hostBinary)) {
-    skipReason = `host binary missing: ${hostBinary}`;
-    return;
-  }
-  hosts.push(await launchHost(), await launchHost());
-  // The signaling address is fixed when the host is built; serve it here when it is loopback.
-  const served = await serveBuiltInSignaling(hosts[0], startSignal);
-  skipReason = served.skip || null;
-  signal = served.signal || null;
+  // A server of the test's own on a port the system chose, handed to both windows.
+  signal = await startSignal('public');
+  const args = ['--signaling-url', signal.url];
+  hosts.push(await launchHost({ args }), await launchHost({ args }));
 });
 
 after(async () => {
@@ -39,11 +33,7 @@ after(async () => {
   await signal?.close();
 });
 
-test('two host windows: code, join, chat, and a file into Downloads', async (t) => {
-  if (skipReason) {
-    t.skip(skipReason);
-    return;
-  }
+test('two host windows: code, join, chat, and a file into Downloads', async () => {
   const [a, b] = hosts;
   assert.equal(await a.evaluate('window.isSecureContext'), true);
   assert.match(await pairHosts(a, b), /^[0-9]{6}$/);
@@ -92,11 +82,7 @@ const CONTRAST = `((selector) => {
   return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
 })`;
 
-test('Copy says "Copied" for a moment; keyboard focus is visible', async (t) => {
-  if (skipReason) {
-    t.skip(skipReason);
-    return;
-  }
+test('Copy says "Copied" for a moment; keyboard focus is visible', async () => {
   const [a] = hosts;
   await a.evaluate("document.getElementById('select-online-btn').click()");
   await waitStatus(a, 'Ready. Create or join a session.');
@@ -125,11 +111,7 @@ test('Copy says "Copied" for a moment; keyboard focus is visible', async (t) => 
   await a.waitFor("document.querySelector('.code-box .copy-note') === null");
 });
 
-test('the connected view fits the window with a long history; an ending leaves a notice and the files', async (t) => {
-  if (skipReason) {
-    t.skip(skipReason);
-    return;
-  }
+test('the connected view fits the window with a long history; an ending leaves a notice and the files', async () => {
   const [a, b] = hosts;
   await pairHosts(a, b);
   // An empty session: the history fills the card instead of a thin strip.
@@ -196,11 +178,7 @@ function closeWindow(host) {
   for (const id of ids) execFileSync('python3', [script, id]);
 }
 
-test('a saved file says where it went; closing with unsaved files asks inside the window', async (t) => {
-  if (skipReason) {
-    t.skip(skipReason);
-    return;
-  }
+test('a saved file says where it went; closing with unsaved files asks inside the window', async () => {
   const b = hosts[1];
   const saved = path.join(b.home, 'Downloads', 'item-19.txt');
   await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.textContent === ${

@@ -2,16 +2,16 @@
 // (refused, then granted), and connecting to a found user through a LAN signaling server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { freePort, launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
 const WAIT = { timeout: 15000 };
-const LOCAL_SIGNALING_PORT = 3004;
 
 let web;
 let lanServer;
 let browser;
 let page;
+// This page's own LAN port, handed to it as the host would: nothing waits on a fixed port.
+let LOCAL_SIGNALING_PORT;
 
 const statusOf = () => page.textContent('#status-message');
 const waitStatus = (text) => page.waitForFunction(
@@ -23,20 +23,13 @@ const callsSince = (n) => page.evaluate((i) => window.__bridge.calls.slice(i).ma
 const callCount = () => page.evaluate(() => window.__bridge.calls.length);
 const answer = (command, value) => page.evaluate(([c, v]) => { window.__bridge.answers[c] = { value: v }; }, [command, value]);
 
-function portIsFree(port) {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.once('error', () => resolve(false));
-    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
-  });
-}
-
 before(async () => {
   web = await startStaticServer();
   lanServer = await startSignal('lan');
   browser = await launchBrowser();
   // No public service is needed here: the page starts online and fails over to the LAN tab.
-  page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });
+  LOCAL_SIGNALING_PORT = await freePort();
+  page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9', lanPort: LOCAL_SIGNALING_PORT });
   await waitStatus('Could not connect to public server. Trying again...');
 });
 
@@ -80,16 +73,12 @@ test('LAN tab: entry, discovery list, names shown literally', async () => {
   assert.equal(await page.getAttribute('#lan-mode-view', 'class'), 'mode-view active');
 });
 
-test('sharing refused, then granted; own name not listed; stop', async (t) => {
+test('sharing refused, then granted; own name not listed; stop', async () => {
   await answer('start-lan-broadcast', { success: false, name: '', error: 'No network' });
   await page.click('#toggle-lan-share-btn');
   await waitStatus('Error: No network');
   assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Share This Device');
 
-  if (!(await portIsFree(LOCAL_SIGNALING_PORT))) {
-    t.skip(`port ${LOCAL_SIGNALING_PORT} is taken`);
-    return;
-  }
   const local = await startSignal('lan', LOCAL_SIGNALING_PORT);
   try {
     await answer('start-lan-broadcast', { success: true, name: 'Desk <PC>', error: '' });

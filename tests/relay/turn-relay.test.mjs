@@ -98,7 +98,7 @@ describe('online session through a TURN relay when the direct path is blocked', 
     await startSignal(true);
 
     for (const h of [alpha, beta]) {
-      const { host, display } = await hostWindowIn(h, 170,
+      const { host, display } = await hostWindowIn(h,
         { args: ['--signaling-url', `http://${relay.address}:${SIGNAL_PORT}`, '--stun-url', ''] });
       displays.push(display);
       hosts[h.name] = host;

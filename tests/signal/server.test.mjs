@@ -109,13 +109,23 @@ describe('public mode', () => {
 
   it('slows failed joins per address: past the limit even a live code waits, then gets in', { timeout: 60000 }, async () => {
     // Its own server: the limit is per address and every test client comes from 127.0.0.1.
-    const limited = await startServer(['--max-failed-joins', '3']);
+    // 20 a minute: one failure's worth comes back every 3 s.
+    const limited = await startServer(['--max-failed-joins', '20']);
     try {
       const creator = await connected(client(limited.url, ['websocket']));
       creator.emit('create-room');
       const [code] = await next(creator, 'room-created');
       const guesser = await connected(client(limited.url, ['websocket']));
       const wrong = code === '000000' ? '000001' : '000000';
+      // Seventeen wrong codes at once, faster than any comes back, then one of each kind.
+      const answers = [];
+      const answered = new Promise((resolve) => {
+        const seen = (text) => { answers.push(text); if (answers.length === 17) { guesser.off('error-message', seen); resolve(); } };
+        guesser.on('error-message', seen);
+      });
+      for (let i = 0; i < 17; i++) guesser.emit('join-room', wrong);
+      await answered;
+      assert.deepEqual(new Set(answers), new Set([texts.unknown]));
       for (const [guess, text] of [[wrong, texts.unknown], ['12345', texts.invalid], [123456, texts.invalid]]) {
         guesser.emit('join-room', guess);
         assert.deepEqual(await next(guesser, 'error-message'), [text]);
@@ -126,8 +136,7 @@ describe('public mode', () => {
       const again = await connected(client(limited.url, ['polling']));
       again.emit('join-room', code);
       assert.ok(await silent(creator, 'peer-joined', 300));
-      // One failure's worth comes back every third of a minute: the first in line gets in, the
-      // code is used up for the second.
+      // One failure's worth comes back: the first in line gets in, the code is used up for the second.
       assert.deepEqual(await next(creator, 'peer-joined', 25000), [{ peerId: guesser.id }]);
       assert.deepEqual(await next(again, 'error-message', 5000), [texts.unknown]);
       closeClients();

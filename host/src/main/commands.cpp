@@ -21,13 +21,12 @@ std::string get_local_ip() {
 #endif
 }
 
-// The line goes out only when something was running: a call with nothing to stop is silent.
+// One line for every call, whether or not anything was running.
 void stop_lan_services() {
+    std::fputs("Stopping services...\n", stdout);
+    std::fflush(stdout);
 #if DROPWAVE_HAVE_LAN
-    if (lan_sharing && lan_sharing->stop()) {
-        std::fputs("Stopping services...\n", stdout);
-        std::fflush(stdout);
-    }
+    if (lan_sharing) lan_sharing->stop();
 #endif
 }
 
