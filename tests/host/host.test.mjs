@@ -309,7 +309,8 @@ describe('host process', { skip }, () => {
     await quiet.close();
     // The DevTools line is the tests' own remote debugging port speaking.
     assert.equal(quiet.stderr().replace(/^\n?DevTools listening on .*\n\n?/m, ''), '');
-    assert.equal(quiet.stdout(), '');
+    // Standard output holds only the stop line, written for the page's call as it enters online mode.
+    assert.match(quiet.stdout(), /^(Stopping services\.\.\.\n)*$/);
     const loud = await launchHost({ env, home, args: ['--verbose'] });
     await loud.evaluate('console.error("page says hello"); true');
     await waitFor(() => loud.stderr().includes('page says hello'), { what: 'the page console on standard error' });

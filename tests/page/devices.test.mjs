@@ -136,8 +136,9 @@ describe('devices met before', () => {
 describe('LAN: names met before', () => {
   // A LAN server lets only its own device's page in from loopback: the joiner comes from
   // this machine's network address.
-  const outside = Object.values(os.networkInterfaces()).flat()
-    .find((a) => a && a.family === 'IPv4' && !a.internal);
+  // Not the links of test LANs that other files build and take down meanwhile (dw...).
+  const outside = Object.entries(os.networkInterfaces()).filter(([name]) => !name.startsWith('dw'))
+    .flatMap(([, addresses]) => addresses).find((a) => a && a.family === 'IPv4' && !a.internal);
   const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__emitHostEvent(n, p), [name, payload]);
 
   async function share(dir, lanPort, name) {
