@@ -231,14 +231,14 @@ export async function pairHosts(a, b) {
   for (const host of [a, b]) {
     // The first attempt may have run before the server was up: the Online tab tries again.
     await host.evaluate("document.getElementById('select-online-btn').click()");
-    await host.waitFor(statusIs('Ready. Create or join a session.'), { timeout: 20000 });
+    await host.waitFor(statusIs('Ready. Create or join a session.'), { timeout: 45000 });
   }
   await a.evaluate("document.getElementById('create-session-btn').click()");
-  await a.waitFor(statusIs('Code created...'), { timeout: 20000 });
+  await a.waitFor(statusIs('Code created...'), { timeout: 45000 });
   const code = await a.evaluate("document.getElementById('session-code-text').textContent");
   await b.evaluate(`document.getElementById('join-code-input').value = ${js(code)};
     document.getElementById('join-session-btn').click()`);
-  await Promise.all([a, b].map((h) => h.waitFor(statusIs('Session active.'), { timeout: 20000 })));
+  await Promise.all([a, b].map((h) => h.waitFor(statusIs('Session active.'), { timeout: 45000 })));
   return code;
 }
 

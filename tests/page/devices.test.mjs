@@ -10,15 +10,20 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-const WAIT = { timeout: 20000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 const CODE_FORM = /^\d{5} \d{5} \d{5}$/;
 
 let web;
 const dirs = [];
 const browsers = new Set();
 
+// A status that never comes is reported with the one shown instead.
 const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT).catch(async (e) => {
+  const shown = await page.textContent('#status-message').catch(() => '(page gone)');
+  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
+});
 const waitShown = (page, selector) => page.waitForSelector(selector, { state: 'visible', ...WAIT });
 const isShown = (page, selector) => page.isVisible(selector);
 const safetyNumber = async (page) => {

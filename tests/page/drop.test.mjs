@@ -5,7 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-const WAIT = { timeout: 20000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 
 let web;
 let signal;

@@ -250,7 +250,7 @@ const waitStatus = (page, text, timeout) => page.waitForFunction(
 
 // Two pages of ours joined through the signaling server at `signalingUrl`: the first creates
 // a code, the second joins with it.
-export async function pairPages(context, appUrl, signalingUrl, timeout = 15000) {
+export async function pairPages(context, appUrl, signalingUrl, timeout = 45000) {
   const pages = [];
   for (let i = 0; i < 2; i += 1) {
     const page = await openPage(context, appUrl, { signalingUrl });

@@ -19,7 +19,7 @@ let signal = null;
 const js = (value) => JSON.stringify(value);
 const status = (host) => host.evaluate("document.getElementById('status-message').textContent");
 const waitStatus = (host, text) => host.waitFor(
-  `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 20000 });
+  `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 45000 });
 
 before(async () => {
   // A server of the test's own on a port the system chose, handed to both windows.

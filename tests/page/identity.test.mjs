@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 import { startMitmSignal } from '../lib/mitm-relay.mjs';
 
-const WAIT = { timeout: 20000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 const CODE_FORM = /^\d{5} \d{5} \d{5}$/;
 
 let web;

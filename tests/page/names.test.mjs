@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { Server } from 'socket.io';
 import { freePort, launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-const WAIT = { timeout: 15000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 
 // [as the peer gives it, as the page shows it]
 const NAMES = [

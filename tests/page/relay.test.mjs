@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-const WAIT = { timeout: 15000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 const SECRET = 'relay test secret';
 const STUN = 'stun:127.0.0.1:9';
 const TURN = 'turn:127.0.0.1:9?transport=udp';

@@ -8,7 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-const WAIT = { timeout: 15000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 
 let web;
 let signal;

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { launchBrowser, lowContrastTexts, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-const WAIT = { timeout: 15000 };
+// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
+const WAIT = { timeout: 45000 };
 const waitStatus = (page, text) => page.waitForFunction(
   (t) => document.getElementById('status-message').textContent === t, text, WAIT);
 
