@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <future>
+#include <stdexcept>
 
 #include "direct/engine_impl.hpp"
 #include "direct/local_addresses.hpp"
@@ -59,10 +60,10 @@ bool parse_hex32(const std::string& text, Hash& out) {
 
 Engine::Impl::Impl(Options options, Callbacks callbacks) : opt(std::move(options)), cb(std::move(callbacks)) {
   random_bytes(token);
-  open_listener();
+  if (!open_listener(0)) throw std::runtime_error("cannot listen");
   local.fingerprint = to_hex(identity.fingerprint());
   local.token = to_hex(token);
-  local.port = acceptor.local_endpoint().port();
+  local.port = listen_port = acceptor.local_endpoint().port();
   local.addresses = local_addresses();
   thread = std::thread([this] { io.run(); });
 }

@@ -35,7 +35,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::array<std::uint8_t, 4> kHelloMagic{'D', 'W', 'D', '1'};
 inline constexpr std::uint8_t kAccept = 1;  // the listener is the follower: waiting for the leader's choice
 inline constexpr std::uint8_t kSelect = 2;  // the leader chose this connection
-inline constexpr std::size_t kMaxPendingConnections = 32;
+inline constexpr std::size_t kMaxAccepted = 32;  // accepted connections not yet the link; our dials are apart
+inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};  // accept to a verified hello
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
@@ -46,6 +47,8 @@ struct Conn {
   asio::ssl::stream<tcp::socket> stream;
   tcp::endpoint remote;
   bool closed = false;
+  bool inbound = false;        // accepted by our listener
+  bool authenticated = false;  // pinned certificate and the right secret
   bool awaiting_select = false;  // the follower, authenticated, waiting for the leader's choice
 };
 
@@ -85,6 +88,8 @@ struct Engine::Impl {
   LocalInfo local;
   Hash token{};
   tcp::acceptor acceptor{io};
+  std::uint16_t listen_port = 0;
+  std::uint64_t listening = 0;  // which accept loop is current
   asio::steady_timer episode_timer{io};
   asio::steady_timer wake{io};
   asio::steady_timer tick{io};
@@ -129,13 +134,16 @@ struct Engine::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
 
   // rendezvous.cpp
-  void open_listener();
+  bool open_listener(std::uint16_t port);
+  void listen_again();
+  void stop_listening();
   void begin();
   void begin_episode(std::chrono::milliseconds limit);
   bool live(std::uint64_t ep) const {
     return episode == ep && (phase == Phase::rendezvous || phase == Phase::reconnecting);
   }
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> accept_loop(std::uint64_t generation);
+  void make_room_for_accepted();
   asio::awaitable<void> dial(tcp::endpoint ep, std::uint64_t ep_id);
   asio::awaitable<void> handshake_listener(std::shared_ptr<Conn> conn, std::uint64_t ep_id);
   asio::awaitable<bool> handshake_dialer(std::shared_ptr<Conn> conn, std::uint64_t ep_id);

@@ -2,6 +2,7 @@
 // standing in for strangers at the listener.
 #include "direct/direct_engine.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "direct/digest.hpp"
 #include "direct/identity.hpp"
@@ -101,6 +104,51 @@ struct Gate {
     return [this](std::uint32_t t, std::uint64_t o, std::span<char> p) { hook(t, o, p); };
   }
 };
+
+// A stranger that holds `per_port` idle TCP connections on each port and
+// opens a new one shortly after each is closed, until it is destroyed.
+class Crowd {
+ public:
+  Crowd(std::vector<std::uint16_t> ports, int per_port) {
+    for (auto port : ports)
+      for (int i = 0; i < per_port; ++i) hold(port);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Crowd() {
+    io_.stop();
+    thread_.join();
+  }
+  int open() const { return open_; }
+
+ private:
+  void hold(std::uint16_t port) {
+    auto s = std::make_shared<asio::ip::tcp::socket>(io_);
+    s->async_connect({asio::ip::make_address("127.0.0.1"), port}, [this, s, port](boost::system::error_code ec) {
+      if (ec) return again(port);
+      ++open_;
+      auto byte = std::make_shared<char>();
+      s->async_read_some(asio::buffer(byte.get(), 1), [this, s, byte, port](boost::system::error_code, std::size_t) {
+        --open_;
+        again(port);
+      });
+    });
+  }
+  void again(std::uint16_t port) {
+    auto t = std::make_shared<asio::steady_timer>(io_, 20ms);
+    t->async_wait([this, t, port](boost::system::error_code) { hold(port); });
+  }
+  asio::io_context io_;
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+bool port_answers(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
 
 class DirectEngine : public ::testing::Test {
  protected:
@@ -423,11 +471,27 @@ TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {
   ASSERT_TRUE(a->start(peer_of(*b), error));  // b never starts: nobody answers
   ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
   EXPECT_EQ(la.links.front(), LinkEvent::failed);
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  EXPECT_TRUE(ec) << "the listener still accepts";
+  EXPECT_FALSE(port_answers(port)) << "the listener still accepts";
+}
+
+// A stranger holding more connections than a listener takes, at both
+// listeners, before the rendezvous and while it breaks: the two still meet
+// and resume. While the link is up nobody listens.
+TEST_F(DirectEngine, StrangersHoldingConnectionsCannotKeepThePeersApart) {
+  make(options("a"), options("b"));
+  Crowd crowd({a->local_info().port, b->local_info().port}, 40);
+  for (int i = 0; i < 2000 && crowd.open() < 80; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(crowd.open(), 80);
+  connect();
+  EXPECT_FALSE(port_answers(a->local_info().port));
+  EXPECT_FALSE(port_answers(b->local_info().port));
+  b->break_connection_for_test();
+  ASSERT_TRUE(lb.wait([&] { return lb.count(LinkEvent::resumed) + lb.count(LinkEvent::lost) == 1; }, 40s));
+  EXPECT_EQ(lb.count(LinkEvent::resumed), 1);
+  ASSERT_TRUE(la.wait([&] { return la.count(LinkEvent::resumed) == 1; }));
+  auto n = send(*a, source("after", 5000));
+  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }));
+  EXPECT_EQ(lb.ending(Direction::incoming, n)->code, EndCode::completed);
 }
 
 Hash from_hex(const std::string& hex) {
@@ -485,6 +549,27 @@ TEST_F(DirectListener, RefusesStrangersAndWrongTokensBeforeAnyData) {
   // The pinned peer with the right token gets its answer: the refusals above were not the network.
   int answer = knock(*pinned_ctx, token);
   EXPECT_TRUE(answer == 1 || answer == 2) << answer;
+}
+
+// Connections that never start their handshake: more than the listener holds
+// do not keep the right peer out, and each is closed after a short while.
+TEST_F(DirectListener, IdleConnectionsAreClosedAndCannotCrowdOutThePeer) {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), a->local_info().port});
+  }
+  auto pinned_ctx = pinned.make_context(false, from_hex(a->local_info().fingerprint));
+  int answer = knock(*pinned_ctx, a->local_info().token);
+  EXPECT_TRUE(answer == 1 || answer == 2) << answer;
+  for (auto& s : idle) {
+    timeval limit{15, 0};  // far beyond the handshake limit; only a hang runs into it
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    char byte = 0;
+    EXPECT_LE(::recv(s.native_handle(), &byte, 1, 0), 0);
+    EXPECT_NE(errno, EAGAIN) << "still open";
+  }
 }
 
 }  // namespace
