@@ -136,9 +136,10 @@ describe('direct path between two host windows on loopback', { skip }, () => {
     const port = await helloPort(a);
     for (const cert of [ownCertificate(a.home), null]) {
       const { out } = await sClient(port, cert);
-      // Nothing comes back: the connection is closed before any byte, or the handshake ends in an alert.
+      // Nothing comes back: with the link up nobody listens; otherwise the connection is closed
+      // before any byte, or the handshake ends in an alert.
       assert.doesNotMatch(out, /HTTP/, out);
-      assert.match(out, /handshake has read 0 bytes|alert/, out);
+      assert.match(out, /Connection refused|handshake has read 0 bytes|alert/, out);
     }
     const next = bigFile(a.home, 'after-intruders.bin', MIB);
     await chooseByDialog(a, [next]);
