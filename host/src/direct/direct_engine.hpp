@@ -35,6 +35,9 @@ struct PeerInfo {
   std::string token;                   // 64 hex digits (either case)
   std::uint16_t port = 0;
   std::vector<std::string> addresses;  // IP literals (IPv6 may carry %scope); names are never resolved
+  // The remote address of the page link's selected pair, when known: only a
+  // link on loopback makes loopback addresses worth dialing.
+  std::string link_address;
 };
 
 enum class Direction : std::uint8_t { outgoing, incoming };

@@ -56,6 +56,19 @@ bool parse_hex32(const std::string& text, Hash& out) {
   return true;
 }
 
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Never a broadcast, multicast, unspecified or reserved address: only one host can answer.
+bool dialable(const asio::ip::address& a) {
+  if (a.is_unspecified() || a.is_multicast()) return false;
+  if (!a.is_v4()) return true;
+  auto first = a.to_v4().to_bytes()[0];
+  return first != 0 && first < 240;  // 0/8 is "this network"; 240/4 is reserved and holds 255.255.255.255
+}
+
 }  // namespace
 
 Engine::Impl::Impl(Options options, Callbacks callbacks) : opt(std::move(options)), cb(std::move(callbacks)) {
@@ -117,12 +130,16 @@ bool Engine::start(const PeerInfo& peer, std::string& error) {
     error = "no port";
     return false;
   }
+  boost::system::error_code link_ec;
+  auto link = asio::ip::make_address(peer.link_address, link_ec);
+  bool link_on_loopback = !link_ec && unmapped(link).is_loopback();
   std::vector<tcp::endpoint> eps;
   for (const auto& text : peer.addresses) {
     boost::system::error_code ec;
     auto a = asio::ip::make_address(text, ec);
-    if (ec || a.is_unspecified() || a.is_multicast()) continue;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (ec) continue;
+    a = unmapped(a);
+    if (!dialable(a) || (a.is_loopback() && !link_on_loopback)) continue;
     tcp::endpoint ep(a, peer.port);
     if (std::find(eps.begin(), eps.end(), ep) == eps.end() && eps.size() < kMaxCandidates) eps.push_back(ep);
   }

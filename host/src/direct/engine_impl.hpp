@@ -37,6 +37,7 @@ inline constexpr std::uint8_t kAccept = 1;  // the listener is the follower: wai
 inline constexpr std::uint8_t kSelect = 2;  // the leader chose this connection
 inline constexpr std::size_t kMaxAccepted = 32;  // accepted connections not yet the link; our dials are apart
 inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};  // accept to a verified hello
+inline constexpr std::size_t kMaxDials = 512;  // connects over a link's life; then we only listen
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
@@ -111,6 +112,9 @@ struct Engine::Impl {
   std::vector<std::shared_ptr<Conn>> pending;
   std::shared_ptr<Conn> active;
   std::optional<asio::ip::address> last_remote;
+  std::size_t dials = 0;
+  std::size_t short_links = 0;  // connections in a row that broke soon after they became the link
+  Clock::time_point linked_at{};
   Clock::time_point last_read{}, last_write{};
 
   std::deque<Bytes> control;  // frames that go before the next data frame

@@ -180,7 +180,7 @@ class DirectEngine : public ::testing::Test {
   }
   static PeerInfo peer_of(const Engine& e) {
     auto l = e.local_info();
-    return PeerInfo{l.fingerprint, l.token, l.port, {"127.0.0.1"}};
+    return PeerInfo{l.fingerprint, l.token, l.port, {"127.0.0.1"}, "127.0.0.1"};
   }
   void connect() {
     std::string error;
@@ -474,6 +474,62 @@ TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {
   EXPECT_FALSE(port_answers(port)) << "the listener still accepts";
 }
 
+// What a hello may not make us dial: with nothing else left, start refuses.
+TEST_F(DirectEngine, DialsOnlyAddressesThatMakeSenseForTheLink) {
+  make(options("a"), options("b"));
+  auto peer = peer_of(*b);
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string link;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{"255.255.255.255", "224.0.0.1", "ff02::1", "0.0.0.0", "0.1.2.3", "240.0.0.1", "::"}, "127.0.0.1", false},
+      {{"127.0.0.1", "::1", "::ffff:127.0.0.1"}, "192.0.2.7", false},  // loopback for a link that is not
+      {{"127.0.0.1", "::1"}, "", false},                                // nor for a link we know nothing of
+      {{"127.0.0.1"}, "::ffff:127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses.front() + " link " + c.link);
+    std::string error;
+    peer.addresses = c.addresses;
+    peer.link_address = c.link;
+    EXPECT_EQ(a->start(peer, error), c.starts) << error;
+    if (!c.starts) EXPECT_EQ(error, "no usable address");
+  }
+  EXPECT_TRUE(la.wait([&] { return !la.links.empty(); }, 20s));
+}
+
+// A peer address that answers and drops every connection: the tries thin
+// out, instead of one every 500 ms.
+TEST_F(DirectEngine, DialsBackOffFromAnAddressThatKeepsFailing) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor drop(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto oa = options("a");
+  oa.rendezvous_limit = 6s;
+  make(oa, options("b"));
+  auto peer = peer_of(*b);
+  peer.port = drop.local_endpoint().port();
+  std::atomic<int> tries{0};
+  std::thread t([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = drop.accept(ec);
+      if (ec) return;
+      ++tries;
+    }
+  });
+  std::string error;
+  ASSERT_TRUE(a->start(peer, error)) << error;
+  ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
+  EXPECT_EQ(la.links.front(), LinkEvent::failed);
+  ::shutdown(drop.native_handle(), SHUT_RDWR);
+  t.join();
+  // At 0, 0.5, 1.5 and 3.5 s; every 500 ms would be 12.
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 5);
+}
+
 // A stranger holding more connections than a listener takes, at both
 // listeners, before the rendezvous and while it breaks: the two still meet
 // and resume. While the link is up nobody listens.
@@ -511,7 +567,7 @@ class DirectListener : public DirectEngine {
     make(oa, options("b"));
     std::string error;
     // Nobody listens where A dials; A waits at its listener.
-    PeerInfo peer{to_hex(pinned.fingerprint()), std::string(64, '0'), 9, {"127.0.0.1"}};
+    PeerInfo peer{to_hex(pinned.fingerprint()), std::string(64, '0'), 9, {"127.0.0.1"}, "127.0.0.1"};
     ASSERT_TRUE(a->start(peer, error)) << error;
   }
   // -1: refused (the handshake or the first read failed); otherwise A's answer byte.

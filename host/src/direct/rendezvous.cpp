@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kRedialDelay{500};
+constexpr std::chrono::milliseconds kMaxRedialDelay{8000};
+constexpr std::chrono::seconds kSteadyLink{10};
 constexpr std::chrono::milliseconds kFollowerGrace{1000};
 constexpr std::chrono::milliseconds kByeLimit{300};
 
@@ -191,8 +193,21 @@ asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> con
   activate(conn, false);
 }
 
+// Each failed try waits twice as long as the last; a link that keeps breaking
+// soon after it was made starts its dials later each time.
 asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) {
+  auto next_wait = [](std::chrono::milliseconds d) { return d.count() ? std::min(2 * d, kMaxRedialDelay) : kRedialDelay; };
+  std::chrono::milliseconds wait{0};
+  for (std::size_t i = 0; i < std::min<std::size_t>(short_links, 8); ++i) wait = next_wait(wait);
   while (live(ep_id)) {
+    if (wait.count()) {
+      asio::steady_timer pause(io, wait);
+      co_await pause.async_wait(use_tuple);
+      if (!live(ep_id)) co_return;
+    }
+    wait = next_wait(wait);
+    if (dials >= kMaxDials) co_return;
+    ++dials;
     auto conn = std::make_shared<Conn>(io, *client_ctx);
     conn->remote = ep;
     pending.push_back(conn);
@@ -200,9 +215,6 @@ asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) 
     if (!ec && live(ep_id) && co_await handshake_dialer(conn, ep_id)) co_return;
     std::erase(pending, conn);
     conn->close();
-    if (!live(ep_id)) co_return;
-    asio::steady_timer pause(io, kRedialDelay);
-    co_await pause.async_wait(use_tuple);
   }
 }
 
@@ -248,7 +260,7 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
   control.clear();
   // The leader's choice goes first, raw, before any frame.
   if (send_select) control.push_back(Bytes{kSelect});
-  last_read = last_write = Clock::now();
+  last_read = last_write = linked_at = Clock::now();
   send_sync();
   asio::co_spawn(io, reader(conn), asio::detached);
   asio::co_spawn(io, writer(conn), asio::detached);
@@ -259,6 +271,7 @@ void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
   if (conn != active || phase != Phase::connected) return;
   active = nullptr;
   conn->close();
+  short_links = Clock::now() - linked_at < kSteadyLink ? short_links + 1 : 0;
   control.clear();
   wake.cancel();
   peer_synced = false;

@@ -247,7 +247,7 @@ CommandResult DirectHost::offer() {
 CommandResult DirectHost::connect_peer(const DirectPeer& peer) {
     if (!engine_) return CommandResult::error("the direct path was not offered on this link");
     std::string error;
-    if (!engine_->start(direct::PeerInfo{peer.fingerprint, peer.token, peer.port, peer.addresses}, error)) {
+    if (!engine_->start(direct::PeerInfo{peer.fingerprint, peer.token, peer.port, peer.addresses, peer.link}, error)) {
         return CommandResult::error(error);
     }
     return CommandResult::result(nullptr);
