@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -211,7 +212,7 @@ QStringList folder_path_components(const QByteArray& raw, int name_max) {
 class FolderOut {
 public:
     FolderOut(OwnedFd top, QString top_name, int name_max) : name_max_(name_max) {
-        chain_.push_back({{}, std::move(top_name), std::move(top)});
+        chain_.push_back({{}, std::move(top_name), std::move(top), next_id_++});
     }
 
     int name_max() const { return name_max_; }
@@ -230,7 +231,10 @@ public:
     // A new file `name` in the last folder of the chain, `size` bytes from the stream.
     void write_file(const QString& name, std::uint64_t size, StreamReader& in) {
         const int dir = chain_.back().fd.get();
-        const QString chosen = unique_file_name(name, [dir](const QString& n) { return exists_at(dir, n); }, name_max_);
+        const QString file_key = key(chain_.back().id, name);
+        int next = next_file_.value(file_key, 0);
+        const QString chosen = unique_file_name(name, [dir](const QString& n) { return exists_at(dir, n); }, name_max_, next);
+        if (next > 1) next_file_.insert(file_key, next);  // only names that met another
         const QString what = shown(chosen);
         OwnedFd out(::openat(dir, fs_name(chosen).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) throw FolderFailure{QStringLiteral("Cannot create %1: %2").arg(what, errno_text(errno))};
@@ -245,14 +249,26 @@ private:
         QString asked;   // the cleaned name the stream asked for
         QString chosen;  // the name it has on disk
         OwnedFd fd;
+        std::uint64_t id;  // the same folder entered again has the same id
+    };
+    struct Made {
+        QString chosen;
+        std::uint64_t id;
     };
 
+    static QString key(std::uint64_t folder, const QString& name) { return QString::number(folder) + u'/' + name; }
+
     // The folder `name` in the last folder: the one there already, else a new one; where a file
-    // holds the name, the first "name (N)" that is free or a folder.
+    // holds the name, the first "name (N)" that is free or a folder. The same name in the same
+    // folder again finds the same folder without a search.
     void open_folder(const QString& name) {
         const int dir = chain_.back().fd.get();
-        const QString chosen = unique_file_name(name, [dir](const QString& n) { return taken_for_folder(dir, n); },
-                                                name_max_);
+        const QString asked_key = key(chain_.back().id, name);
+        auto known = folders_.constFind(asked_key);
+        const QString chosen = known != folders_.constEnd()
+                                   ? known->chosen
+                                   : unique_file_name(name, [dir](const QString& n) { return taken_for_folder(dir, n); },
+                                                      name_max_);
         const QByteArray native = fs_name(chosen);
         if (::mkdirat(dir, native.constData(), 0777) != 0 && errno != EEXIST) {
             const QString why = errno_text(errno);
@@ -263,7 +279,9 @@ private:
             const QString why = errno_text(errno);
             throw FolderFailure{QStringLiteral("Cannot open the folder %1: %2").arg(shown(chosen), why)};
         }
-        chain_.push_back({name, chosen, std::move(fd)});
+        const std::uint64_t id = known != folders_.constEnd() ? known->id : next_id_++;
+        if (known == folders_.constEnd()) folders_.insert(asked_key, {chosen, id});
+        chain_.push_back({name, chosen, std::move(fd), id});
     }
 
     // "Top/sub/name", for messages.
@@ -276,6 +294,9 @@ private:
 
     int name_max_;
     std::vector<Open> chain_;  // the new folder first, then the folders of the last entry
+    std::uint64_t next_id_ = 0;
+    QHash<QString, Made> folders_;   // (folder, asked name) -> the folder made for it
+    QHash<QString, int> next_file_;  // (folder, file name) -> the number to try next
 };
 
 // The new folder in `parent`: the first free form of `name`.

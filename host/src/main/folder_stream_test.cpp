@@ -7,11 +7,22 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <ostream>
 #include <vector>
+
+// Every look-up the writer makes (linked with --wrap=fstatat).
+static std::atomic<long> g_lookups{0};
+extern "C" int __real_fstatat(int dir, const char* path, struct stat* st, int flags);
+extern "C" int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
+    ++g_lookups;
+    return __real_fstatat(dir, path, st, flags);
+}
 
 // Readable names in failures.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -232,6 +243,28 @@ TEST_F(FolderStreamTest, TakenNamesGetTheNextFreeForm) {
                        {"e/x", "x"},
                        {"e/y", "y"}};
     EXPECT_EQ(saved(QStringLiteral("Holiday")), want);
+}
+
+// Many files of one name in one folder, the folder left and entered again in
+// between: each gets the next number, in the same folder, with a few look-ups
+// each rather than one for every number taken before it.
+TEST_F(FolderStreamTest, ManyFilesOfOneNameGetNumbersInTurn) {
+    Stream s;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        s.file("d/x", QByteArray::number(i));
+        if (i % 2) s.file("y", "");
+    }
+    g_lookups = 0;
+    const FolderWritten out = write(s.end());
+    ASSERT_TRUE(out.ok()) << out.error.toStdString();
+    EXPECT_LE(g_lookups, 4 * (n + n / 2));
+    const Tree tree = saved(QStringLiteral("Holiday"));
+    EXPECT_EQ(tree.at("d/x"), "0");
+    EXPECT_EQ(tree.at("d/x (1)"), "1");
+    EXPECT_EQ(tree.at("d/x (" + std::to_string(n - 1) + ")"), std::to_string(n - 1));
+    EXPECT_EQ(tree.at("y (" + std::to_string(n / 2 - 1) + ")"), "");
+    EXPECT_EQ(tree.size(), static_cast<std::size_t>(1 + n + n / 2));
 }
 
 TEST_F(FolderStreamTest, NeverWritesThroughALinkOrIntoAnExistingFolder) {
