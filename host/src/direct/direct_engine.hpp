@@ -115,6 +115,8 @@ struct OutgoingFile {
   // Instead of `path`: the bytes to send come from here (a folder stream). The
   // engine takes it over and reads it on the worker only.
   std::shared_ptr<Source> source;
+  // When inode is not 0: `path` must still be this file (device and inode as chosen).
+  std::uint64_t device = 0, inode = 0;
 };
 
 struct Stats {

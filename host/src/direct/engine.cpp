@@ -168,7 +168,8 @@ std::uint32_t Engine::send_file(const OutgoingFile& file, std::string& error) {
     return 0;
   }
   std::shared_ptr<Source> source = file.source;
-  if (!source) source = open_file_source(file.path, error);
+  FileIdentity chosen{file.device, file.inode};
+  if (!source) source = open_file_source(file.path, error, file.inode ? &chosen : nullptr);
   if (!source) return 0;
   if (source->size() > kMaxFileSize) {
     error = "too large";

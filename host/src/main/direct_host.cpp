@@ -79,11 +79,12 @@ void DirectHost::post(std::uint64_t generation, std::function<void()> fn) {
 
 void DirectHost::files_chosen(const QStringList& paths) {
     const bool any_folder = std::any_of(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo(p).isDir(); });
+    const std::uint64_t link = choice_link();
     if (!any_folder) {
-        tell_chosen(paths, {});
+        tell_chosen(paths, {}, link);
         return;
     }
-    walks_.start([this, paths] {
+    walks_.start([this, paths, link] {
         std::vector<std::shared_ptr<const direct::FolderListing>> listings;
         for (const QString& path : paths) {
             std::shared_ptr<const direct::FolderListing> listing;
@@ -94,7 +95,8 @@ void DirectHost::files_chosen(const QStringList& paths) {
             }
             listings.push_back(std::move(listing));
         }
-        QMetaObject::invokeMethod(this, [this, paths, listings] { tell_chosen(paths, listings); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, paths, listings, link] { tell_chosen(paths, listings, link); },
+                                  Qt::QueuedConnection);
     });
 }
 
@@ -112,7 +114,8 @@ std::shared_ptr<const direct::FolderListing> DirectHost::walk_chosen_folder(cons
                    boost::json::object{{"name", QFileInfo(folder).fileName().toStdString()}, {"error", error}});
         return nullptr;
     }
-    const ChosenFile f = tokens_.hand_out_folder(folder, listing, static_cast<std::int64_t>(listing->stream_size));
+    const ChosenFile f =
+        tokens_.hand_out_folder(folder, listing, static_cast<std::int64_t>(listing->stream_size), choice_link());
     entry = boost::json::object{
         {"token", f.token.toStdString()},
         {"name", f.name.toStdString()},
@@ -156,13 +159,14 @@ QStringList DirectHost::folder_chosen(const QString& folder) {
 }
 
 void DirectHost::tell_chosen(const QStringList& paths,
-                             const std::vector<std::shared_ptr<const direct::FolderListing>>& listings) {
+                             const std::vector<std::shared_ptr<const direct::FolderListing>>& listings,
+                             std::uint64_t link) {
     boost::json::array files;
     for (qsizetype i = 0; i < paths.size(); ++i) {
         const auto& listing = static_cast<std::size_t>(i) < listings.size() ? listings[i] : nullptr;
         if (listing) {
             const ChosenFile f =
-                tokens_.hand_out_folder(paths[i], listing, static_cast<std::int64_t>(listing->stream_size));
+                tokens_.hand_out_folder(paths[i], listing, static_cast<std::int64_t>(listing->stream_size), link);
             files.push_back(boost::json::object{
                 {"token", f.token.toStdString()},
                 {"name", f.name.toStdString()},
@@ -170,7 +174,7 @@ void DirectHost::tell_chosen(const QStringList& paths,
                 {"folder", boost::json::object{{"format", "dwfold/1"}, {"files", listing->files}, {"bytes", listing->bytes}}}});
             continue;
         }
-        for (const ChosenFile& f : tokens_.hand_out({paths[i]})) {
+        for (const ChosenFile& f : tokens_.hand_out({paths[i]}, link)) {
             files.push_back(boost::json::object{{"token", f.token.toStdString()},
                                                 {"name", f.name.toStdString()},
                                                 {"size", f.size}});
@@ -254,10 +258,12 @@ CommandResult DirectHost::connect_peer(const DirectPeer& peer) {
 }
 
 CommandResult DirectHost::send(const std::string& file, const std::string& transfer_id, const std::string& mime) {
-    const auto chosen = tokens_.find(QString::fromStdString(file));
+    const auto chosen = tokens_.find(QString::fromStdString(file), generation_);
     if (!chosen) return CommandResult::error("file token `" + file + "` was not handed out by this window");
     if (!engine_) return CommandResult::error("the direct path was not offered on this link");
     direct::OutgoingFile out{QFile::encodeName(chosen->path).toStdString(), chosen->name.toStdString(), mime, transfer_id};
+    out.device = chosen->device;
+    out.inode = chosen->inode;
     if (chosen->folder) {
         // The folder's stream, read from its files as it goes; the type says what it is.
         out.mime = direct::folder_mime(*chosen->folder);
@@ -278,6 +284,7 @@ CommandResult DirectHost::end() {
     if (engine_) {
         engine_->close();  // partial files go with it
         engine_.reset();
+        tokens_.forget_through(generation_);  // what was chosen for this link goes with it
     }
     offered_.clear();
     return CommandResult::result(nullptr);

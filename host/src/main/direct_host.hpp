@@ -72,7 +72,9 @@ private:
     void on_ending(const direct::Ending& ending);
     // One "files-chosen" for a choice; `listings` holds a walked folder's listing at its path's index.
     void tell_chosen(const QStringList& paths,
-                     const std::vector<std::shared_ptr<const direct::FolderListing>>& listings);
+                     const std::vector<std::shared_ptr<const direct::FolderListing>>& listings, std::uint64_t link);
+    // The link a choice made now is for: the current one, or between links the next.
+    std::uint64_t choice_link() const { return engine_ ? generation_ : generation_ + 1; }
 
     // A folder's listing and token, told as "files-chosen"; null (and "folder-refused") when
     // it cannot be sent.
