@@ -41,6 +41,10 @@ inline constexpr std::size_t kMaxDials = 512;  // connects over a link's life; t
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
+inline constexpr std::size_t kMaxStagedFiles = 4096;    // a link's files in the staging folder, open ones included
+// Free space an offer must leave on the staging file system: a twentieth of it, within these bounds.
+inline constexpr std::uint64_t kMinSpaceReserve = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxSpaceReserve = std::uint64_t{1} << 30;
 
 struct Conn {
   Conn(asio::io_context& io, asio::ssl::context& ctx) : stream(io, ctx) {}
@@ -123,6 +127,7 @@ struct Engine::Impl {
   std::map<std::uint32_t, Outgoing> outgoing;
   std::map<std::uint32_t, Incoming> incoming;
   std::set<std::uint32_t> ended_incoming;
+  std::vector<std::filesystem::path> staged;  // this link's verified files, while they may still be in staging
   std::size_t refused_offers = 0;
   std::uint32_t turn = 0;  // the outgoing transfer that sent last
 
@@ -171,6 +176,7 @@ struct Engine::Impl {
   bool produce(Bytes& frame);
   void handle(const Frame& frame);
   void on_offer(const Frame& f);
+  const char* no_room_for(std::uint64_t size);
   void on_data(const Frame& f);
   void on_end(const Frame& f);
   void on_have(const Frame& f);

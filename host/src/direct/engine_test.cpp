@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -460,6 +462,71 @@ TEST_F(DirectEngine, LinkEndRemovesPartialFilesAndTellsThePeer) {
   ASSERT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
   EXPECT_EQ(la.ending(Direction::outgoing, n)->code, EndCode::lost);
   EXPECT_EQ(la.count(LinkEvent::closed_by_peer), 1);
+}
+
+// B stages on a small file system of its own (a loop mount; root only). What
+// fits beside what is staged and still to come, with a reserve left free, is
+// taken; the rest is refused at the offer, before a byte of it is written.
+TEST_F(DirectEngine, OffersBeyondTheReceiversRoomAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
+  const fs::path image = root / "small.img", disk = root / "small";
+  fs::create_directories(disk);
+  const std::string mkfs = "mkfs.ext4 -q -F -N 1024 '" + image.string() + "' 64M >/dev/null 2>&1";
+  const std::string mount = "mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null";
+  if (std::system(mkfs.c_str()) != 0 || std::system(mount.c_str()) != 0) GTEST_SKIP() << "no loop mount here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{disk};
+  auto vfs = [&] {
+    struct statvfs v {};
+    EXPECT_EQ(::statvfs(disk.c_str(), &v), 0);
+    return v;
+  };
+  const std::uint64_t usable = vfs().f_bavail * vfs().f_frsize - (std::uint64_t{16} << 20);
+  const std::size_t part = static_cast<std::size_t>(usable * 3 / 10);
+  auto ob = options("b");
+  ob.staging_dir = disk;
+  make(options("a"), ob);
+  connect();
+
+  // Sends `files` at once; the codes B ended them with, in order.
+  auto round = [&](const std::vector<fs::path>& files) {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& f : files) numbers.push_back(send(*a, f));
+    std::vector<EndCode> codes;
+    for (auto n : numbers) {
+      EXPECT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }));
+      EXPECT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+      codes.push_back(lb.ending(Direction::incoming, n).value_or(Ending{}).code);
+    }
+    return codes;
+  };
+  const auto ok = EndCode::completed, refused = EndCode::storage_error;
+  EXPECT_EQ(round({source("one", part, 1), source("two", part, 2)}), (std::vector{ok, ok}));
+
+  const fs::path huge = root / "src" / "huge";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uint64_t{1} << 30);  // sparse
+  const auto taken = b->stats().payload_received;
+  EXPECT_EQ(round({huge}), (std::vector{refused}));
+  EXPECT_EQ(b->stats().payload_received, taken) << "not a byte of the refused file is taken";
+  EXPECT_EQ(la.ending(Direction::outgoing, 3)->code, EndCode::failed_by_peer);
+  EXPECT_EQ(lb.ending(Direction::incoming, 3)->detail, "not enough free space on this device");
+  // Each fits alone, not both: what the first is still to write counts.
+  EXPECT_EQ(round({source("three", part, 3), source("four", part, 4)}), (std::vector{ok, refused}));
+
+  // Empty files, fewer at once than may be open: they stop while inodes are left.
+  std::vector<EndCode> codes;
+  for (int batch = 0; batch < 22; ++batch) {
+    std::vector<fs::path> empties;
+    for (int i = 0; i < 50; ++i) empties.push_back(source("e" + std::to_string(batch * 50 + i), 0));
+    for (auto c : round(empties)) codes.push_back(c);
+  }
+  EXPECT_EQ(codes.front(), ok);
+  EXPECT_EQ(codes.back(), refused);
+  EXPECT_EQ(lb.ending(Direction::incoming, 1100 + 5)->detail, "too few free inodes on this device");
+  EXPECT_GE(vfs().f_favail, 64u);
 }
 
 TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {

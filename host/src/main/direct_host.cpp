@@ -57,7 +57,14 @@ DirectHost::DirectHost(const QString& staging_root, DownloadSaver& downloads, QO
         if (it != received_.end()) {
             it->path = QDir::fromNativeSeparators(path);
             it->staged = false;
+            it->saving = false;
         }
+    });
+    connect(&downloads_, &DownloadSaver::failed, this, [this](const QString& key) {
+        auto it = received_.find(key);
+        if (it == received_.end() || !it->saving) return;
+        it->saving = false;
+        if (!engine_ || it->link != generation_) drop_unsaved(it->link);  // its link ended meanwhile
     });
 }
 
@@ -285,6 +292,7 @@ CommandResult DirectHost::end() {
         engine_->close();  // partial files go with it
         engine_.reset();
         tokens_.forget_through(generation_);  // what was chosen for this link goes with it
+        drop_unsaved(generation_);
     }
     offered_.clear();
     return CommandResult::result(nullptr);
@@ -297,7 +305,8 @@ void DirectHost::on_ending(const direct::Ending& e) {
     if (e.direction == direct::Direction::incoming && e.code == direct::EndCode::completed) {
         const QString key = QStringLiteral("direct:%1:%2").arg(generation_).arg(e.transfer);
         const Offered offered = offered_.take(e.transfer);
-        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered.name, true, offered.folder});
+        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered.name, true, offered.folder,
+                                       false, generation_});
         payload["key"] = key.toStdString();
     }
     emit_event("direct-end", std::move(payload));
@@ -322,8 +331,20 @@ CommandResult DirectHost::save(const std::string& key) {
         downloads_.write_folder(k, folder.name, folder.path);
         return CommandResult::result(nullptr);
     }
+    received_[k].saving = it->staged;
     downloads_.save_file(k, it->path, it->name, it->staged);
     return CommandResult::result(nullptr);
+}
+
+void DirectHost::drop_unsaved(std::uint64_t link) {
+    for (auto it = received_.begin(); it != received_.end();) {
+        if (it->link == link && it->staged && !it->saving) {
+            QFile::remove(it->path);
+            it = received_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 }  // namespace dropwave::host

@@ -95,7 +95,11 @@ private:
         QString name;
         bool staged = true;
         bool folder = false;  // a folder stream: saved by writing the folder out
+        bool saving = false;  // a save under way owns the staged file
+        std::uint64_t link = 0;
     };
+    // The link ended: what it staged and nobody saved goes (a save under way finishes first).
+    void drop_unsaved(std::uint64_t link);
     QHash<std::uint32_t, Offered> offered_;  // incoming transfers of the current engine
     QHash<QString, Received> received_;  // verified files by the key the page got
     EventSink sink_;
