@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxDials = 512;  // connects over a link's life; t
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
+inline constexpr std::size_t kMaxOffers = 8192;        // offers a link takes in all, cancelled and empty ones too
+inline constexpr double kOfferBurst = 2048, kOffersPerSecond = 256;  // and how fast, as a bucket of tokens
 inline constexpr std::size_t kMaxStagedFiles = 4096;    // a link's files in the staging folder, open ones included
 // Free space an offer must leave on the staging file system: a twentieth of it, within these bounds.
 inline constexpr std::uint64_t kMinSpaceReserve = std::uint64_t{16} << 20;
@@ -129,6 +131,9 @@ struct Engine::Impl {
   std::set<std::uint32_t> ended_incoming;
   std::vector<std::filesystem::path> staged;  // this link's verified files, while they may still be in staging
   std::size_t refused_offers = 0;
+  std::size_t offers_taken = 0;
+  double offer_tokens = kOfferBurst;
+  Clock::time_point offer_refill{};
   std::uint32_t turn = 0;  // the outgoing transfer that sent last
 
   std::atomic<bool> started{false};
@@ -177,6 +182,7 @@ struct Engine::Impl {
   void handle(const Frame& frame);
   void on_offer(const Frame& f);
   const char* no_room_for(std::uint64_t size);
+  bool offer_allowed();
   void on_data(const Frame& f);
   void on_end(const Frame& f);
   void on_have(const Frame& f);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "direct/digest.hpp"
+#include "direct/frame.hpp"
 #include "direct/identity.hpp"
 #include "direct/source.hpp"
 
@@ -692,6 +693,49 @@ TEST_F(DirectListener, IdleConnectionsAreClosedAndCannotCrowdOutThePeer) {
     char byte = 0;
     EXPECT_LE(::recv(s.native_handle(), &byte, 1, 0), 0);
     EXPECT_NE(errno, EAGAIN) << "still open";
+  }
+}
+
+// The pinned peer itself, hostile: it connects with the right token, then
+// floods A with offers, each cancelled at once (the page would get an item
+// for each). A takes a bounded number and then ends the link.
+TEST_F(DirectListener, AFloodOfOffersIsCutOffAndEndsTheLink) {
+  asio::io_context io;
+  auto ctx = pinned.make_context(false, from_hex(a->local_info().fingerprint));
+  asio::ssl::stream<asio::ip::tcp::socket> s(io, *ctx);
+  s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), a->local_info().port});
+  s.handshake(asio::ssl::stream_base::client);
+  auto token = from_hex(a->local_info().token);
+  std::vector<std::uint8_t> hello = {'D', 'W', 'D', '1'};
+  hello.insert(hello.end(), token.begin(), token.end());
+  asio::write(s, asio::buffer(hello));
+  std::uint8_t answer = 0;
+  asio::read(s, asio::buffer(&answer, 1));
+  if (answer == 1) asio::write(s, asio::buffer(std::vector<std::uint8_t>{2}));  // we lead: our choice
+  ASSERT_TRUE(la.wait([&] { return la.count(LinkEvent::connected) == 1; }));
+  std::vector<std::uint8_t> flood;
+  const std::uint32_t n = 20000;
+  for (std::uint32_t t = 1; t <= n; ++t) {
+    Frame offer;
+    offer.type = FrameType::offer;
+    offer.transfer = t;
+    offer.name = "x";
+    offer.transfer_id = "file-" + std::to_string(t);
+    Frame cancel;
+    cancel.type = FrameType::cancel;
+    cancel.transfer = t;
+    for (const auto& f : {offer, cancel}) {
+      auto bytes = encode(f);
+      flood.insert(flood.end(), bytes.begin(), bytes.end());
+    }
+  }
+  // A's answers (a refusal each, until it gives up) fit the socket's buffers unread.
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(flood), ec);
+  ASSERT_TRUE(la.wait([&] { return la.count(LinkEvent::lost) == 1; }, 30s)) << "the link still takes offers";
+  {
+    std::lock_guard lock(la.m);
+    EXPECT_LE(la.offers.size(), 2100u);  // the burst, and what a few milliseconds refill
   }
 }
 

@@ -237,6 +237,20 @@ const char* Engine::Impl::no_room_for(std::uint64_t size) {
   return nullptr;
 }
 
+// At most kMaxOffers on a link, and no faster than the bucket refills.
+bool Engine::Impl::offer_allowed() {
+  auto now = Clock::now();
+  if (offer_refill != Clock::time_point{}) {
+    std::chrono::duration<double> elapsed = now - offer_refill;
+    offer_tokens = std::min(kOfferBurst, offer_tokens + elapsed.count() * kOffersPerSecond);
+  }
+  offer_refill = now;
+  if (offers_taken >= kMaxOffers || offer_tokens < 1) return false;
+  offer_tokens -= 1;
+  ++offers_taken;
+  return true;
+}
+
 void Engine::Impl::on_offer(const Frame& f) {
   auto number = f.transfer;
   if (incoming.contains(number)) {
@@ -244,7 +258,7 @@ void Engine::Impl::on_offer(const Frame& f) {
     return;
   }
   Frame refusal = numbered(FrameType::failed, number);
-  if (ended_incoming.contains(number) || incoming.size() >= kMaxIncoming) {
+  if (ended_incoming.contains(number) || incoming.size() >= kMaxIncoming || !offer_allowed()) {
     if (++refused_offers > kMaxRefusedOffers) return finish(LinkEvent::lost, "the peer keeps offering what we refuse");
     refusal.reason = ended_incoming.contains(number) ? FailReason::protocol : FailReason::storage;
     send_ending(encode(refusal));
