@@ -475,9 +475,9 @@ TEST_F(DirectEngine, OffersBeyondTheReceiversRoomAreRefused) {
   const std::string mkfs = "mkfs.ext4 -q -F -N 1024 '" + image.string() + "' 64M >/dev/null 2>&1";
   const std::string mount = "mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null";
   if (std::system(mkfs.c_str()) != 0 || std::system(mount.c_str()) != 0) GTEST_SKIP() << "no loop mount here";
-  struct Unmount {
+  struct Unmount {  // after the engines are gone; lazily should anything still hold it
     fs::path at;
-    ~Unmount() { std::system(("umount '" + at.string() + "'").c_str()); }
+    ~Unmount() { std::system(("umount '" + at.string() + "' 2>/dev/null || umount -l '" + at.string() + "'").c_str()); }
   } unmount{disk};
   auto vfs = [&] {
     struct statvfs v {};
@@ -528,6 +528,8 @@ TEST_F(DirectEngine, OffersBeyondTheReceiversRoomAreRefused) {
   EXPECT_EQ(codes.back(), refused);
   EXPECT_EQ(lb.ending(Direction::incoming, 1100 + 5)->detail, "too few free inodes on this device");
   EXPECT_GE(vfs().f_favail, 64u);
+  a.reset();
+  b.reset();
 }
 
 TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {

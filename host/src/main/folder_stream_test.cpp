@@ -362,7 +362,7 @@ TEST_F(FolderStreamTest, StopsWhileTheFileSystemStillHasFreeInodes) {
     if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) GTEST_SKIP() << "no loop mount here";
     struct Unmount {
         std::string at;
-        ~Unmount() { std::system(("umount '" + at + "'").c_str()); }
+        ~Unmount() { std::system(("umount '" + at + "' 2>/dev/null || umount -l '" + at + "'").c_str()); }
     } unmount{mount.toStdString()};
     downloads_ = mount;
     const auto free_inodes = [&] {
