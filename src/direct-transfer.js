@@ -252,8 +252,12 @@
                 const pair = await this.pair();
                 const peer = state.peerHello;
                 const addresses = mergeAddresses(peer.addresses, pair && pair.remote ? [pair.remote] : []);
+                const args = { fingerprint: peer.fingerprint, token: peer.token, port: peer.port, addresses };
+                if (pair && isAddress(pair.remote)) {
+                    args.link = pair.remote; // the host dials loopback only for a link on loopback
+                }
                 try {
-                    await this.host.invoke('direct_connect', { fingerprint: peer.fingerprint, token: peer.token, port: peer.port, addresses });
+                    await this.host.invoke('direct_connect', args);
                 } catch {
                     if (this.current === state) {
                         this.settle(state, 'failed');

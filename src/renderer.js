@@ -1598,6 +1598,12 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         item.dataset.saved = 'true';
         unsavedItems.delete(item);
+        // A folder says what its verified stream held, not what the sender's offer claimed.
+        const counts = saved.folder;
+        const size = item.querySelector('.file-size');
+        if (isPlainObject(counts) && Number.isSafeInteger(counts.files) && Number.isSafeInteger(counts.bytes) && size) {
+            size.textContent = describeFolder(counts);
+        }
         const engine = fastEngines.get(item.dataset.key);
         if (engine) {
             fastEngines.delete(item.dataset.key);

@@ -137,6 +137,7 @@ describe('a folder on the direct path between two host windows', { skip }, () =>
     const saved = await nextEvent(b, 'download-saved', `p.url === ${js(end.key)}`);
     assert.equal(saved.path, path.join(b.home, 'Downloads', 'Holiday'));
     assert.equal(saved.canOpen, false);
+    assert.deepEqual(saved.folder, { files: 304, bytes });  // counted from the stream as it was written
     const expected = treeOf(root);
     delete expected['link-file'];
     delete expected['link-dir'];

@@ -146,9 +146,10 @@ describe('direct path between two host windows on loopback', { skip }, () => {
     const port = await helloPort(a);
     for (const cert of [ownCertificate(a.home), null]) {
       const { out } = await sClient(port, cert);
-      // Nothing comes back: the connection is closed before any byte, or the handshake ends in an alert.
+      // Nothing comes back: with the link up nobody listens; otherwise the connection is closed
+      // before any byte, or the handshake ends in an alert.
       assert.doesNotMatch(out, /HTTP/, out);
-      assert.match(out, /handshake has read 0 bytes|alert/, out);
+      assert.match(out, /Connection refused|handshake has read 0 bytes|alert/, out);
     }
     const next = bigFile(a.home, 'after-intruders.bin', MIB);
     await chooseByDialog(a, [next]);
@@ -199,6 +200,27 @@ describe('the page\'s protocols take over', { skip }, () => {
 });
 
 describe('staging folder', { skip }, () => {
+  test('what the person did not save leaves it when the session ends; what was saved stays saved', async (t) => {
+    const a = await launchDirectHost();
+    const b = await launchDirectHost();
+    try {
+      await pair(a, b);
+      if (skipReason) return t.skip(skipReason);
+      const kept = bigFile(a.home, 'kept.bin', MIB + 3);
+      const left = bigFile(a.home, 'left.bin', MIB + 5);
+      await chooseByDialog(a, [kept, left]);
+      const saved = await downloadMatches(b, kept);
+      await waitAction(b, 'received', 'left.bin', ' Download');
+      assert.equal(stagedRuns(b.home).flatMap((r) => r.files).length, 1);
+      await b.evaluate("document.getElementById('end-session-btn').click(); true");
+      await waitFor(() => stagedRuns(b.home).flatMap((r) => r.files).length === 0, { what: 'the unsaved file removed' });
+      assert.equal(sha256(saved), sha256(kept));
+    } finally {
+      await a.close();
+      await b.close();
+    }
+  });
+
   test('removed when the window closes, and what a killed run left goes at the next start', async (t) => {
     const a = await launchDirectHost();
     let b = await launchDirectHost();

@@ -89,6 +89,7 @@ describe('rendezvous', () => {
     const connectA = a.calls.find(([c]) => c === 'direct_connect')[1];
     assert.equal(connectA.fingerprint, hex('b'));
     assert.deepEqual(connectA.addresses, ['192.168.1.5', 'fe80::1%eth0', '198.51.100.9']);
+    assert.equal(connectA.link, '198.51.100.9');
     assert.equal(b.calls.find(([c]) => c === 'direct_connect')[1].fingerprint, hex('a'));
     // A second hello on the same link changes nothing.
     a.direct.handleControl({ ...helloB, fingerprint: hex('c') });

@@ -35,6 +35,9 @@ struct PeerInfo {
   std::string token;                   // 64 hex digits (either case)
   std::uint16_t port = 0;
   std::vector<std::string> addresses;  // IP literals (IPv6 may carry %scope); names are never resolved
+  // The remote address of the page link's selected pair, when known: only a
+  // link on loopback makes loopback addresses worth dialing.
+  std::string link_address;
 };
 
 enum class Direction : std::uint8_t { outgoing, incoming };
@@ -112,6 +115,8 @@ struct OutgoingFile {
   // Instead of `path`: the bytes to send come from here (a folder stream). The
   // engine takes it over and reads it on the worker only.
   std::shared_ptr<Source> source;
+  // When inode is not 0: `path` must still be this file (device and inode as chosen).
+  std::uint64_t device = 0, inode = 0;
 };
 
 struct Stats {

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <future>
+#include <stdexcept>
 
 #include "direct/engine_impl.hpp"
 #include "direct/local_addresses.hpp"
@@ -55,14 +56,27 @@ bool parse_hex32(const std::string& text, Hash& out) {
   return true;
 }
 
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Never a broadcast, multicast, unspecified or reserved address: only one host can answer.
+bool dialable(const asio::ip::address& a) {
+  if (a.is_unspecified() || a.is_multicast()) return false;
+  if (!a.is_v4()) return true;
+  auto first = a.to_v4().to_bytes()[0];
+  return first != 0 && first < 240;  // 0/8 is "this network"; 240/4 is reserved and holds 255.255.255.255
+}
+
 }  // namespace
 
 Engine::Impl::Impl(Options options, Callbacks callbacks) : opt(std::move(options)), cb(std::move(callbacks)) {
   random_bytes(token);
-  open_listener();
+  if (!open_listener(0)) throw std::runtime_error("cannot listen");
   local.fingerprint = to_hex(identity.fingerprint());
   local.token = to_hex(token);
-  local.port = acceptor.local_endpoint().port();
+  local.port = listen_port = acceptor.local_endpoint().port();
   local.addresses = local_addresses();
   thread = std::thread([this] { io.run(); });
 }
@@ -116,12 +130,16 @@ bool Engine::start(const PeerInfo& peer, std::string& error) {
     error = "no port";
     return false;
   }
+  boost::system::error_code link_ec;
+  auto link = asio::ip::make_address(peer.link_address, link_ec);
+  bool link_on_loopback = !link_ec && unmapped(link).is_loopback();
   std::vector<tcp::endpoint> eps;
   for (const auto& text : peer.addresses) {
     boost::system::error_code ec;
     auto a = asio::ip::make_address(text, ec);
-    if (ec || a.is_unspecified() || a.is_multicast()) continue;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (ec) continue;
+    a = unmapped(a);
+    if (!dialable(a) || (a.is_loopback() && !link_on_loopback)) continue;
     tcp::endpoint ep(a, peer.port);
     if (std::find(eps.begin(), eps.end(), ep) == eps.end() && eps.size() < kMaxCandidates) eps.push_back(ep);
   }
@@ -150,7 +168,8 @@ std::uint32_t Engine::send_file(const OutgoingFile& file, std::string& error) {
     return 0;
   }
   std::shared_ptr<Source> source = file.source;
-  if (!source) source = open_file_source(file.path, error);
+  FileIdentity chosen{file.device, file.inode};
+  if (!source) source = open_file_source(file.path, error, file.inode ? &chosen : nullptr);
   if (!source) return 0;
   if (source->size() > kMaxFileSize) {
     error = "too large";

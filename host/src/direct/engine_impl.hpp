@@ -35,10 +35,18 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::array<std::uint8_t, 4> kHelloMagic{'D', 'W', 'D', '1'};
 inline constexpr std::uint8_t kAccept = 1;  // the listener is the follower: waiting for the leader's choice
 inline constexpr std::uint8_t kSelect = 2;  // the leader chose this connection
-inline constexpr std::size_t kMaxPendingConnections = 32;
+inline constexpr std::size_t kMaxAccepted = 32;  // accepted connections not yet the link; our dials are apart
+inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};  // accept to a verified hello
+inline constexpr std::size_t kMaxDials = 512;  // connects over a link's life; then we only listen
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
+inline constexpr std::size_t kMaxOffers = 8192;        // offers a link takes in all, cancelled and empty ones too
+inline constexpr double kOfferBurst = 2048, kOffersPerSecond = 256;  // and how fast, as a bucket of tokens
+inline constexpr std::size_t kMaxStagedFiles = 4096;    // a link's files in the staging folder, open ones included
+// Free space an offer must leave on the staging file system: a twentieth of it, within these bounds.
+inline constexpr std::uint64_t kMinSpaceReserve = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxSpaceReserve = std::uint64_t{1} << 30;
 
 struct Conn {
   Conn(asio::io_context& io, asio::ssl::context& ctx) : stream(io, ctx) {}
@@ -46,6 +54,8 @@ struct Conn {
   asio::ssl::stream<tcp::socket> stream;
   tcp::endpoint remote;
   bool closed = false;
+  bool inbound = false;        // accepted by our listener
+  bool authenticated = false;  // pinned certificate and the right secret
   bool awaiting_select = false;  // the follower, authenticated, waiting for the leader's choice
 };
 
@@ -85,6 +95,8 @@ struct Engine::Impl {
   LocalInfo local;
   Hash token{};
   tcp::acceptor acceptor{io};
+  std::uint16_t listen_port = 0;
+  std::uint64_t listening = 0;  // which accept loop is current
   asio::steady_timer episode_timer{io};
   asio::steady_timer wake{io};
   asio::steady_timer tick{io};
@@ -106,6 +118,9 @@ struct Engine::Impl {
   std::vector<std::shared_ptr<Conn>> pending;
   std::shared_ptr<Conn> active;
   std::optional<asio::ip::address> last_remote;
+  std::size_t dials = 0;
+  std::size_t short_links = 0;  // connections in a row that broke soon after they became the link
+  Clock::time_point linked_at{};
   Clock::time_point last_read{}, last_write{};
 
   std::deque<Bytes> control;  // frames that go before the next data frame
@@ -114,7 +129,11 @@ struct Engine::Impl {
   std::map<std::uint32_t, Outgoing> outgoing;
   std::map<std::uint32_t, Incoming> incoming;
   std::set<std::uint32_t> ended_incoming;
+  std::vector<std::filesystem::path> staged;  // this link's verified files, while they may still be in staging
   std::size_t refused_offers = 0;
+  std::size_t offers_taken = 0;
+  double offer_tokens = kOfferBurst;
+  Clock::time_point offer_refill{};
   std::uint32_t turn = 0;  // the outgoing transfer that sent last
 
   std::atomic<bool> started{false};
@@ -129,13 +148,16 @@ struct Engine::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
 
   // rendezvous.cpp
-  void open_listener();
+  bool open_listener(std::uint16_t port);
+  void listen_again();
+  void stop_listening();
   void begin();
   void begin_episode(std::chrono::milliseconds limit);
   bool live(std::uint64_t ep) const {
     return episode == ep && (phase == Phase::rendezvous || phase == Phase::reconnecting);
   }
-  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> accept_loop(std::uint64_t generation);
+  void make_room_for_accepted();
   asio::awaitable<void> dial(tcp::endpoint ep, std::uint64_t ep_id);
   asio::awaitable<void> handshake_listener(std::shared_ptr<Conn> conn, std::uint64_t ep_id);
   asio::awaitable<bool> handshake_dialer(std::shared_ptr<Conn> conn, std::uint64_t ep_id);
@@ -159,6 +181,8 @@ struct Engine::Impl {
   bool produce(Bytes& frame);
   void handle(const Frame& frame);
   void on_offer(const Frame& f);
+  const char* no_room_for(std::uint64_t size);
+  bool offer_allowed();
   void on_data(const Frame& f);
   void on_end(const Frame& f);
   void on_have(const Frame& f);

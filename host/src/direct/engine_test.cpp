@@ -2,7 +2,9 @@
 // standing in for strangers at the listener.
 #include "direct/direct_engine.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +13,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "direct/digest.hpp"
+#include "direct/frame.hpp"
 #include "direct/identity.hpp"
 #include "direct/source.hpp"
 
@@ -102,6 +108,51 @@ struct Gate {
   }
 };
 
+// A stranger that holds `per_port` idle TCP connections on each port and
+// opens a new one shortly after each is closed, until it is destroyed.
+class Crowd {
+ public:
+  Crowd(std::vector<std::uint16_t> ports, int per_port) {
+    for (auto port : ports)
+      for (int i = 0; i < per_port; ++i) hold(port);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Crowd() {
+    io_.stop();
+    thread_.join();
+  }
+  int open() const { return open_; }
+
+ private:
+  void hold(std::uint16_t port) {
+    auto s = std::make_shared<asio::ip::tcp::socket>(io_);
+    s->async_connect({asio::ip::make_address("127.0.0.1"), port}, [this, s, port](boost::system::error_code ec) {
+      if (ec) return again(port);
+      ++open_;
+      auto byte = std::make_shared<char>();
+      s->async_read_some(asio::buffer(byte.get(), 1), [this, s, byte, port](boost::system::error_code, std::size_t) {
+        --open_;
+        again(port);
+      });
+    });
+  }
+  void again(std::uint16_t port) {
+    auto t = std::make_shared<asio::steady_timer>(io_, 20ms);
+    t->async_wait([this, t, port](boost::system::error_code) { hold(port); });
+  }
+  asio::io_context io_;
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+bool port_answers(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 class DirectEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +183,7 @@ class DirectEngine : public ::testing::Test {
   }
   static PeerInfo peer_of(const Engine& e) {
     auto l = e.local_info();
-    return PeerInfo{l.fingerprint, l.token, l.port, {"127.0.0.1"}};
+    return PeerInfo{l.fingerprint, l.token, l.port, {"127.0.0.1"}, "127.0.0.1"};
   }
   void connect() {
     std::string error;
@@ -414,6 +465,73 @@ TEST_F(DirectEngine, LinkEndRemovesPartialFilesAndTellsThePeer) {
   EXPECT_EQ(la.count(LinkEvent::closed_by_peer), 1);
 }
 
+// B stages on a small file system of its own (a loop mount; root only). What
+// fits beside what is staged and still to come, with a reserve left free, is
+// taken; the rest is refused at the offer, before a byte of it is written.
+TEST_F(DirectEngine, OffersBeyondTheReceiversRoomAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
+  const fs::path image = root / "small.img", disk = root / "small";
+  fs::create_directories(disk);
+  const std::string mkfs = "mkfs.ext4 -q -F -N 1024 '" + image.string() + "' 64M >/dev/null 2>&1";
+  const std::string mount = "mount -o loop '" + image.string() + "' '" + disk.string() + "' 2>/dev/null";
+  if (std::system(mkfs.c_str()) != 0 || std::system(mount.c_str()) != 0) GTEST_SKIP() << "no loop mount here";
+  struct Unmount {  // after the engines are gone; lazily should anything still hold it
+    fs::path at;
+    ~Unmount() { std::system(("umount '" + at.string() + "' 2>/dev/null || umount -l '" + at.string() + "'").c_str()); }
+  } unmount{disk};
+  auto vfs = [&] {
+    struct statvfs v {};
+    EXPECT_EQ(::statvfs(disk.c_str(), &v), 0);
+    return v;
+  };
+  const std::uint64_t usable = vfs().f_bavail * vfs().f_frsize - (std::uint64_t{16} << 20);
+  const std::size_t part = static_cast<std::size_t>(usable * 3 / 10);
+  auto ob = options("b");
+  ob.staging_dir = disk;
+  make(options("a"), ob);
+  connect();
+
+  // Sends `files` at once; the codes B ended them with, in order.
+  auto round = [&](const std::vector<fs::path>& files) {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& f : files) numbers.push_back(send(*a, f));
+    std::vector<EndCode> codes;
+    for (auto n : numbers) {
+      EXPECT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }));
+      EXPECT_TRUE(la.wait([&] { return la.ending(Direction::outgoing, n).has_value(); }));
+      codes.push_back(lb.ending(Direction::incoming, n).value_or(Ending{}).code);
+    }
+    return codes;
+  };
+  const auto ok = EndCode::completed, refused = EndCode::storage_error;
+  EXPECT_EQ(round({source("one", part, 1), source("two", part, 2)}), (std::vector{ok, ok}));
+
+  const fs::path huge = root / "src" / "huge";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uint64_t{1} << 30);  // sparse
+  const auto taken = b->stats().payload_received;
+  EXPECT_EQ(round({huge}), (std::vector{refused}));
+  EXPECT_EQ(b->stats().payload_received, taken) << "not a byte of the refused file is taken";
+  EXPECT_EQ(la.ending(Direction::outgoing, 3)->code, EndCode::failed_by_peer);
+  EXPECT_EQ(lb.ending(Direction::incoming, 3)->detail, "not enough free space on this device");
+  // Each fits alone, not both: what the first is still to write counts.
+  EXPECT_EQ(round({source("three", part, 3), source("four", part, 4)}), (std::vector{ok, refused}));
+
+  // Empty files, fewer at once than may be open: they stop while inodes are left.
+  std::vector<EndCode> codes;
+  for (int batch = 0; batch < 22; ++batch) {
+    std::vector<fs::path> empties;
+    for (int i = 0; i < 50; ++i) empties.push_back(source("e" + std::to_string(batch * 50 + i), 0));
+    for (auto c : round(empties)) codes.push_back(c);
+  }
+  EXPECT_EQ(codes.front(), ok);
+  EXPECT_EQ(codes.back(), refused);
+  EXPECT_EQ(lb.ending(Direction::incoming, 1100 + 5)->detail, "too few free inodes on this device");
+  EXPECT_GE(vfs().f_favail, 64u);
+  a.reset();
+  b.reset();
+}
+
 TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {
   auto oa = options("a");
   oa.rendezvous_limit = 300ms;
@@ -423,11 +541,83 @@ TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {
   ASSERT_TRUE(a->start(peer_of(*b), error));  // b never starts: nobody answers
   ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
   EXPECT_EQ(la.links.front(), LinkEvent::failed);
+  EXPECT_FALSE(port_answers(port)) << "the listener still accepts";
+}
+
+// What a hello may not make us dial: with nothing else left, start refuses.
+TEST_F(DirectEngine, DialsOnlyAddressesThatMakeSenseForTheLink) {
+  make(options("a"), options("b"));
+  auto peer = peer_of(*b);
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string link;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{"255.255.255.255", "224.0.0.1", "ff02::1", "0.0.0.0", "0.1.2.3", "240.0.0.1", "::"}, "127.0.0.1", false},
+      {{"127.0.0.1", "::1", "::ffff:127.0.0.1"}, "192.0.2.7", false},  // loopback for a link that is not
+      {{"127.0.0.1", "::1"}, "", false},                                // nor for a link we know nothing of
+      {{"127.0.0.1"}, "::ffff:127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses.front() + " link " + c.link);
+    std::string error;
+    peer.addresses = c.addresses;
+    peer.link_address = c.link;
+    EXPECT_EQ(a->start(peer, error), c.starts) << error;
+    if (!c.starts) EXPECT_EQ(error, "no usable address");
+  }
+  EXPECT_TRUE(la.wait([&] { return !la.links.empty(); }, 20s));
+}
+
+// A peer address that answers and drops every connection: the tries thin
+// out, instead of one every 500 ms.
+TEST_F(DirectEngine, DialsBackOffFromAnAddressThatKeepsFailing) {
   asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  EXPECT_TRUE(ec) << "the listener still accepts";
+  asio::ip::tcp::acceptor drop(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto oa = options("a");
+  oa.rendezvous_limit = 6s;
+  make(oa, options("b"));
+  auto peer = peer_of(*b);
+  peer.port = drop.local_endpoint().port();
+  std::atomic<int> tries{0};
+  std::thread t([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = drop.accept(ec);
+      if (ec) return;
+      ++tries;
+    }
+  });
+  std::string error;
+  ASSERT_TRUE(a->start(peer, error)) << error;
+  ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
+  EXPECT_EQ(la.links.front(), LinkEvent::failed);
+  ::shutdown(drop.native_handle(), SHUT_RDWR);
+  t.join();
+  // At 0, 0.5, 1.5 and 3.5 s; every 500 ms would be 12.
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 5);
+}
+
+// A stranger holding more connections than a listener takes, at both
+// listeners, before the rendezvous and while it breaks: the two still meet
+// and resume. While the link is up nobody listens.
+TEST_F(DirectEngine, StrangersHoldingConnectionsCannotKeepThePeersApart) {
+  make(options("a"), options("b"));
+  Crowd crowd({a->local_info().port, b->local_info().port}, 40);
+  for (int i = 0; i < 2000 && crowd.open() < 80; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(crowd.open(), 80);
+  connect();
+  EXPECT_FALSE(port_answers(a->local_info().port));
+  EXPECT_FALSE(port_answers(b->local_info().port));
+  b->break_connection_for_test();
+  ASSERT_TRUE(lb.wait([&] { return lb.count(LinkEvent::resumed) + lb.count(LinkEvent::lost) == 1; }, 40s));
+  EXPECT_EQ(lb.count(LinkEvent::resumed), 1);
+  ASSERT_TRUE(la.wait([&] { return la.count(LinkEvent::resumed) == 1; }));
+  auto n = send(*a, source("after", 5000));
+  ASSERT_TRUE(lb.wait([&] { return lb.ending(Direction::incoming, n).has_value(); }));
+  EXPECT_EQ(lb.ending(Direction::incoming, n)->code, EndCode::completed);
 }
 
 Hash from_hex(const std::string& hex) {
@@ -447,7 +637,7 @@ class DirectListener : public DirectEngine {
     make(oa, options("b"));
     std::string error;
     // Nobody listens where A dials; A waits at its listener.
-    PeerInfo peer{to_hex(pinned.fingerprint()), std::string(64, '0'), 9, {"127.0.0.1"}};
+    PeerInfo peer{to_hex(pinned.fingerprint()), std::string(64, '0'), 9, {"127.0.0.1"}, "127.0.0.1"};
     ASSERT_TRUE(a->start(peer, error)) << error;
   }
   // -1: refused (the handshake or the first read failed); otherwise A's answer byte.
@@ -485,6 +675,70 @@ TEST_F(DirectListener, RefusesStrangersAndWrongTokensBeforeAnyData) {
   // The pinned peer with the right token gets its answer: the refusals above were not the network.
   int answer = knock(*pinned_ctx, token);
   EXPECT_TRUE(answer == 1 || answer == 2) << answer;
+}
+
+// Connections that never start their handshake: more than the listener holds
+// do not keep the right peer out, and each is closed after a short while.
+TEST_F(DirectListener, IdleConnectionsAreClosedAndCannotCrowdOutThePeer) {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), a->local_info().port});
+  }
+  auto pinned_ctx = pinned.make_context(false, from_hex(a->local_info().fingerprint));
+  int answer = knock(*pinned_ctx, a->local_info().token);
+  EXPECT_TRUE(answer == 1 || answer == 2) << answer;
+  for (auto& s : idle) {
+    timeval limit{15, 0};  // far beyond the handshake limit; only a hang runs into it
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    char byte = 0;
+    EXPECT_LE(::recv(s.native_handle(), &byte, 1, 0), 0);
+    EXPECT_NE(errno, EAGAIN) << "still open";
+  }
+}
+
+// The pinned peer itself, hostile: it connects with the right token, then
+// floods A with offers, each cancelled at once (the page would get an item
+// for each). A takes a bounded number and then ends the link.
+TEST_F(DirectListener, AFloodOfOffersIsCutOffAndEndsTheLink) {
+  asio::io_context io;
+  auto ctx = pinned.make_context(false, from_hex(a->local_info().fingerprint));
+  asio::ssl::stream<asio::ip::tcp::socket> s(io, *ctx);
+  s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), a->local_info().port});
+  s.handshake(asio::ssl::stream_base::client);
+  auto token = from_hex(a->local_info().token);
+  std::vector<std::uint8_t> hello = {'D', 'W', 'D', '1'};
+  hello.insert(hello.end(), token.begin(), token.end());
+  asio::write(s, asio::buffer(hello));
+  std::uint8_t answer = 0;
+  asio::read(s, asio::buffer(&answer, 1));
+  if (answer == 1) asio::write(s, asio::buffer(std::vector<std::uint8_t>{2}));  // we lead: our choice
+  ASSERT_TRUE(la.wait([&] { return la.count(LinkEvent::connected) == 1; }));
+  std::vector<std::uint8_t> flood;
+  const std::uint32_t n = 20000;
+  for (std::uint32_t t = 1; t <= n; ++t) {
+    Frame offer;
+    offer.type = FrameType::offer;
+    offer.transfer = t;
+    offer.name = "x";
+    offer.transfer_id = "file-" + std::to_string(t);
+    Frame cancel;
+    cancel.type = FrameType::cancel;
+    cancel.transfer = t;
+    for (const auto& f : {offer, cancel}) {
+      auto bytes = encode(f);
+      flood.insert(flood.end(), bytes.begin(), bytes.end());
+    }
+  }
+  // A's answers (a refusal each, until it gives up) fit the socket's buffers unread.
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(flood), ec);
+  ASSERT_TRUE(la.wait([&] { return la.count(LinkEvent::lost) == 1; }, 30s)) << "the link still takes offers";
+  {
+    std::lock_guard lock(la.m);
+    EXPECT_LE(la.offers.size(), 2100u);  // the burst, and what a few milliseconds refill
+  }
 }
 
 }  // namespace

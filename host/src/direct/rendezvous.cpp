@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kRedialDelay{500};
+constexpr std::chrono::milliseconds kMaxRedialDelay{8000};
+constexpr std::chrono::seconds kSteadyLink{10};
 constexpr std::chrono::milliseconds kFollowerGrace{1000};
 constexpr std::chrono::milliseconds kByeLimit{300};
 
@@ -30,18 +32,34 @@ void Conn::close() {
   stream.lowest_layer().close(ec);  // pending operations end with operation_aborted
 }
 
-void Engine::Impl::open_listener() {
+// Port 0 picks one; afterwards the same port again, for a reconnection.
+bool Engine::Impl::open_listener(std::uint16_t port) {
   boost::system::error_code ec;
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v6::any(), 0}, ec);
-  if (ec && acceptor.is_open()) acceptor.close();
-  if (!acceptor.is_open()) {  // no IPv6 here
-    acceptor.open(tcp::v4());
-    acceptor.bind({asio::ip::address_v4::any(), 0});
-  }
-  // Nothing is accepted before start: a peer that dials early waits in the backlog.
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  auto bind = [&](const tcp::endpoint& at) {
+    ec = {};
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(at, ec);
+    // Nothing is accepted before start: a peer that dials early waits in the backlog.
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && acceptor.is_open()) acceptor.close();
+    return !ec;
+  };
+  return bind({asio::ip::address_v6::any(), port}) || bind({asio::ip::address_v4::any(), port});  // no IPv6 here
+}
+
+// While a connection is the link nobody needs the listener: a stranger finds the port closed.
+void Engine::Impl::stop_listening() {
+  ++listening;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+}
+
+void Engine::Impl::listen_again() {
+  // Another program may have taken the port meanwhile: then we only dial.
+  if (!acceptor.is_open() && !open_listener(listen_port)) return;
+  asio::co_spawn(io, accept_loop(++listening), asio::detached);
 }
 
 void Engine::Impl::begin() {
@@ -51,7 +69,7 @@ void Engine::Impl::begin() {
   dial_secret = peer_token;
   server_ctx = identity.make_context(true, peer_fp);
   client_ctx = identity.make_context(false, peer_fp);
-  asio::co_spawn(io, accept_loop(), asio::detached);
+  asio::co_spawn(io, accept_loop(++listening), asio::detached);
   asio::co_spawn(io, ticker(), asio::detached);
   begin_episode(opt.rendezvous_limit);
 }
@@ -97,8 +115,7 @@ void Engine::Impl::finish(LinkEvent event, const std::string& detail) {
   drop_pending(nullptr);
   if (active) active->close();
   active = nullptr;
-  boost::system::error_code ec;
-  acceptor.close(ec);
+  stop_listening();
   tick.cancel();
   wake.cancel();
   control.clear();
@@ -112,21 +129,22 @@ void Engine::Impl::drop_pending(const std::shared_ptr<Conn>& keep) {
   pending.clear();
 }
 
-asio::awaitable<void> Engine::Impl::accept_loop() {
+asio::awaitable<void> Engine::Impl::accept_loop(std::uint64_t generation) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (!acceptor.is_open() || phase == Phase::done) co_return;
+    if (generation != listening || !acceptor.is_open() || phase == Phase::done) co_return;
     if (ec) {  // out of descriptors, say: do not spin
       asio::steady_timer pause(io, kRedialDelay);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    // Outside a rendezvous, and beyond the cap, nobody gets in.
-    if ((phase != Phase::rendezvous && phase != Phase::reconnecting) || pending.size() >= kMaxPendingConnections) {
+    if (phase != Phase::rendezvous && phase != Phase::reconnecting) {
       socket.close(ec);
       continue;
     }
+    make_room_for_accepted();
     auto conn = std::make_shared<Conn>(io, *server_ctx);
+    conn->inbound = true;
     conn->remote = socket.remote_endpoint(ec);
     conn->stream.next_layer() = std::move(socket);
     conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
@@ -135,11 +153,24 @@ asio::awaitable<void> Engine::Impl::accept_loop() {
   }
 }
 
+// A full listener lets the newcomer in and drops the oldest that has not proved
+// itself: whoever holds connections open cannot keep the right peer out.
+void Engine::Impl::make_room_for_accepted() {
+  auto waiting = [](const auto& c) { return c->inbound && !c->closed; };
+  if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), waiting)) < kMaxAccepted) return;
+  auto oldest = std::find_if(pending.begin(), pending.end(), [&](const auto& c) { return waiting(c) && !c->authenticated; });
+  if (oldest != pending.end()) (*oldest)->close();  // its handshake ends and takes it off the list
+}
+
 asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> conn, std::uint64_t ep_id) {
   auto refuse = [&] {
     std::erase(pending, conn);
     conn->close();
   };
+  asio::steady_timer deadline(io, kHandshakeLimit);
+  deadline.async_wait([conn](boost::system::error_code e) {
+    if (!e && !conn->authenticated) conn->close();
+  });
   auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec || !live(ep_id) || !peer_matches(conn->stream.native_handle(), peer_fp)) co_return refuse();
   std::array<std::uint8_t, kHelloMagic.size() + 32> hello{};
@@ -149,6 +180,8 @@ asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> con
   std::copy(hello.begin() + kHelloMagic.size(), hello.end(), secret.begin());
   if (!std::equal(kHelloMagic.begin(), kHelloMagic.end(), hello.begin()) || !same_secret(secret, expected_secret))
     co_return refuse();
+  conn->authenticated = true;
+  deadline.cancel();
   if (leader) co_return activate(conn, true);
   std::uint8_t answer = kAccept;
   auto [ec3, n3] = co_await asio::async_write(conn->stream, asio::buffer(&answer, 1), use_tuple);
@@ -160,20 +193,28 @@ asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> con
   activate(conn, false);
 }
 
+// Each failed try waits twice as long as the last; a link that keeps breaking
+// soon after it was made starts its dials later each time.
 asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) {
+  auto next_wait = [](std::chrono::milliseconds d) { return d.count() ? std::min(2 * d, kMaxRedialDelay) : kRedialDelay; };
+  std::chrono::milliseconds wait{0};
+  for (std::size_t i = 0; i < std::min<std::size_t>(short_links, 8); ++i) wait = next_wait(wait);
   while (live(ep_id)) {
-    if (pending.size() < kMaxPendingConnections) {
-      auto conn = std::make_shared<Conn>(io, *client_ctx);
-      conn->remote = ep;
-      pending.push_back(conn);
-      auto [ec] = co_await conn->stream.lowest_layer().async_connect(ep, use_tuple);
-      if (!ec && live(ep_id) && co_await handshake_dialer(conn, ep_id)) co_return;
-      std::erase(pending, conn);
-      conn->close();
+    if (wait.count()) {
+      asio::steady_timer pause(io, wait);
+      co_await pause.async_wait(use_tuple);
+      if (!live(ep_id)) co_return;
     }
-    if (!live(ep_id)) co_return;
-    asio::steady_timer pause(io, kRedialDelay);
-    co_await pause.async_wait(use_tuple);
+    wait = next_wait(wait);
+    if (dials >= kMaxDials) co_return;
+    ++dials;
+    auto conn = std::make_shared<Conn>(io, *client_ctx);
+    conn->remote = ep;
+    pending.push_back(conn);
+    auto [ec] = co_await conn->stream.lowest_layer().async_connect(ep, use_tuple);
+    if (!ec && live(ep_id) && co_await handshake_dialer(conn, ep_id)) co_return;
+    std::erase(pending, conn);
+    conn->close();
   }
 }
 
@@ -202,6 +243,7 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
   active = conn;
   episode_timer.cancel();
   drop_pending(conn);
+  stop_listening();
   Hash next{};
   if (export_resume_secret(conn->stream.native_handle(), next)) {
     expected_secret = next;  // the token is spent; only this session's secret opens the next one
@@ -218,7 +260,7 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
   control.clear();
   // The leader's choice goes first, raw, before any frame.
   if (send_select) control.push_back(Bytes{kSelect});
-  last_read = last_write = Clock::now();
+  last_read = last_write = linked_at = Clock::now();
   send_sync();
   asio::co_spawn(io, reader(conn), asio::detached);
   asio::co_spawn(io, writer(conn), asio::detached);
@@ -229,6 +271,7 @@ void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
   if (conn != active || phase != Phase::connected) return;
   active = nullptr;
   conn->close();
+  short_links = Clock::now() - linked_at < kSteadyLink ? short_links + 1 : 0;
   control.clear();
   wake.cancel();
   peer_synced = false;
@@ -237,7 +280,10 @@ void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
     o.have.clear();
   }
   if (cb.on_link) cb.on_link(LinkEvent::broken, why);
-  if (phase == Phase::connected && !closing) begin_episode(opt.reconnect_limit);
+  if (phase == Phase::connected && !closing) {
+    listen_again();
+    begin_episode(opt.reconnect_limit);
+  }
 }
 
 asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
@@ -336,8 +382,7 @@ void Engine::Impl::begin_close(std::function<void()> done) {
   phase = Phase::done;
   ++episode;
   drop_pending(nullptr);
-  boost::system::error_code ec;
-  acceptor.close(ec);
+  stop_listening();
   tick.cancel();
   end_all(EndCode::lost, "the link was closed");
   if (!tell_peer) return closed();

@@ -298,8 +298,9 @@ class FolderSource : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std::string& error,
+                                         const FileIdentity* expected) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));  // a pipe put in its place must not hang us
   if (!fd) {
     error = std::string("cannot open the file: ") + std::strerror(errno);
     return nullptr;
@@ -307,6 +308,10 @@ std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
     error = "not a regular file";
+    return nullptr;
+  }
+  if (expected && (st.st_dev != expected->device || st.st_ino != expected->inode)) {
+    error = "the file is no longer the one that was chosen";
     return nullptr;
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

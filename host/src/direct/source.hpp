@@ -21,9 +21,16 @@ class Source {
   virtual bool read_at(std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) = 0;
 };
 
-// A regular file, opened now; nullptr with `error` when it cannot be, or is
-// no regular file, or is too large.
-std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std::string& error);
+// Which file a path named when it was chosen.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+};
+
+// A regular file, opened now, never through a link in its last component;
+// nullptr with `error` when it cannot be, or is no regular file, or is too
+// large, or (with `expected`) is no longer the file that was chosen.
+std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std::string& error,
+                                         const FileIdentity* expected = nullptr);
 
 inline constexpr std::size_t kMaxFolderEntries = 1000000;
 inline constexpr std::size_t kMaxFolderPath = 4096;  // bytes of a path in the stream

@@ -184,6 +184,37 @@ TEST_F(FolderSource, FileChangedAfterTheWalkFailsTheRead) {
   }
 }
 
+// A chosen file whose path names something else by the time it is sent.
+TEST_F(FolderSource, ChosenFileReplacedAfterTheChoiceIsRefused) {
+  const fs::path chosen = root / "a.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
+  const FileIdentity was{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  std::string error;
+  EXPECT_TRUE(open_file_source(chosen, error, &was)) << error;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  // Each made beside it, then renamed over it, as an editor saves.
+  const fs::path next = root / "next";
+  const Case cases[] = {
+      {"another file", [&] { put(next, "hello"); }},
+      {"a link to another file", [&] { fs::create_symlink(base / "outside" / "secret.txt", next); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    fs::rename(next, chosen);
+    error.clear();
+    EXPECT_FALSE(open_file_source(chosen, error, &was));
+    EXPECT_FALSE(error.empty());
+  }
+  // A link is never followed, even with nothing recorded.
+  EXPECT_FALSE(open_file_source(root / "link-file", error));
+}
+
 TEST(FolderMime, TypeWithAnyParameters) {
   EXPECT_TRUE(is_folder_mime("application/vnd.dropwave.folder"));
   EXPECT_TRUE(is_folder_mime("application/vnd.dropwave.folder; files=3; bytes=9"));

@@ -2,8 +2,10 @@
 // at a time, the endings, and the resync after a reconnection.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -212,6 +214,43 @@ void Engine::Impl::handle(const Frame& f) {
   }
 }
 
+// Why an offer of `size` bytes does not fit beside what this link has staged and
+// is still to write, or nullptr when it does.
+const char* Engine::Impl::no_room_for(std::uint64_t size) {
+  if (incoming.size() + staged.size() >= kMaxStagedFiles) {
+    std::erase_if(staged, [](const std::filesystem::path& p) {  // saved or removed since
+      std::error_code ec;
+      return !std::filesystem::exists(p, ec);
+    });
+    if (incoming.size() + staged.size() >= kMaxStagedFiles) return "too many received files wait to be saved";
+  }
+  struct statvfs vfs {};
+  if (::statvfs(opt.staging_dir.c_str(), &vfs) != 0) return nullptr;  // the file's own writes will tell
+  std::uint64_t to_write = size;
+  for (const auto& [n, in] : incoming) to_write += in.size - in.hasher.position();
+  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  const std::uint64_t total = vfs.f_blocks * unit, free = vfs.f_bavail * unit;
+  const std::uint64_t reserve = std::clamp(total / 20, kMinSpaceReserve, kMaxSpaceReserve);
+  if (free < reserve || free - reserve < to_write) return "not enough free space on this device";
+  if (vfs.f_files > 0 && vfs.f_favail <= std::max<std::uint64_t>(64, vfs.f_files / 20))  // one for this file
+    return "too few free inodes on this device";
+  return nullptr;
+}
+
+// At most kMaxOffers on a link, and no faster than the bucket refills.
+bool Engine::Impl::offer_allowed() {
+  auto now = Clock::now();
+  if (offer_refill != Clock::time_point{}) {
+    std::chrono::duration<double> elapsed = now - offer_refill;
+    offer_tokens = std::min(kOfferBurst, offer_tokens + elapsed.count() * kOffersPerSecond);
+  }
+  offer_refill = now;
+  if (offers_taken >= kMaxOffers || offer_tokens < 1) return false;
+  offer_tokens -= 1;
+  ++offers_taken;
+  return true;
+}
+
 void Engine::Impl::on_offer(const Frame& f) {
   auto number = f.transfer;
   if (incoming.contains(number)) {
@@ -219,11 +258,20 @@ void Engine::Impl::on_offer(const Frame& f) {
     return;
   }
   Frame refusal = numbered(FrameType::failed, number);
-  if (ended_incoming.contains(number) || incoming.size() >= kMaxIncoming) {
+  if (ended_incoming.contains(number) || incoming.size() >= kMaxIncoming || !offer_allowed()) {
     if (++refused_offers > kMaxRefusedOffers) return finish(LinkEvent::lost, "the peer keeps offering what we refuse");
     refusal.reason = ended_incoming.contains(number) ? FailReason::protocol : FailReason::storage;
     send_ending(encode(refusal));
     ended_incoming.insert(number);
+    return;
+  }
+  if (const char* why = no_room_for(f.size)) {
+    if (++refused_offers > kMaxRefusedOffers) return finish(LinkEvent::lost, "the peer keeps offering what we refuse");
+    refusal.reason = FailReason::storage;
+    send_ending(encode(refusal));
+    ended_incoming.insert(number);
+    if (cb.on_offer) cb.on_offer(Offer{number, f.transfer_id, f.name, f.size, f.mime});
+    if (cb.on_end) cb.on_end(Ending{Direction::incoming, number, EndCode::storage_error, {}, {}, why});
     return;
   }
   Incoming in;
@@ -290,6 +338,7 @@ void Engine::Impl::on_end(const Frame& f) {
   progress(Direction::incoming, f.transfer, in.size, in.size, in.last_progress, true);
   send_ending(encode(numbered(FrameType::received, f.transfer)));
   Ending e{Direction::incoming, f.transfer, EndCode::completed, in.path, to_hex(digest), ""};
+  staged.push_back(in.path);
   incoming.erase(it);
   ended_incoming.insert(f.transfer);
   if (cb.on_end) cb.on_end(e);

@@ -57,7 +57,14 @@ DirectHost::DirectHost(const QString& staging_root, DownloadSaver& downloads, QO
         if (it != received_.end()) {
             it->path = QDir::fromNativeSeparators(path);
             it->staged = false;
+            it->saving = false;
         }
+    });
+    connect(&downloads_, &DownloadSaver::failed, this, [this](const QString& key) {
+        auto it = received_.find(key);
+        if (it == received_.end() || !it->saving) return;
+        it->saving = false;
+        if (!engine_ || it->link != generation_) drop_unsaved(it->link);  // its link ended meanwhile
     });
 }
 
@@ -79,11 +86,12 @@ void DirectHost::post(std::uint64_t generation, std::function<void()> fn) {
 
 void DirectHost::files_chosen(const QStringList& paths) {
     const bool any_folder = std::any_of(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo(p).isDir(); });
+    const std::uint64_t link = choice_link();
     if (!any_folder) {
-        tell_chosen(paths, {});
+        tell_chosen(paths, {}, link);
         return;
     }
-    walks_.start([this, paths] {
+    walks_.start([this, paths, link] {
         std::vector<std::shared_ptr<const direct::FolderListing>> listings;
         for (const QString& path : paths) {
             std::shared_ptr<const direct::FolderListing> listing;
@@ -94,7 +102,8 @@ void DirectHost::files_chosen(const QStringList& paths) {
             }
             listings.push_back(std::move(listing));
         }
-        QMetaObject::invokeMethod(this, [this, paths, listings] { tell_chosen(paths, listings); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, paths, listings, link] { tell_chosen(paths, listings, link); },
+                                  Qt::QueuedConnection);
     });
 }
 
@@ -112,7 +121,8 @@ std::shared_ptr<const direct::FolderListing> DirectHost::walk_chosen_folder(cons
                    boost::json::object{{"name", QFileInfo(folder).fileName().toStdString()}, {"error", error}});
         return nullptr;
     }
-    const ChosenFile f = tokens_.hand_out_folder(folder, listing, static_cast<std::int64_t>(listing->stream_size));
+    const ChosenFile f =
+        tokens_.hand_out_folder(folder, listing, static_cast<std::int64_t>(listing->stream_size), choice_link());
     entry = boost::json::object{
         {"token", f.token.toStdString()},
         {"name", f.name.toStdString()},
@@ -156,13 +166,14 @@ QStringList DirectHost::folder_chosen(const QString& folder) {
 }
 
 void DirectHost::tell_chosen(const QStringList& paths,
-                             const std::vector<std::shared_ptr<const direct::FolderListing>>& listings) {
+                             const std::vector<std::shared_ptr<const direct::FolderListing>>& listings,
+                             std::uint64_t link) {
     boost::json::array files;
     for (qsizetype i = 0; i < paths.size(); ++i) {
         const auto& listing = static_cast<std::size_t>(i) < listings.size() ? listings[i] : nullptr;
         if (listing) {
             const ChosenFile f =
-                tokens_.hand_out_folder(paths[i], listing, static_cast<std::int64_t>(listing->stream_size));
+                tokens_.hand_out_folder(paths[i], listing, static_cast<std::int64_t>(listing->stream_size), link);
             files.push_back(boost::json::object{
                 {"token", f.token.toStdString()},
                 {"name", f.name.toStdString()},
@@ -170,7 +181,7 @@ void DirectHost::tell_chosen(const QStringList& paths,
                 {"folder", boost::json::object{{"format", "dwfold/1"}, {"files", listing->files}, {"bytes", listing->bytes}}}});
             continue;
         }
-        for (const ChosenFile& f : tokens_.hand_out({paths[i]})) {
+        for (const ChosenFile& f : tokens_.hand_out({paths[i]}, link)) {
             files.push_back(boost::json::object{{"token", f.token.toStdString()},
                                                 {"name", f.name.toStdString()},
                                                 {"size", f.size}});
@@ -247,17 +258,19 @@ CommandResult DirectHost::offer() {
 CommandResult DirectHost::connect_peer(const DirectPeer& peer) {
     if (!engine_) return CommandResult::error("the direct path was not offered on this link");
     std::string error;
-    if (!engine_->start(direct::PeerInfo{peer.fingerprint, peer.token, peer.port, peer.addresses}, error)) {
+    if (!engine_->start(direct::PeerInfo{peer.fingerprint, peer.token, peer.port, peer.addresses, peer.link}, error)) {
         return CommandResult::error(error);
     }
     return CommandResult::result(nullptr);
 }
 
 CommandResult DirectHost::send(const std::string& file, const std::string& transfer_id, const std::string& mime) {
-    const auto chosen = tokens_.find(QString::fromStdString(file));
+    const auto chosen = tokens_.find(QString::fromStdString(file), generation_);
     if (!chosen) return CommandResult::error("file token `" + file + "` was not handed out by this window");
     if (!engine_) return CommandResult::error("the direct path was not offered on this link");
     direct::OutgoingFile out{QFile::encodeName(chosen->path).toStdString(), chosen->name.toStdString(), mime, transfer_id};
+    out.device = chosen->device;
+    out.inode = chosen->inode;
     if (chosen->folder) {
         // The folder's stream, read from its files as it goes; the type says what it is.
         out.mime = direct::folder_mime(*chosen->folder);
@@ -278,6 +291,8 @@ CommandResult DirectHost::end() {
     if (engine_) {
         engine_->close();  // partial files go with it
         engine_.reset();
+        tokens_.forget_through(generation_);  // what was chosen for this link goes with it
+        drop_unsaved(generation_);
     }
     offered_.clear();
     return CommandResult::result(nullptr);
@@ -290,7 +305,8 @@ void DirectHost::on_ending(const direct::Ending& e) {
     if (e.direction == direct::Direction::incoming && e.code == direct::EndCode::completed) {
         const QString key = QStringLiteral("direct:%1:%2").arg(generation_).arg(e.transfer);
         const Offered offered = offered_.take(e.transfer);
-        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered.name, true, offered.folder});
+        received_.insert(key, Received{QString::fromStdString(e.staged_path.string()), offered.name, true, offered.folder,
+                                       false, generation_});
         payload["key"] = key.toStdString();
     }
     emit_event("direct-end", std::move(payload));
@@ -315,8 +331,20 @@ CommandResult DirectHost::save(const std::string& key) {
         downloads_.write_folder(k, folder.name, folder.path);
         return CommandResult::result(nullptr);
     }
+    received_[k].saving = it->staged;
     downloads_.save_file(k, it->path, it->name, it->staged);
     return CommandResult::result(nullptr);
+}
+
+void DirectHost::drop_unsaved(std::uint64_t link) {
+    for (auto it = received_.begin(); it != received_.end();) {
+        if (it->link == link && it->staged && !it->saving) {
+            QFile::remove(it->path);
+            it = received_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 }  // namespace dropwave::host

@@ -72,7 +72,9 @@ private:
     void on_ending(const direct::Ending& ending);
     // One "files-chosen" for a choice; `listings` holds a walked folder's listing at its path's index.
     void tell_chosen(const QStringList& paths,
-                     const std::vector<std::shared_ptr<const direct::FolderListing>>& listings);
+                     const std::vector<std::shared_ptr<const direct::FolderListing>>& listings, std::uint64_t link);
+    // The link a choice made now is for: the current one, or between links the next.
+    std::uint64_t choice_link() const { return engine_ ? generation_ : generation_ + 1; }
 
     // A folder's listing and token, told as "files-chosen"; null (and "folder-refused") when
     // it cannot be sent.
@@ -93,7 +95,11 @@ private:
         QString name;
         bool staged = true;
         bool folder = false;  // a folder stream: saved by writing the folder out
+        bool saving = false;  // a save under way owns the staged file
+        std::uint64_t link = 0;
     };
+    // The link ended: what it staged and nobody saved goes (a save under way finishes first).
+    void drop_unsaved(std::uint64_t link);
     QHash<std::uint32_t, Offered> offered_;  // incoming transfers of the current engine
     QHash<QString, Received> received_;  // verified files by the key the page got
     EventSink sink_;

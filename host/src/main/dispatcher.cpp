@@ -117,6 +117,11 @@ CommandResult dispatch_direct(std::string_view command, const boost::json::value
         peer.token = std::move(*token);
         peer.port = static_cast<std::uint16_t>(*port);
         peer.addresses = std::move(*addresses);
+        if (member_of(args, "link")) {
+            auto link = read_string(args, command, "link", error);
+            if (!link) return fail();
+            peer.link = std::move(*link);
+        }
         return bodies.direct_connect(peer);
     }
     if (command == "direct_send") {

@@ -28,6 +28,7 @@ struct DirectPeer {
     std::string token;
     std::uint16_t port = 0;
     std::vector<std::string> addresses;
+    std::string link;  // the remote address of the link's selected candidate pair; empty when unknown
 };
 
 // How a command that answers later gives its one answer.

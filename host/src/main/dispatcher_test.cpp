@@ -169,6 +169,7 @@ TEST(Dispatcher, DirectPathCommands) {
     bodies.direct_connect = [&](const DirectPeer& p) {
         std::string line = "connect:" + p.fingerprint + "," + p.token + "," + std::to_string(p.port);
         for (const auto& a : p.addresses) line += "," + a;
+        if (!p.link.empty()) line += ",link=" + p.link;
         ran.push_back(line);
         return CommandResult::result(nullptr);
     };
@@ -200,6 +201,8 @@ TEST(Dispatcher, DirectPathCommands) {
         {"direct_end", "{}", "null", "end"},
         {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":443,"addresses":["10.0.0.2","::1"]})", "null",
          "connect:ab,cd,443,10.0.0.2,::1"},
+        {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":443,"addresses":["::1"],"link":"::1"})", "null",
+         "connect:ab,cd,443,::1,link=::1"},
         {"direct_connect", R"({"fingerprint":"ab","token":"cd","port":65535,"addresses":[]})", "null",
          "connect:ab,cd,65535"},
         {"direct_connect", R"({"fingerprint":"ab","token":"cd","addresses":[]})",

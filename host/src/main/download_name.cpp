@@ -110,12 +110,24 @@ QString safe_file_name(const QString& suggested, int max_bytes) {
 }
 
 QString unique_file_name(const QString& name, const std::function<bool(const QString&)>& exists, int max_bytes) {
-    if (!exists(name)) return name;
+    int next = 0;
+    return unique_file_name(name, exists, max_bytes, next);
+}
+
+QString unique_file_name(const QString& name, const std::function<bool(const QString&)>& exists, int max_bytes,
+                         int& next) {
+    if (next < 1) {
+        next = 1;
+        if (!exists(name)) return name;
+    }
     const Split parts = split(name);
-    for (int n = 1;; ++n) {
-        const QString tail = QStringLiteral(" (%1)%2").arg(n).arg(parts.ext);
+    for (;; ++next) {
+        const QString tail = QStringLiteral(" (%1)%2").arg(next).arg(parts.ext);
         const QString candidate = fit(parts.stem, tail, max_bytes) + tail;
-        if (!exists(candidate)) return candidate;
+        if (!exists(candidate)) {
+            ++next;
+            return candidate;
+        }
     }
 }
 

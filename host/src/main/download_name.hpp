@@ -20,4 +20,9 @@ QString safe_file_name(const QString& suggested, int max_bytes = kMaxNameBytes);
 QString unique_file_name(const QString& name, const std::function<bool(const QString&)>& exists,
                          int max_bytes = kMaxNameBytes);
 
+// The same, from "name (next)" on when next > 0 (0: the name itself first); next is then the
+// number after the one chosen. Many names alike in one folder cost linear time, not quadratic.
+QString unique_file_name(const QString& name, const std::function<bool(const QString&)>& exists, int max_bytes,
+                         int& next);
+
 }  // namespace dropwave::host

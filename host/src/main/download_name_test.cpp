@@ -86,3 +86,22 @@ TEST(DownloadName, NeverOverwritesAndStillFits) {
         EXPECT_LE(got.toUtf8().size(), dropwave::host::kMaxNameBytes) << c.what;
     }
 }
+
+// Names alike, one after another: each look-up starts where the last ended,
+// so n names cost about n checks, not n squared.
+TEST(DownloadName, NamesAlikeCostLinearTime) {
+    QSet<QString> taken;
+    long checks = 0;
+    const auto exists = [&](const QString& n) {
+        ++checks;
+        return taken.contains(n);
+    };
+    int next = 0;
+    for (int i = 0; i < 5000; ++i) taken.insert(unique_file_name(QStringLiteral("x.txt"), exists, 255, next));
+    EXPECT_EQ(taken.size(), 5000);
+    EXPECT_TRUE(taken.contains(QStringLiteral("x (4999).txt")));
+    EXPECT_LE(checks, 2 * 5000);
+    // Taken behind our back in between: still never a name in use.
+    taken.insert(QStringLiteral("x (5000).txt"));
+    EXPECT_EQ(unique_file_name(QStringLiteral("x.txt"), exists, 255, next).toStdString(), "x (5001).txt");
+}

@@ -206,7 +206,8 @@ void DownloadSaver::finish_folder(const QString& url, const QString& name, const
     const QString clean = QDir::cleanPath(out.path);
     saved_.insert(clean);
     saved_folders_.insert(clean);
-    emit saved(url, name, QDir::toNativeSeparators(out.path), false);
+    emit saved(url, name, QDir::toNativeSeparators(out.path), false, static_cast<qint64>(out.files),
+               static_cast<qint64>(out.bytes));
 }
 
 void DownloadSaver::save_file(const QString& key, const QString& source, const QString& suggested, bool move) {

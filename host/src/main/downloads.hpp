@@ -50,7 +50,9 @@ signals:
     // A save that did not complete: the page's URL for the file, the name asked for, and why.
     void failed(const QString& url, const QString& name, const QString& reason);
     // A save that completed, where the file now is, and whether "open" will take it.
-    void saved(const QString& url, const QString& name, const QString& path, bool can_open);
+    // A folder written out: `files` and `bytes` are what its stream held (-1 for a file).
+    void saved(const QString& url, const QString& name, const QString& path, bool can_open, qint64 files = -1,
+               qint64 bytes = -1);
 
 private:
     // The folder and a free name in it for `suggested`, reserved until release(); empty with

@@ -49,6 +49,28 @@ TEST(FileTokens, OnlyHandedOutTokensFindAFile) {
     EXPECT_TRUE(tokens.find(chosen[0].token));
 }
 
+// A token serves the link it was handed out for, until that link ends; a file
+// chosen through a link is the file the link pointed to then.
+TEST(FileTokens, TokensServeTheirLinkAndTheFileAsChosen) {
+    QTemporaryDir dir;
+    write(dir.filePath("real.txt"), "abc");
+    ASSERT_TRUE(QFile::link(dir.filePath("real.txt"), dir.filePath("via-link.txt")));
+    FileTokens tokens;
+    const auto first = tokens.hand_out({dir.filePath("via-link.txt")}, 1);
+    const auto second = tokens.hand_out({dir.filePath("real.txt")}, 2);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].name, "via-link.txt");
+    EXPECT_EQ(first[0].path, QFileInfo(dir.filePath("real.txt")).canonicalFilePath());
+    EXPECT_NE(first[0].inode, 0u);
+    EXPECT_EQ(first[0].inode, second[0].inode);
+    EXPECT_TRUE(tokens.find(first[0].token, 1));
+    EXPECT_FALSE(tokens.find(first[0].token, 2)) << "another link";
+    tokens.forget_through(1);
+    EXPECT_FALSE(tokens.find(first[0].token, 1)) << "its link ended";
+    EXPECT_TRUE(tokens.find(second[0].token, 2));
+}
+
 QStringList runs(const QString& root) { return QDir(root).entryList({"run-*"}, QDir::Dirs | QDir::NoDotAndDotDot); }
 
 TEST(StagingArea, PrivateFolderPerRunRemovedAtItsEnd) {

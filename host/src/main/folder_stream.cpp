@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -30,6 +32,7 @@ constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
 constexpr std::array<char, 8> kFolderMagic = {'D', 'W', 'F', 'O', 'L', 'D', '0', '1'};
 constexpr std::uint64_t kFolderFileSizeBound = std::uint64_t{1} << 53;  // sizes stay below it
 constexpr int kFolderRetries = 100;  // names taken between the look and the making
+constexpr std::uint64_t kRoomCheckEvery = 256;  // files and folders made between looks at the free inodes
 
 // Ends the writing: the text is what the person reads.
 struct FolderFailure {
@@ -211,10 +214,11 @@ QStringList folder_path_components(const QByteArray& raw, int name_max) {
 class FolderOut {
 public:
     FolderOut(OwnedFd top, QString top_name, int name_max) : name_max_(name_max) {
-        chain_.push_back({{}, std::move(top_name), std::move(top)});
+        chain_.push_back({{}, std::move(top_name), std::move(top), next_id_++});
     }
 
     int name_max() const { return name_max_; }
+    std::uint64_t folders_made() const { return folders_made_; }
 
     // The folder `folders` (cleaned names, from the top) is open and last in the chain.
     void enter(const QStringList& folders) {
@@ -230,7 +234,11 @@ public:
     // A new file `name` in the last folder of the chain, `size` bytes from the stream.
     void write_file(const QString& name, std::uint64_t size, StreamReader& in) {
         const int dir = chain_.back().fd.get();
-        const QString chosen = unique_file_name(name, [dir](const QString& n) { return exists_at(dir, n); }, name_max_);
+        about_to_make();
+        const QString file_key = key(chain_.back().id, name);
+        int next = next_file_.value(file_key, 0);
+        const QString chosen = unique_file_name(name, [dir](const QString& n) { return exists_at(dir, n); }, name_max_, next);
+        if (next > 1) next_file_.insert(file_key, next);  // only names that met another
         const QString what = shown(chosen);
         OwnedFd out(::openat(dir, fs_name(chosen).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) throw FolderFailure{QStringLiteral("Cannot create %1: %2").arg(what, errno_text(errno))};
@@ -245,16 +253,31 @@ private:
         QString asked;   // the cleaned name the stream asked for
         QString chosen;  // the name it has on disk
         OwnedFd fd;
+        std::uint64_t id;  // the same folder entered again has the same id
+    };
+    struct Made {
+        QString chosen;
+        std::uint64_t id;
     };
 
+    static QString key(std::uint64_t folder, const QString& name) { return QString::number(folder) + u'/' + name; }
+
     // The folder `name` in the last folder: the one there already, else a new one; where a file
-    // holds the name, the first "name (N)" that is free or a folder.
+    // holds the name, the first "name (N)" that is free or a folder. The same name in the same
+    // folder again finds the same folder without a search.
     void open_folder(const QString& name) {
         const int dir = chain_.back().fd.get();
-        const QString chosen = unique_file_name(name, [dir](const QString& n) { return taken_for_folder(dir, n); },
-                                                name_max_);
+        const QString asked_key = key(chain_.back().id, name);
+        auto known = folders_.constFind(asked_key);
+        const QString chosen = known != folders_.constEnd()
+                                   ? known->chosen
+                                   : unique_file_name(name, [dir](const QString& n) { return taken_for_folder(dir, n); },
+                                                      name_max_);
         const QByteArray native = fs_name(chosen);
-        if (::mkdirat(dir, native.constData(), 0777) != 0 && errno != EEXIST) {
+        if (known == folders_.constEnd()) about_to_make();
+        if (::mkdirat(dir, native.constData(), 0777) == 0) {
+            ++folders_made_;
+        } else if (errno != EEXIST) {
             const QString why = errno_text(errno);
             throw FolderFailure{QStringLiteral("Cannot create the folder %1: %2").arg(shown(chosen), why)};
         }
@@ -263,7 +286,22 @@ private:
             const QString why = errno_text(errno);
             throw FolderFailure{QStringLiteral("Cannot open the folder %1: %2").arg(shown(chosen), why)};
         }
-        chain_.push_back({name, chosen, std::move(fd)});
+        const std::uint64_t id = known != folders_.constEnd() ? known->id : next_id_++;
+        if (known == folders_.constEnd()) folders_.insert(asked_key, {chosen, id});
+        chain_.push_back({name, chosen, std::move(fd), id});
+    }
+
+    // Now and then: the file system keeps a reserve of free inodes (a twentieth, at least 64)
+    // for everything else on it, whatever the stream asks for.
+    void about_to_make() {
+        if (made_++ % kRoomCheckEvery != 0) return;
+        struct statvfs vfs {};
+        if (::fstatvfs(chain_.front().fd.get(), &vfs) != 0 || vfs.f_files == 0) return;  // no inode count here
+        const std::uint64_t reserve = std::max<std::uint64_t>(64, vfs.f_files / 20);
+        if (vfs.f_favail < reserve + kRoomCheckEvery) {
+            throw FolderFailure{QStringLiteral("Cannot write the folder: the disk has too few free inodes left for "
+                                               "more files and folders")};
+        }
     }
 
     // "Top/sub/name", for messages.
@@ -276,6 +314,11 @@ private:
 
     int name_max_;
     std::vector<Open> chain_;  // the new folder first, then the folders of the last entry
+    std::uint64_t next_id_ = 0;
+    std::uint64_t made_ = 0;          // files and folders about to be made or made
+    std::uint64_t folders_made_ = 0;  // folders that did not exist before
+    QHash<QString, Made> folders_;   // (folder, asked name) -> the folder made for it
+    QHash<QString, int> next_file_;  // (folder, file name) -> the number to try next
 };
 
 // The new folder in `parent`: the first free form of `name`.
@@ -299,6 +342,15 @@ void write_entries(StreamReader& in, FolderOut& out, FolderWritten& result) {
     if (!in.take(magic.data(), magic.size()) || magic != kFolderMagic) {
         throw malformed(QStringLiteral("it does not start as a folder stream"));
     }
+    // Every folder made counts as an entry, beyond the one a folder entry names itself.
+    std::uint64_t extra_folders = 0;
+    const auto count_folders = [&](std::uint32_t entries, std::uint64_t before, bool own) {
+        const std::uint64_t made = out.folders_made() - before;
+        extra_folders += made > 0 && own ? made - 1 : made;
+        if (entries + 1 + extra_folders > kMaxFolderEntries) {
+            throw malformed(QStringLiteral("it makes more than %1 files and folders").arg(kMaxFolderEntries));
+        }
+    };
     for (std::uint32_t entries = 0;; ++entries) {
         std::uint8_t kind = 0;
         if (!in.take_number(kind)) throw malformed(QStringLiteral("it ends early"));
@@ -314,8 +366,10 @@ void write_entries(StreamReader& in, FolderOut& out, FolderWritten& result) {
         QByteArray raw(length, Qt::Uninitialized);
         if (!in.take(raw.data(), raw.size())) throw malformed(QStringLiteral("it ends early"));
         QStringList parts = folder_path_components(raw, out.name_max());
+        const std::uint64_t before = out.folders_made();
         if (kind == 2) {
             out.enter(parts);
+            count_folders(entries, before, true);
             continue;
         }
         std::uint64_t size = 0;
@@ -324,6 +378,7 @@ void write_entries(StreamReader& in, FolderOut& out, FolderWritten& result) {
         if (size > in.left()) throw malformed(QStringLiteral("it ends early"));
         const QString name = parts.takeLast();
         out.enter(parts);
+        count_folders(entries, before, false);
         out.write_file(name, size, in);
         ++result.files;
         result.bytes += size;

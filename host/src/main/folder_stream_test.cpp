@@ -7,11 +7,25 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <ostream>
 #include <vector>
+
+// Every look-up the writer makes (linked with --wrap=fstatat).
+static std::atomic<long> g_lookups{0};
+extern "C" int __real_fstatat(int dir, const char* path, struct stat* st, int flags);
+extern "C" int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
+    ++g_lookups;
+    return __real_fstatat(dir, path, st, flags);
+}
 
 // Readable names in failures.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -234,6 +248,28 @@ TEST_F(FolderStreamTest, TakenNamesGetTheNextFreeForm) {
     EXPECT_EQ(saved(QStringLiteral("Holiday")), want);
 }
 
+// Many files of one name in one folder, the folder left and entered again in
+// between: each gets the next number, in the same folder, with a few look-ups
+// each rather than one for every number taken before it.
+TEST_F(FolderStreamTest, ManyFilesOfOneNameGetNumbersInTurn) {
+    Stream s;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        s.file("d/x", QByteArray::number(i));
+        if (i % 2) s.file("y", "");
+    }
+    g_lookups = 0;
+    const FolderWritten out = write(s.end());
+    ASSERT_TRUE(out.ok()) << out.error.toStdString();
+    EXPECT_LE(g_lookups, 4 * (n + n / 2));
+    const Tree tree = saved(QStringLiteral("Holiday"));
+    EXPECT_EQ(tree.at("d/x"), "0");
+    EXPECT_EQ(tree.at("d/x (1)"), "1");
+    EXPECT_EQ(tree.at("d/x (" + std::to_string(n - 1) + ")"), std::to_string(n - 1));
+    EXPECT_EQ(tree.at("y (" + std::to_string(n / 2 - 1) + ")"), "");
+    EXPECT_EQ(tree.size(), static_cast<std::size_t>(1 + n + n / 2));
+}
+
 TEST_F(FolderStreamTest, NeverWritesThroughALinkOrIntoAnExistingFolder) {
     QTemporaryDir outside;
     ASSERT_TRUE(outside.isValid());
@@ -302,6 +338,53 @@ TEST_F(FolderStreamTest, HoldsAtMostAMillionEntries) {
     const FolderWritten over = write(at_limit.folder("e").end(), QStringLiteral("over"));
     EXPECT_EQ(over.error, QStringLiteral("The received folder is malformed: it holds more than 1000000 entries"));
     EXPECT_EQ(in_downloads(), QStringList{QStringLiteral("at limit")});
+}
+
+// Each folder made counts as an entry too (beyond a folder entry's own), so
+// short streams of deep paths cannot make more than a stream may hold.
+TEST_F(FolderStreamTest, FoldersMadeCountAgainstTheEntryLimit) {
+    Stream s;
+    for (std::uint32_t i = 0; i + 1 < kMaxFolderEntries; ++i) s.folder("e");
+    const FolderWritten out = write(s.folder("x/y/z").end());
+    EXPECT_EQ(out.error, QStringLiteral("The received folder is malformed: it makes more than 1000000 files and folders"));
+    EXPECT_TRUE(in_downloads().isEmpty());
+}
+
+// Downloads on a small file system of its own (a loop mount; root only), with
+// few inodes: streams that would use them all stop while a reserve is left.
+TEST_F(FolderStreamTest, StopsWhileTheFileSystemStillHasFreeInodes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
+    const QString image = root_.filePath(QStringLiteral("small.img"));
+    const QString mount = root_.filePath(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    const std::string make = "mkfs.ext4 -q -F -b 1024 -N 2048 '" + image.toStdString() + "' 16M >/dev/null 2>&1";
+    const std::string mount_it = "mount -o loop '" + image.toStdString() + "' '" + mount.toStdString() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) GTEST_SKIP() << "no loop mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { std::system(("umount '" + at + "' 2>/dev/null || umount -l '" + at + "'").c_str()); }
+    } unmount{mount.toStdString()};
+    downloads_ = mount;
+    const auto free_inodes = [&] {
+        struct statvfs vfs {};
+        EXPECT_EQ(::statvfs(QFile::encodeName(mount).constData(), &vfs), 0);
+        return vfs.f_favail;
+    };
+    const auto before = free_inodes();
+    ASSERT_LT(before, 4096u);
+
+    Stream deep, many;
+    QByteArray path = "a";
+    for (int i = 2; i < kMaxFolderDepth; ++i) path += "/a";
+    for (int i = 0; i < 40; ++i) deep.folder(QByteArray::number(i) + "/" + path);  // 128 folders each
+    for (int i = 0; i < 5000; ++i) many.file("f" + QByteArray::number(i), "");
+    for (const QByteArray& stream : {deep.end(), many.end()}) {
+        const FolderWritten out = write(stream);
+        EXPECT_EQ(out.error, QStringLiteral("Cannot write the folder: the disk has too few free inodes left for more "
+                                            "files and folders"));
+        EXPECT_TRUE(in_downloads().filter(QStringLiteral("Holiday")).isEmpty());
+        EXPECT_EQ(free_inodes(), before);
+    }
 }
 
 }  // namespace

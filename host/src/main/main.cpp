@@ -235,13 +235,15 @@ int main(int argc, char** argv) {
         // A completed save: the page's file item says where it is, and offers Open only where
         // "open_download" will take the file.
         QObject::connect(&downloads, &DownloadSaver::saved, &window,
-                         [&window](const QString& url, const QString& name, const QString& path, bool can_open) {
-                             window.bridge()->emit_event(
-                                 QStringLiteral("download-saved"),
-                                 boost::json::object{{"url", url.toStdString()},
-                                                     {"name", name.toStdString()},
-                                                     {"path", path.toStdString()},
-                                                     {"canOpen", can_open}});
+                         [&window](const QString& url, const QString& name, const QString& path, bool can_open,
+                                   qint64 files, qint64 bytes) {
+                             boost::json::object saved{{"url", url.toStdString()},
+                                                       {"name", name.toStdString()},
+                                                       {"path", path.toStdString()},
+                                                       {"canOpen", can_open}};
+                             // A folder: what its verified stream held, whatever the offer said.
+                             if (files >= 0) saved["folder"] = boost::json::object{{"files", files}, {"bytes", bytes}};
+                             window.bridge()->emit_event(QStringLiteral("download-saved"), std::move(saved));
                          });
         window.setWindowIcon(default_window_icon());
         window.show();

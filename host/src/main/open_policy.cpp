@@ -1,5 +1,6 @@
 #include "main/open_policy.hpp"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QMimeType>
@@ -40,6 +41,31 @@ const QSet<QString>& allowed_types() {
     return types;
 }
 
+// What a system runs, whatever else the same bytes could also be read as.
+bool runnable(const QMimeType& type) {
+    for (const char* program : {"application/x-executable", "application/x-sharedlib", "application/x-shellscript",
+                                "application/x-desktop", "application/x-ms-dos-executable", "application/x-msdownload",
+                                "application/x-mach-binary", "application/x-java-archive"}) {
+        if (type.inherits(QLatin1String(program))) return true;
+    }
+    return false;
+}
+
+// The start of a script (the kernel runs it by its first line) or of a program of some system.
+bool starts_as_program(const QByteArray& head) {
+    static const QByteArray starts[] = {
+        QByteArrayLiteral("#!"),                // a script
+        QByteArrayLiteral("\x7f" "ELF"),        // Linux and most Unix
+        QByteArrayLiteral("MZ"),                // Windows
+        QByteArrayLiteral("\xfe\xed\xfa\xce"), QByteArrayLiteral("\xfe\xed\xfa\xcf"),  // macOS, either order
+        QByteArrayLiteral("\xce\xfa\xed\xfe"), QByteArrayLiteral("\xcf\xfa\xed\xfe"),
+        QByteArrayLiteral("\xca\xfe\xba\xbe"),  // macOS universal, Java class
+    };
+    for (const QByteArray& s : starts)
+        if (head.startsWith(s)) return true;
+    return false;
+}
+
 bool allowed(const QMimeType& type) {
     if (allowed_types().contains(type.name())) return true;
     for (const QString& alias : type.aliases())
@@ -50,7 +76,7 @@ bool allowed(const QMimeType& type) {
 }  // namespace
 
 bool may_open(const QMimeType& by_name, const QMimeType& by_content) {
-    if (!by_name.isValid() || !allowed(by_name)) return false;
+    if (!by_name.isValid() || !allowed(by_name) || runnable(by_name) || runnable(by_content)) return false;
     const QString content = by_content.name();
     // Nothing recognisable, or nothing at all: no program announces itself.
     if (content == QLatin1String("application/octet-stream") || content == QLatin1String("application/x-zerosize"))
@@ -61,6 +87,9 @@ bool may_open(const QMimeType& by_name, const QMimeType& by_content) {
 bool may_open(const QString& path) {
     const QFileInfo info(path);
     if (!info.isFile() || info.isExecutable()) return false;
+    // Before any magic further in: a script with a PDF header at byte 19 is still a script.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || starts_as_program(file.read(8))) return false;
     const QMimeDatabase db;
     return may_open(db.mimeTypeForFile(info, QMimeDatabase::MatchExtension),
                     db.mimeTypeForFile(info, QMimeDatabase::MatchContent));

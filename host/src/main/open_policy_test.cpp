@@ -64,6 +64,11 @@ TEST(OpenPolicy, DocumentsAndMediaOpenByNameAndContentsTogether) {
         {"photo.jpg", kPe, false},
         {"movie.mp4", kElf, false},
         {"notes.txt", "#!/bin/sh\nrm -rf ~\n", false},
+        {"script.pdf", "#!/bin/sh\nexit 0 #\n%PDF-1.4\n", false},  // PDF magic at byte 19
+        {"notes.txt", "#!", false},
+        {"report.pdf", kElf + "%PDF-1.4\n", false},
+        {"report.pdf", kPe + "%PDF-1.4\n", false},
+        {"photo.png", bytes("\xcf\xfa\xed\xfe\x07\0\0\x01", 8) + kPng, false},
         {"x\u202efdp.exe", kPe, false},
     };
     QTemporaryDir dir;

@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto la = a->local_info(), lb = b->local_info();
-  if (!a->start(PeerInfo{lb.fingerprint, lb.token, lb.port, {"127.0.0.1"}}, error) ||
-      !b->start(PeerInfo{la.fingerprint, la.token, la.port, {"127.0.0.1"}}, error)) {
+  if (!a->start(PeerInfo{lb.fingerprint, lb.token, lb.port, {"127.0.0.1"}, "127.0.0.1"}, error) ||
+      !b->start(PeerInfo{la.fingerprint, la.token, la.port, {"127.0.0.1"}, "127.0.0.1"}, error)) {
     std::cerr << "start: " << error << "\n";
     return 1;
   }
