@@ -288,7 +288,7 @@ describe('host process', { skip }, () => {
 
   test('no usable display: one line saying what is needed, status 3, no window', () => {
     const r = spawnSync(hostBinary, [], {
-      env: { ...process.env, DISPLAY: ':0.99', WAYLAND_DISPLAY: '', QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_DISABLE_SANDBOX: '1' },
+      env: { ...process.env, DISPLAY: ':65000', WAYLAND_DISPLAY: '', QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_DISABLE_SANDBOX: '1' },
       encoding: 'utf8',
       timeout: 30000,
     });

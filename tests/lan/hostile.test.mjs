@@ -31,7 +31,7 @@ const forge = async (...args) => {
 before(async () => {
   if (skip) return;
   for (const tool of ['lan-announce', 'lan-browse']) assert.ok(fs.existsSync(hostTool(tool)), `${hostTool(tool)} is built`);
-  lan = createLan(['a', 'b', 'f'], { subnet: 66 });
+  lan = createLan(['a', 'b', 'f']);
   [a, b, f] = lan.hosts;
   watch = start(f, 'python3', [forgeScript, 'listen', f.address]);
   await waitForLine(watch, '"ready"', 3000);

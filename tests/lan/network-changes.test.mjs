@@ -29,15 +29,15 @@ after(async () => {
   for (const lan of lans) destroyLan(lan);
 });
 
-const newLan = (hosts, subnet) => {
-  const lan = createLan(hosts, { subnet });
+const newLan = (hosts) => {
+  const lan = createLan(hosts);
   lans.push(lan);
   return lan;
 };
 const foundAt = (address) => (l) => l.startsWith('found\t') && l.endsWith(`\t${address}\t3004`);
 
 test('a replaced address is announced within seconds, the old one said goodbye to', { skip, timeout: 30000 }, async () => {
-  const lan = newLan(['a', 'b'], 61);
+  const lan = newLan(['a', 'b']);
   const [a, b] = lan.hosts;
   const browse = start(b, hostTool('lan-browse'), []);
   const watch = start(b, 'python3', [forge, 'listen', b.address]);
@@ -47,7 +47,7 @@ test('a replaced address is announced within seconds, the old one said goodbye t
   await waitForLine(browse, foundAt(a.address), 6000, 'found at the first address');
 
   // A DHCP renewal that hands out another address: the old one goes, a new one comes.
-  const renewed = '10.61.0.77';
+  const renewed = `10.${lan.subnet}.0.77`;
   ipIn(a, 'addr', 'del', `${a.address}/24`, 'dev', 'eth0');
   ipIn(a, 'addr', 'add', `${renewed}/24`, 'dev', 'eth0');
   ipIn(a, 'route', 'add', 'default', 'via', lan.gateway);
@@ -67,11 +67,11 @@ test('a replaced address is announced within seconds, the old one said goodbye t
 });
 
 test('of two addresses one goes: a goodbye for it, and the other alone is announced', { skip, timeout: 30000 }, async () => {
-  const lan = newLan(['a', 'b'], 65);
+  const lan = newLan(['a', 'b']);
   const [a, b] = lan.hosts;
   // The second address takes the first one's place when that one goes.
   execFileSync('ip', ['netns', 'exec', a.ns, 'sysctl', '-qw', 'net.ipv4.conf.eth0.promote_secondaries=1']);
-  const second = '10.65.0.78';
+  const second = `10.${lan.subnet}.0.78`;
   ipIn(a, 'addr', 'add', `${second}/24`, 'dev', 'eth0');
   const watch = start(b, 'python3', [forge, 'listen', b.address]);
   await waitForJson(watch, (o) => o.ready, 3000, 'listener ready');
@@ -88,7 +88,7 @@ test('of two addresses one goes: a goodbye for it, and the other alone is announ
 });
 
 test('after the link goes down and up, the responder probes and announces again', { skip, timeout: 30000 }, async () => {
-  const lan = newLan(['a', 'b'], 62);
+  const lan = newLan(['a', 'b']);
   const [a, b] = lan.hosts;
   const watch = start(b, 'python3', [forge, 'listen', b.address]);
   await waitForJson(watch, (o) => o.ready, 3000, 'listener ready');
@@ -116,8 +116,8 @@ test('after the link goes down and up, the responder probes and announces again'
 
 test('each interface answers with its own address', { skip, timeout: 30000 }, async () => {
   // a sits on two LANs: eth0 with b, eth1 with c.
-  const first = newLan(['a', 'b'], 63);
-  const second = newLan(['c'], 64);
+  const first = newLan(['a', 'b']);
+  const second = newLan(['c']);
   const [a, b] = first.hosts;
   const [c] = second.hosts;
   const secondAddress = attachHost(second, a, { ifname: 'eth1' });

@@ -18,15 +18,18 @@ export function canUseNamespaces() {
   return fs.existsSync('/usr/bin/unshare') || fs.existsSync('/bin/unshare');
 }
 
-// The LAN's own namespace, named after its subnet, claims the subnet: `ip netns add` fails for a
-// name that exists, so test files running side by side never get the same one. Subnets the
-// machine already uses are passed over.
+// A LAN claims its subnet with the machine's end of its uplink, named after the subnet, and its
+// own namespace: creating either fails for a name that exists, so test runs side by side (even
+// from other roots sharing this network stack) never get the same one. Subnets the machine
+// already uses are passed over.
 function claimSubnet(wanted) {
   const used = run('ip', ['-4', '-o', 'addr', 'show']);
   const candidates = wanted !== undefined ? [wanted] : Array.from({ length: 100 }, (_, i) => 100 + i);
   for (const subnet of candidates) {
     if (used.includes(` 10.${subnet}.0.`)) continue;
+    if (tryRun('ip', ['link', 'add', `dwg${subnet}`, 'type', 'veth', 'peer', 'name', `dwp${subnet}`]) === null) continue;
     if (tryRun('ip', ['netns', 'add', `dw${subnet}lan`]) !== null) return subnet;
+    tryRun('ip', ['link', 'del', `dwg${subnet}`]);
   }
   throw new Error(wanted !== undefined ? `subnet 10.${wanted}.0.0/24 is taken` : 'no free test subnet');
 }
@@ -47,7 +50,8 @@ export function createLan(hosts, { subnet: wanted } = {}) {
     inLan('link', 'add', bridge, 'type', 'bridge');
     inLan('link', 'set', bridge, 'type', 'bridge', 'mcast_snooping', '0');
     inLan('link', 'set', bridge, 'up');
-    run('ip', ['link', 'add', lan.uplink, 'type', 'veth', 'peer', 'name', 'uplink', 'netns', lan.ns]);
+    run('ip', ['link', 'set', `dwp${tag}`, 'netns', lan.ns]);
+    inLan('link', 'set', `dwp${tag}`, 'name', 'uplink');
     inLan('link', 'set', 'uplink', 'master', bridge);
     inLan('link', 'set', 'uplink', 'up');
     run('ip', ['addr', 'add', `${lan.gateway}/24`, 'dev', lan.uplink]);
