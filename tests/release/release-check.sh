@@ -11,26 +11,75 @@
 # Each root is made with mmdebstrap from Debian's mirror in a temporary folder and entered
 # with chroot in mount and PID namespaces of its own; the window draws on an Xvfb display
 # of this machine. Logs and timings go to $RELEASE_CHECK_LOGS (default: a new folder under /tmp).
-set -euo pipefail
+#
+# What the check itself uses on this machine is installed first where it is missing: Debian's
+# mmdebstrap, Xvfb, git, iproute2 and procps with apt, Node.js with scripts/setup, and the npm
+# test tools (ws, for the DevTools connection) with npm ci. A failed step fails its check, and
+# the other checks still run; the last line is always the verdict with the logs folder.
+set -eEuo pipefail
 cd "$(dirname "$0")/../.."
 REPO=$PWD
 what=${1:-all}
+case "$what" in
+  source|first-run|packages|all) ;;
+  *) echo "usage: $0 [source|first-run|packages]" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then echo "release-check: run as root" >&2; exit 2; fi
-for tool in mmdebstrap Xvfb node; do
-  command -v "$tool" >/dev/null || { echo "release-check: needs $tool (apt-get install mmdebstrap xvfb)" >&2; exit 2; }
-done
 
 WORK=$(mktemp -d /var/tmp/dropwave-release.XXXXXX)
 LOGS=${RELEASE_CHECK_LOGS:-$(mktemp -d /tmp/dropwave-release-logs.XXXXXX)}
 mkdir -p "$LOGS"
+log() { echo "release-check: $*" | tee -a "$LOGS/summary.txt"; }
 XVFB_PID=""
+status=0
+verdict_said=""
+verdict() {
+  log "logs in $LOGS; $( [ "$status" = 0 ] && echo PASSED || echo FAILED )"
+  verdict_said=1
+}
 cleanup() {
+  local rc=$?
+  # Stopped before the end (a failed step outside the checks, or a signal): still the verdict.
+  if [ -z "$verdict_said" ]; then
+    log "stopped before the end (exit status $rc)"
+    status=1
+    verdict
+  fi
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null; fi
   rm -rf --one-file-system "$WORK"
 }
 trap cleanup EXIT
-log() { echo "release-check: $*" | tee -a "$LOGS/summary.txt"; }
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The first failed command only: the function calls it ends fail after it.
+on_error() { if [ -z "${error_said:-}" ]; then error_said=1; log "FAILED at line $1: $2"; fi; }
+trap 'on_error $LINENO "$BASH_COMMAND"' ERR
+
+# This machine's tools, each with the Debian package that has it.
+declare -A tool_package=([mmdebstrap]=mmdebstrap [Xvfb]=xvfb [git]=git [ip]=iproute2 [ps]=procps
+  [unshare]=util-linux [mount]=mount [chroot]=coreutils [curl]=curl)
+missing=()
+for tool in "${!tool_package[@]}"; do
+  command -v "$tool" >/dev/null || missing+=("${tool_package[$tool]}")
+done
+if [ ! -r "${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}" ]; then missing+=(ca-certificates); fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  log "installing what the check uses: ${missing[*]} (apt-get, log: host-tools.log)"
+  { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"; } \
+    >>"$LOGS/host-tools.log" 2>&1
+fi
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  log "installing Node.js with scripts/setup (log: host-tools.log)"
+  bash scripts/setup run >>"$LOGS/host-tools.log" 2>&1
+  hash -r
+fi
+# tests/release/page-loaded.mjs speaks to the window with the test tools' WebSocket client.
+# scripts/setup keeps a full install (its package step would otherwise leave out the test tools).
+if ! node --input-type=module -e "await import('ws')" >/dev/null 2>&1; then
+  log "installing the npm test tools (npm ci, log: host-tools.log)"
+  npm ci --no-audit --no-fund --no-progress >>"$LOGS/host-tools.log" 2>&1
+fi
 
 # The registries may be reached through a TLS-intercepting proxy that only this machine's
 # trust store knows: the roots get this machine's CA bundle, and npm and Node.js are pointed at it.
@@ -89,7 +138,7 @@ start_display() {
       for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.1; done
     fi
   done
-  echo "release-check: no free display" >&2; exit 1
+  log "no free display"; exit 1
 }
 
 free_port() { node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
@@ -107,8 +156,6 @@ window_shows_page() {
   return $rc
 }
 
-status=0
-
 # The steps scripts/setup and scripts/run printed, with their times, into the summary.
 log_steps() {  # log file
   grep -E '^scripts/(setup|run): ' "$1" | sed 's/^/release-check:   /' | tee -a "$LOGS/summary.txt" || true
@@ -125,15 +172,18 @@ check_source() {
 
   log "source: bash scripts/run (first run: set-up, build, window)"
   start=$(date +%s)
+  local run_ok=1
   if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && bash scripts/run'; then
     log "source: scripts/run showed the page after $(( $(date +%s) - start )) s"
   else
-    log "source: scripts/run FAILED (see source-run.log)"; status=1
+    log "source: scripts/run FAILED after $(( $(date +%s) - start )) s (see source-run.log)"; status=1; run_ok=""
   fi
   log_steps "$LOGS/source-run.log"
   log "source: $(grep -c '' "$LOGS/source-run.log") lines on the console of scripts/run"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
   if [ "$what" = first-run ]; then return; fi
+  # A root whose set-up or build broke off would fail the tests for that reason alone.
+  if [ -z "$run_ok" ]; then log "source: scripts/test SKIPPED: scripts/run did not show the page in this root"; return; fi
 
   log "source: bash scripts/test"
   start=$(date +%s)
@@ -154,9 +204,15 @@ check_source() {
 }
 
 check_packages() {
-  local root=$WORK/packages debs exec_line
+  local root=$WORK/packages debs exec_line start
+  # Built from this commit every time: packages left from another one would be checked instead.
+  log "packages: bash scripts/package (log: package.log)"
+  start=$(date +%s)
+  if ! bash scripts/package >"$LOGS/package.log" 2>&1; then
+    log "packages: scripts/package FAILED after $(( $(date +%s) - start )) s (see package.log)"; status=1; return
+  fi
   debs=(build-package/kestrovane-dropwave_*.deb build-package/dropwave-signal_*.deb)
-  if [ ! -f "${debs[0]}" ] || [ ! -f "${debs[1]}" ]; then bash scripts/package >"$LOGS/package.log" 2>&1; fi
+  log "packages: built and checked with lintian in $(( $(date +%s) - start )) s: ${debs[*]#build-package/}"
   log "packages: making a Debian 12 root"
   make_root "$root" ""
   mkdir -p "$root/tmp/debs"
@@ -211,12 +267,24 @@ check_packages() {
   fi
 }
 
+# One check in a subshell of its own: a step that fails under set -e ends that check (the ERR
+# trap names it) and the next one still runs.
+run_check() {  # function
+  local rc
+  set +e
+  trap - ERR  # the subshell's own trap speaks for it
+  ( trap 'on_error $LINENO "$BASH_COMMAND"' ERR; set -e; "$1"; exit "$status" )
+  rc=$?
+  trap 'on_error $LINENO "$BASH_COMMAND"' ERR
+  set -e
+  if [ "$rc" != 0 ]; then status=1; fi
+}
+
 start_display
 case "$what" in
-  source|first-run) check_source ;;
-  packages) check_packages ;;
-  all) check_packages; check_source ;;
-  *) echo "usage: $0 [source|first-run|packages]" >&2; exit 2 ;;
+  source|first-run) run_check check_source ;;
+  packages) run_check check_packages ;;
+  all) run_check check_packages; run_check check_source ;;
 esac
-log "logs in $LOGS; $( [ $status = 0 ] && echo PASSED || echo FAILED )"
+verdict
 exit $status
