@@ -98,13 +98,14 @@ make_root() {  # folder, packages beyond the minimal base (comma-separated, may 
 
 # Runs a command in the root as root, in new mount and PID namespaces (and a network
 # namespace of its own with NET=1). The root is bind-mounted onto itself, so that
-# `ip netns exec` finds / as a mount point.
+# `ip netns exec` finds / as a mount point. With IN_ROOT_EXEC=1 the calling (sub)shell becomes
+# unshare itself, so that no shell waits on it to report its death.
 in_root() {
   local root=$1; shift
   # --kill-child: the namespace's first process dies with unshare, taking everything in it along.
   local ns=(--mount --pid --fork --kill-child --propagation private)
   if [ "${NET:-0}" = 1 ]; then ns+=(--net); fi
-  unshare "${ns[@]}" -- bash -c '
+  ${IN_ROOT_EXEC:+exec} unshare "${ns[@]}" -- bash -c '
     set -e
     r=$1; shift
     if [ "$NET" = 1 ]; then ip link set lo up; fi
@@ -120,9 +121,9 @@ in_root() {
   ' in-root "$root" "$@"
 }
 
-# Ends everything a backgrounded in_root started: the subshell's child is unshare, whose death
-# kills the namespace's first process, and the PID namespace goes with that.
-end_root_processes() {  # pid of the backgrounded in_root
+# Ends everything a backgrounded in_root started: the child of unshare is the namespace's first
+# process, and the PID namespace goes with that.
+end_root_processes() {  # pid of the backgrounded in_root (unshare, with IN_ROOT_EXEC=1)
   local init
   for init in $(ps -o pid= --ppid "$1"); do kill -KILL "$init" 2>/dev/null || true; done
   wait "$1" 2>/dev/null || true
@@ -149,7 +150,8 @@ window_shows_page() {
   local root=$1 logfile=$LOGS/$2 seconds=$3 port pid rc=0
   shift 3
   port=$(free_port)
-  in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
+  # The console is the command's alone: no shell's "Killed" when it is ended.
+  IN_ROOT_EXEC=1 in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
   pid=$!
   node tests/release/page-loaded.mjs "$port" "$seconds" 2>&1 | tee -a "$LOGS/summary.txt" || rc=1
   end_root_processes "$pid"
