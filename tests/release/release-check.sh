@@ -13,7 +13,7 @@
 # of this machine. Logs and timings go to $RELEASE_CHECK_LOGS (default: a new folder under /tmp).
 #
 # What the check itself uses on this machine is installed first where it is missing: Debian's
-# mmdebstrap, Xvfb, git, iproute2 and procps with apt, Node.js with scripts/setup, and the npm
+# mmdebstrap, Xvfb, git, iproute2, procps and util-linux with apt, Node.js with scripts/setup, and the npm
 # test tools (ws, for the DevTools connection) with npm ci. A failed step fails its check, and
 # the other checks still run; the last line is always the verdict with the logs folder.
 set -eEuo pipefail
@@ -52,13 +52,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-# The first failed command only: the function calls it ends fail after it.
+# Only the first failed command: the function calls that fail because of it say nothing more.
 on_error() { if [ -z "${error_said:-}" ]; then error_said=1; log "FAILED at line $1: $2"; fi; }
 trap 'on_error $LINENO "$BASH_COMMAND"' ERR
 
 # This machine's tools, each with the Debian package that has it.
 declare -A tool_package=([mmdebstrap]=mmdebstrap [Xvfb]=xvfb [git]=git [ip]=iproute2 [ps]=procps
-  [unshare]=util-linux [mount]=mount [chroot]=coreutils [curl]=curl)
+  [unshare]=util-linux [mount]=mount [chroot]=coreutils)
 missing=()
 for tool in "${!tool_package[@]}"; do
   command -v "$tool" >/dev/null || missing+=("${tool_package[$tool]}")
