@@ -122,10 +122,16 @@ in_root() {
 }
 
 # Ends everything a backgrounded in_root started: the child of unshare is the namespace's first
-# process, and the PID namespace goes with that.
+# process, and the PID namespace goes with that. It gets SIGTERM first, so that a command that
+# cleans up after itself does (it hears the signal as the namespace's first process only where
+# it handles it), then SIGKILL.
 end_root_processes() {  # pid of the backgrounded in_root (unshare, with IN_ROOT_EXEC=1)
   local init
-  for init in $(ps -o pid= --ppid "$1"); do kill -KILL "$init" 2>/dev/null || true; done
+  for init in $(ps -o pid= --ppid "$1"); do
+    kill -TERM "$init" 2>/dev/null || true
+    for _ in $(seq 150); do kill -0 "$init" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$init" 2>/dev/null || true
+  done
   wait "$1" 2>/dev/null || true
 }
 
@@ -175,13 +181,15 @@ check_source() {
   log "source: bash scripts/run (first run: set-up, build, window)"
   start=$(date +%s)
   local run_ok=1
-  if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && bash scripts/run'; then
+  # scripts/run is the namespace's first process: it closes its window and cleans up on SIGTERM.
+  if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && exec bash scripts/run'; then
     log "source: scripts/run showed the page after $(( $(date +%s) - start )) s"
   else
     log "source: scripts/run FAILED after $(( $(date +%s) - start )) s (see source-run.log)"; status=1; run_ok=""
   fi
   log_steps "$LOGS/source-run.log"
   log "source: $(grep -c '' "$LOGS/source-run.log") lines on the console of scripts/run"
+  log "source: left in the root's /tmp after SIGTERM to scripts/run: [$(ls -A "$root/tmp" | grep -vx '\.X11-unix' | tr '\n' ' ')]"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
   if [ "$what" = first-run ]; then return; fi
   # A root whose set-up or build broke off would fail the tests for that reason alone.
