@@ -189,7 +189,9 @@ check_source() {
   fi
   log_steps "$LOGS/source-run.log"
   log "source: $(grep -c '' "$LOGS/source-run.log") lines on the console of scripts/run"
-  log "source: left in the root's /tmp after SIGTERM to scripts/run: [$(ls -A "$root/tmp" | grep -vx '\.X11-unix' | tr '\n' ' ')]"
+  # Less the X folders that Debian's tmpfiles.d/x11.conf makes at every boot.
+  log "source: left in the root's /tmp after SIGTERM to scripts/run:" \
+    "[$(ls -A "$root/tmp" | grep -vxE '\.(X11|ICE|XIM|font)-unix' | tr '\n' ' ')]"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
   if [ "$what" = first-run ]; then return; fi
   # A root whose set-up or build broke off would fail the tests for that reason alone.
