@@ -191,7 +191,7 @@ check_source() {
   log "source: $(grep -c '' "$LOGS/source-run.log") lines on the console of scripts/run"
   # Less the X folders that Debian's tmpfiles.d/x11.conf makes at every boot.
   log "source: left in the root's /tmp after SIGTERM to scripts/run:" \
-    "[$(ls -A "$root/tmp" | grep -vxE '\.(X11|ICE|XIM|font)-unix' | tr '\n' ' ')]"
+    "[$(ls -A "$root/tmp" | { grep -vxE '\.(X11|ICE|XIM|font)-unix' || true; } | tr '\n' ' ')]"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
   if [ "$what" = first-run ]; then return; fi
   # A root whose set-up or build broke off would fail the tests for that reason alone.
