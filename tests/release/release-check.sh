@@ -153,13 +153,22 @@ free_port() { node -e "const s=require('net').createServer().listen(0,'127.0.0.1
 # Starts a window in the root (root, log file, seconds, command...) and sees its page load
 # through its DevTools endpoint; then ends everything the command started.
 window_shows_page() {
-  local root=$1 logfile=$LOGS/$2 seconds=$3 port pid rc=0
+  local root=$1 logfile=$LOGS/$2 seconds=$3 port pid loaded first="" rc=0
   shift 3
   port=$(free_port)
   # The console is the command's alone: no shell's "Killed" when it is ended.
   IN_ROOT_EXEC=1 in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
   pid=$!
-  node tests/release/page-loaded.mjs "$port" "$seconds" 2>&1 | tee -a "$LOGS/summary.txt" || rc=1
+  node tests/release/page-loaded.mjs "$port" "$seconds" > >(tee -a "$LOGS/summary.txt") 2>&1 &
+  loaded=$!
+  # Whichever ends first: the wait for the page, or the command (which then showed no page).
+  wait -n -p first "$loaded" "$pid" || rc=1
+  if [ "$first" = "$pid" ]; then
+    kill "$loaded" 2>/dev/null || true
+    wait "$loaded" 2>/dev/null || true
+    log "the command ended before its window showed the page"
+    rc=1
+  fi
   end_root_processes "$pid"
   return $rc
 }
