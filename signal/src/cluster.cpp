@@ -108,8 +108,16 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url) {
 std::string RedisAddress::redacted() const {
   std::string out = "redis://";
   if (!user.empty() || !password.empty()) out += user + (password.empty() ? "@" : ":***@");
-  out += host.find(':') == std::string::npos ? host : "[" + host + "]";
-  out += ":" + std::to_string(port) + "/" + std::to_string(db);
+  // Appended piece by piece: GCC 12 takes the insert of "[" + string as an overlapping copy
+  // (-Wrestrict). An IPv6 host goes in brackets.
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  out += '/';
+  out += std::to_string(db);
   return out;
 }
 

@@ -19,8 +19,14 @@ std::optional<Packet> parse(std::string_view text) {
 }
 
 std::string serialize(const Packet& packet) {
-  if (packet.binary) return "b" + base64::encode(packet.data);
   std::string out;
+  if (packet.binary) {
+    // Appended to a one-character string: GCC 12 takes the insert of "b" + string as an
+    // overlapping copy (-Wrestrict).
+    out += 'b';
+    out += base64::encode(packet.data);
+    return out;
+  }
   out.reserve(1 + packet.data.size());
   out += static_cast<char>('0' + static_cast<int>(packet.type));
   out += packet.data;

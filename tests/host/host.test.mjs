@@ -293,8 +293,10 @@ describe('host process', { skip }, () => {
       timeout: 30000,
     });
     assert.equal(r.status, 3, r.stderr);
+    // The suggested command names the program as it was started.
     assert.equal(r.stderr, 'kestrovane-dropwave: no graphical session: the window needs an X11 or Wayland display '
-      + '(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: xvfb-run kestrovane-dropwave\n');
+      + `(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: xvfb-run -a ${hostBinary} `
+      + '(xvfb-run is in Debian\'s xvfb package)\n');
   });
 
   test('quiet by default: no line from Qt, Chromium or the page; --verbose shows them', async (t) => {

@@ -11,26 +11,75 @@
 # Each root is made with mmdebstrap from Debian's mirror in a temporary folder and entered
 # with chroot in mount and PID namespaces of its own; the window draws on an Xvfb display
 # of this machine. Logs and timings go to $RELEASE_CHECK_LOGS (default: a new folder under /tmp).
-set -euo pipefail
+#
+# What the check itself uses on this machine is installed first where it is missing: Debian's
+# mmdebstrap, Xvfb, git, iproute2, procps and util-linux with apt, Node.js with scripts/setup, and the npm
+# test tools (ws, for the DevTools connection) with npm ci. A failed step fails its check, and
+# the other checks still run; the last line is always the verdict with the logs folder.
+set -eEuo pipefail
 cd "$(dirname "$0")/../.."
 REPO=$PWD
 what=${1:-all}
+case "$what" in
+  source|first-run|packages|all) ;;
+  *) echo "usage: $0 [source|first-run|packages]" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then echo "release-check: run as root" >&2; exit 2; fi
-for tool in mmdebstrap Xvfb node; do
-  command -v "$tool" >/dev/null || { echo "release-check: needs $tool (apt-get install mmdebstrap xvfb)" >&2; exit 2; }
-done
 
 WORK=$(mktemp -d /var/tmp/dropwave-release.XXXXXX)
 LOGS=${RELEASE_CHECK_LOGS:-$(mktemp -d /tmp/dropwave-release-logs.XXXXXX)}
 mkdir -p "$LOGS"
+log() { echo "release-check: $*" | tee -a "$LOGS/summary.txt"; }
 XVFB_PID=""
+status=0
+verdict_said=""
+verdict() {
+  log "logs in $LOGS; $( [ "$status" = 0 ] && echo PASSED || echo FAILED )"
+  verdict_said=1
+}
 cleanup() {
+  local rc=$?
+  # Stopped before the end (a failed step outside the checks, or a signal): still the verdict.
+  if [ -z "$verdict_said" ]; then
+    log "stopped before the end (exit status $rc)"
+    status=1
+    verdict
+  fi
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null; fi
   rm -rf --one-file-system "$WORK"
 }
 trap cleanup EXIT
-log() { echo "release-check: $*" | tee -a "$LOGS/summary.txt"; }
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Only the first failed command: the function calls that fail because of it say nothing more.
+on_error() { if [ -z "${error_said:-}" ]; then error_said=1; log "FAILED at line $1: $2"; fi; }
+trap 'on_error $LINENO "$BASH_COMMAND"' ERR
+
+# This machine's tools, each with the Debian package that has it.
+declare -A tool_package=([mmdebstrap]=mmdebstrap [Xvfb]=xvfb [git]=git [ip]=iproute2 [ps]=procps
+  [unshare]=util-linux [mount]=mount [chroot]=coreutils)
+missing=()
+for tool in "${!tool_package[@]}"; do
+  command -v "$tool" >/dev/null || missing+=("${tool_package[$tool]}")
+done
+if [ ! -r "${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}" ]; then missing+=(ca-certificates); fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  log "installing what the check uses: ${missing[*]} (apt-get, log: host-tools.log)"
+  { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"; } \
+    >>"$LOGS/host-tools.log" 2>&1
+fi
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  log "installing Node.js with scripts/setup (log: host-tools.log)"
+  bash scripts/setup run >>"$LOGS/host-tools.log" 2>&1
+  hash -r
+fi
+# tests/release/page-loaded.mjs speaks to the window with the test tools' WebSocket client.
+# scripts/setup keeps a full install (its package step would otherwise leave out the test tools).
+if ! node --input-type=module -e "await import('ws')" >/dev/null 2>&1; then
+  log "installing the npm test tools (npm ci, log: host-tools.log)"
+  npm ci --no-audit --no-fund --no-progress >>"$LOGS/host-tools.log" 2>&1
+fi
 
 # The registries may be reached through a TLS-intercepting proxy that only this machine's
 # trust store knows: the roots get this machine's CA bundle, and npm and Node.js are pointed at it.
@@ -49,13 +98,14 @@ make_root() {  # folder, packages beyond the minimal base (comma-separated, may 
 
 # Runs a command in the root as root, in new mount and PID namespaces (and a network
 # namespace of its own with NET=1). The root is bind-mounted onto itself, so that
-# `ip netns exec` finds / as a mount point.
+# `ip netns exec` finds / as a mount point. With IN_ROOT_EXEC=1 the calling (sub)shell becomes
+# unshare itself, so that no shell waits on it to report its death.
 in_root() {
   local root=$1; shift
   # --kill-child: the namespace's first process dies with unshare, taking everything in it along.
   local ns=(--mount --pid --fork --kill-child --propagation private)
   if [ "${NET:-0}" = 1 ]; then ns+=(--net); fi
-  unshare "${ns[@]}" -- bash -c '
+  ${IN_ROOT_EXEC:+exec} unshare "${ns[@]}" -- bash -c '
     set -e
     r=$1; shift
     if [ "$NET" = 1 ]; then ip link set lo up; fi
@@ -71,11 +121,17 @@ in_root() {
   ' in-root "$root" "$@"
 }
 
-# Ends everything a backgrounded in_root started: the subshell's child is unshare, whose death
-# kills the namespace's first process, and the PID namespace goes with that.
-end_root_processes() {  # pid of the backgrounded in_root
+# Ends everything a backgrounded in_root started: the child of unshare is the namespace's first
+# process, and the PID namespace goes with that. It gets SIGTERM first, so that a command that
+# cleans up after itself does (it hears the signal as the namespace's first process only where
+# it handles it), then SIGKILL.
+end_root_processes() {  # pid of the backgrounded in_root (unshare, with IN_ROOT_EXEC=1)
   local init
-  for init in $(ps -o pid= --ppid "$1"); do kill -KILL "$init" 2>/dev/null || true; done
+  for init in $(ps -o pid= --ppid "$1"); do
+    kill -TERM "$init" 2>/dev/null || true
+    for _ in $(seq 150); do kill -0 "$init" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$init" 2>/dev/null || true
+  done
   wait "$1" 2>/dev/null || true
 }
 
@@ -89,7 +145,7 @@ start_display() {
       for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && return 0; sleep 0.1; done
     fi
   done
-  echo "release-check: no free display" >&2; exit 1
+  log "no free display"; exit 1
 }
 
 free_port() { node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
@@ -97,17 +153,25 @@ free_port() { node -e "const s=require('net').createServer().listen(0,'127.0.0.1
 # Starts a window in the root (root, log file, seconds, command...) and sees its page load
 # through its DevTools endpoint; then ends everything the command started.
 window_shows_page() {
-  local root=$1 logfile=$LOGS/$2 seconds=$3 port pid rc=0
+  local root=$1 logfile=$LOGS/$2 seconds=$3 port pid loaded first="" rc=0
   shift 3
   port=$(free_port)
-  in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
+  # The console is the command's alone: no shell's "Killed" when it is ended.
+  IN_ROOT_EXEC=1 in_root "$root" DISPLAY="$DISPLAY" QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:$port "$@" >"$logfile" 2>&1 &
   pid=$!
-  node tests/release/page-loaded.mjs "$port" "$seconds" 2>&1 | tee -a "$LOGS/summary.txt" || rc=1
+  node tests/release/page-loaded.mjs "$port" "$seconds" > >(tee -a "$LOGS/summary.txt") 2>&1 &
+  loaded=$!
+  # Whichever ends first: the wait for the page, or the command (which then showed no page).
+  wait -n -p first "$loaded" "$pid" || rc=1
+  if [ "$first" = "$pid" ]; then
+    kill "$loaded" 2>/dev/null || true
+    wait "$loaded" 2>/dev/null || true
+    log "the command ended before its window showed the page"
+    rc=1
+  fi
   end_root_processes "$pid"
   return $rc
 }
-
-status=0
 
 # The steps scripts/setup and scripts/run printed, with their times, into the summary.
 log_steps() {  # log file
@@ -125,15 +189,22 @@ check_source() {
 
   log "source: bash scripts/run (first run: set-up, build, window)"
   start=$(date +%s)
-  if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && bash scripts/run'; then
+  local run_ok=1
+  # scripts/run is the namespace's first process: it closes its window and cleans up on SIGTERM.
+  if window_shows_page "$root" source-run.log 3600 bash -c 'cd /root/kestrovane-dropwave && exec bash scripts/run'; then
     log "source: scripts/run showed the page after $(( $(date +%s) - start )) s"
   else
-    log "source: scripts/run FAILED (see source-run.log)"; status=1
+    log "source: scripts/run FAILED after $(( $(date +%s) - start )) s (see source-run.log)"; status=1; run_ok=""
   fi
   log_steps "$LOGS/source-run.log"
   log "source: $(grep -c '' "$LOGS/source-run.log") lines on the console of scripts/run"
+  # Less the X folders that Debian's tmpfiles.d/x11.conf makes at every boot.
+  log "source: left in the root's /tmp after SIGTERM to scripts/run:" \
+    "[$(ls -A "$root/tmp" | { grep -vxE '\.(X11|ICE|XIM|font)-unix' || true; } | tr '\n' ' ')]"
   du -sh "$root" | tee -a "$LOGS/summary.txt"
   if [ "$what" = first-run ]; then return; fi
+  # A root whose set-up or build broke off would fail the tests for that reason alone.
+  if [ -z "$run_ok" ]; then log "source: scripts/test SKIPPED: scripts/run did not show the page in this root"; return; fi
 
   log "source: bash scripts/test"
   start=$(date +%s)
@@ -154,9 +225,15 @@ check_source() {
 }
 
 check_packages() {
-  local root=$WORK/packages debs exec_line
+  local root=$WORK/packages debs exec_line start
+  # Built from this commit every time: packages left from another one would be checked instead.
+  log "packages: bash scripts/package (log: package.log)"
+  start=$(date +%s)
+  if ! bash scripts/package >"$LOGS/package.log" 2>&1; then
+    log "packages: scripts/package FAILED after $(( $(date +%s) - start )) s (see package.log)"; status=1; return
+  fi
   debs=(build-package/kestrovane-dropwave_*.deb build-package/dropwave-signal_*.deb)
-  if [ ! -f "${debs[0]}" ] || [ ! -f "${debs[1]}" ]; then bash scripts/package >"$LOGS/package.log" 2>&1; fi
+  log "packages: built and checked with lintian in $(( $(date +%s) - start )) s: ${debs[*]#build-package/}"
   log "packages: making a Debian 12 root"
   make_root "$root" ""
   mkdir -p "$root/tmp/debs"
@@ -211,12 +288,24 @@ check_packages() {
   fi
 }
 
+# One check in a subshell of its own: a step that fails under set -e ends that check (the ERR
+# trap names it) and the next one still runs.
+run_check() {  # function
+  local rc
+  set +e
+  trap - ERR  # the subshell's own trap speaks for it
+  ( trap 'on_error $LINENO "$BASH_COMMAND"' ERR; set -e; "$1"; exit "$status" )
+  rc=$?
+  trap 'on_error $LINENO "$BASH_COMMAND"' ERR
+  set -e
+  if [ "$rc" != 0 ]; then status=1; fi
+}
+
 start_display
 case "$what" in
-  source|first-run) check_source ;;
-  packages) check_packages ;;
-  all) check_packages; check_source ;;
-  *) echo "usage: $0 [source|first-run|packages]" >&2; exit 2 ;;
+  source|first-run) run_check check_source ;;
+  packages) run_check check_packages ;;
+  all) run_check check_packages; run_check check_source ;;
 esac
-log "logs in $LOGS; $( [ $status = 0 ] && echo PASSED || echo FAILED )"
+verdict
 exit $status

@@ -44,6 +44,15 @@ using namespace dropwave::host;
 QtMessageHandler default_handler = nullptr;
 bool verbose = false;
 bool opening_display = false;  // while the application object connects to the display
+const char* invoked_as = "";   // argv[0], for the command the no-display line suggests
+
+bool running_as_root() {
+#ifdef Q_OS_UNIX
+    return ::geteuid() == 0;
+#else
+    return false;
+#endif
+}
 
 // A fatal error while the application is being built ends the process with a message instead
 // of Qt's abort: no display (one line saying what to do), no webview (the message after our name).
@@ -52,7 +61,9 @@ bool opening_display = false;  // while the application object connects to the d
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
         if (opening_display) {
-            std::fputs(no_display_text().toLocal8Bit().constData(), stderr);
+            const QString text = no_display_text(QString::fromLocal8Bit(invoked_as), running_as_root(),
+                                                 qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
+            std::fputs(text.toLocal8Bit().constData(), stderr);
             std::fflush(stderr);
             std::_Exit(kNoDisplayStatus);
         }
@@ -146,6 +157,7 @@ CommandBodies with_downloads(CommandBodies bodies, DownloadSaver& downloads) {
 
 int main(int argc, char** argv) {
     default_handler = qInstallMessageHandler(on_qt_message);
+    if (argc > 0 && argv[0]) invoked_as = argv[0];
     if (!parse_semantic_version(AppConfig::version)) qFatal("invalid version %s", AppConfig::version.data());
 
     int early_status = 0;

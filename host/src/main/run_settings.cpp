@@ -61,12 +61,24 @@ const Setting kSettings[] = {
      &PageAddresses::turn_credential},
 };
 
+// A word for a POSIX shell: as it is when nothing in it is special, else in single quotes.
+QString shell_word(const QString& word) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+:=@%,-]+$"));
+    if (plain.match(word).hasMatch()) return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
 }  // namespace
 
-QString no_display_text() {
+QString no_display_text(const QString& program, bool root, bool sandbox_off) {
+    QString command = QStringLiteral("xvfb-run -a ");
+    if (root && !sandbox_off) command += QStringLiteral("env QTWEBENGINE_DISABLE_SANDBOX=1 ");
+    command += shell_word(program.isEmpty() ? QStringLiteral("kestrovane-dropwave") : program);
     return QStringLiteral("kestrovane-dropwave: no graphical session: the window needs an X11 or Wayland display "
-                          "(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: "
-                          "xvfb-run kestrovane-dropwave\n");
+                          "(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: ") +
+           command + QStringLiteral(" (xvfb-run is in Debian's xvfb package)\n");
 }
 
 PageAddresses built_in_addresses() {
@@ -85,7 +97,7 @@ RunSettings parse_run_settings(const QStringList& arguments, const Environment& 
                        "variable over the built-in value. LAN sessions use no STUN or TURN server.\n\n"
                        "Exit status: 0 when the window closed; 1 when a LAN command could not complete its "
                        "work; 2 for a bad option or value; 3 when there is no graphical session (no display: "
-                       "run it under xvfb-run); 101 when the window could not be built."));
+                       "run it under xvfb-run, from Debian's xvfb package); 101 when the window could not be built."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption verbose(

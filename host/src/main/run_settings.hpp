@@ -25,8 +25,10 @@ inline constexpr int kCommandFailedStatus = 1;  // a LAN command could not compl
 inline constexpr int kNoDisplayStatus = 3;      // no graphical session to open the window in
 inline constexpr int kNoWebviewStatus = 101;    // the window could not be built
 
-// The one line printed when there is no display.
-QString no_display_text();
+// The one line printed when there is no display, with a command that runs this program under a
+// virtual display: `program` as it was invoked (argv[0]); as root, Chromium also needs its
+// sandbox turned off, unless `sandbox_off` says it already is.
+QString no_display_text(const QString& program, bool root, bool sandbox_off);
 
 struct RunSettings {
     PageAddresses addresses;

@@ -102,3 +102,30 @@ TEST(RunSettings, BeforeQtTakesItsOwnOptionsOnlyOurValuesAreJudged) {
     EXPECT_TRUE(check({"-platform", "offscreen", "--signaling-url", "http://10.0.0.5:3003"}).error.isEmpty());
     EXPECT_TRUE(check({"-platform", "offscreen", "--stun-url", "nope"}).error.contains("--stun-url"));
 }
+
+// The suggested command is pasted into a shell as it stands: the program as invoked, quoted
+// where a shell would split it, and with the sandbox off where root needs that.
+TEST(NoDisplayText, OneLineWithACommandThatRunsThisProgram) {
+    const struct {
+        const char* program;
+        bool root;
+        bool sandbox_off;
+        const char* command;
+    } cases[] = {
+        {"kestrovane-dropwave", false, false, "xvfb-run -a kestrovane-dropwave"},
+        {"build/host/kestrovane-dropwave", false, false, "xvfb-run -a build/host/kestrovane-dropwave"},
+        {"/opt/My Apps/it's", false, false, R"(xvfb-run -a '/opt/My Apps/it'\''s')"},
+        {"/usr/bin/kestrovane-dropwave", true, false,
+         "xvfb-run -a env QTWEBENGINE_DISABLE_SANDBOX=1 /usr/bin/kestrovane-dropwave"},
+        {"/usr/bin/kestrovane-dropwave", true, true, "xvfb-run -a /usr/bin/kestrovane-dropwave"},
+        {"", false, false, "xvfb-run -a kestrovane-dropwave"},
+    };
+    for (const auto& c : cases) {
+        const QString text = dropwave::host::no_display_text(QString::fromUtf8(c.program), c.root, c.sandbox_off);
+        EXPECT_EQ(text.toStdString(),
+                  "kestrovane-dropwave: no graphical session: the window needs an X11 or Wayland display "
+                  "(DISPLAY or WAYLAND_DISPLAY); without one, run it under a virtual display: " +
+                      std::string(c.command) + " (xvfb-run is in Debian's xvfb package)\n")
+            << c.program;
+    }
+}
