@@ -1358,7 +1358,9 @@ document.addEventListener('DOMContentLoaded', () => {
         item.id = `transfer-${fileInfo.transferId}`;
         item.dataset.key = key;
         name.textContent = shownName(fileInfo.name);
-        size.textContent = fileInfo.folder ? describeFolder(fileInfo.folder) : formatFileSize(fileInfo.size);
+        // A received folder's counts are the sender's word until saving counts what it held.
+        size.textContent = fileInfo.folder ? describeFolder(fileInfo.folder, direction === 'received')
+            : formatFileSize(fileInfo.size);
         if (fileInfo.folder) {
             item.dataset.folder = 'true';
         }
@@ -1410,9 +1412,9 @@ document.addEventListener('DOMContentLoaded', () => {
         return { item, info, name, size, progress, actionArea };
     }
 
-    function describeFolder(folder) {
+    function describeFolder(folder, asSent = false) {
         const count = folder.files === 1 ? '1 file' : `${folder.files.toLocaleString('en-US')} files`;
-        return `Folder \u00b7 ${count} \u00b7 ${formatFileSize(folder.bytes)}`;
+        return `Folder \u00b7 ${count}${asSent ? ' (as sent)' : ''} \u00b7 ${formatFileSize(folder.bytes)}`;
     }
 
     // Many items may come at once: the history is laid out and scrolled once per frame.

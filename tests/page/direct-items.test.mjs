@@ -1,7 +1,7 @@
 // Received items of the direct path in real Chromium, fed the host's events as the bridge
 // delivers them (one per task): a few files are an item each; a link partner's flood of
 // offers cancelled before a byte and of tiny files leaves the page answering and one item for
-// the burst.
+// the burst; a folder's counts are the sender's word until saving counts what it held.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, pairPages, startSignal, startStaticServer } from './harness.mjs';
@@ -58,6 +58,19 @@ describe('received direct items', () => {
     ]);
   });
 
+  test('a folder says its counts are the sender\'s until the saved stream gives the real ones', async () => {
+    const mime = 'application/vnd.dropwave.folder; files=1; bytes=0';
+    await emit('direct-offer', { transfer: 9000, transferId: 'folder-1', name: 'Claims', size: 900000, mime });
+    await emit('direct-end', { direction: 'incoming', transfer: 9000, code: 'completed', key: 'k-folder' });
+    const folder = "Array.from(document.querySelectorAll('#chat-history .file-message.received')).find((i) => i.querySelector('.file-name').textContent === 'Claims')";
+    await page.waitForFunction(`!(${folder}).querySelector('.download-btn').disabled`, null, WAIT);
+    assert.equal(await page.evaluate(`(${folder}).querySelector('.file-size').textContent`), 'Folder \u00b7 1 file (as sent) \u00b7 0 Bytes');
+    await page.evaluate(`(${folder}).querySelector('.download-btn').click()`);
+    await emit('download-saved', { url: 'k-folder', name: 'Claims', path: '/home/u/Downloads/Claims', canOpen: false,
+      folder: { files: 8000, bytes: 123456 } });
+    await page.waitForFunction(`(${folder}).querySelector('.file-size').textContent === 'Folder \u00b7 8,000 files \u00b7 120.56 KB'`,
+      null, WAIT);
+  });
   test('thousands of offers: the page answers, one item holds the burst, Save all saves each file', async (t) => {
     const pairs = 2048;
     const tiny = 2048;
