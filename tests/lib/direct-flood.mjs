@@ -1,6 +1,6 @@
-// A flood of the direct path's host events into a page of the harness, the way a hostile
-// link partner makes its host emit them (one event per task, as the bridge delivers them),
-// and how long the page then takes to answer and what it holds.
+// A flood of the direct path's host events into a page, the way a hostile link partner makes
+// its host emit them (one event per task, as the bridge delivers them), and how long the page
+// then takes to answer and what it holds.
 import fs from 'node:fs';
 
 export const DIRECT_OFFER = {
@@ -35,7 +35,7 @@ function emitFlood([pairs, tiny, from]) {
 }
 
 // Resident memory of the browser's renderer processes for this profile, in bytes.
-function rendererRss(userDataDir) {
+export function rendererRss(userDataDir) {
   let total = 0;
   for (const pid of fs.readdirSync('/proc').filter((p) => /^[0-9]+$/.test(p))) {
     try {
@@ -48,11 +48,38 @@ function rendererRss(userDataDir) {
   return total;
 }
 
-async function pageMemory(cdp, userDataDir) {
+// In a host window: `window.__emitHostEvent(name, payload)` hands the page's bridge a host
+// event the way Qt's web channel does (a signal message on its transport), so the page takes
+// it as one from its host. The bridge's channel object is found on the heap by its signal.
+export async function hookHostEvents(cdp) {
+  const { result: proto } = await cdp.send('Runtime.evaluate', { expression: 'Object.prototype' });
+  const { objects } = await cdp.send('Runtime.queryObjects', { prototypeObjectId: proto.objectId });
+  const { result } = await cdp.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId,
+    returnByValue: true,
+    functionDeclaration: `function () {
+      const host = this.find((o) => {
+        try { return typeof o.hostEvent?.connect === 'function' && o.__objectSignals__ !== undefined; } catch { return false; }
+      });
+      if (!host) return false;
+      const marker = () => {};
+      host.hostEvent.connect(marker);
+      const signal = Number(Object.keys(host.__objectSignals__).find((k) => host.__objectSignals__[k].includes(marker)));
+      host.hostEvent.disconnect(marker);
+      window.__emitHostEvent = (event, payload) => window.qt.webChannelTransport.onmessage({
+        data: JSON.stringify({ type: 1, object: 'dropwaveBridge', signal, args: [JSON.stringify({ event, payload })] }),
+      });
+      return true;
+    }`,
+  });
+  if (result.value !== true) throw new Error('the bridge\'s channel object was not found');
+}
+
+async function pageMemory(cdp, rss) {
   await cdp.send('HeapProfiler.collectGarbage');
   const { metrics } = await cdp.send('Performance.getMetrics');
   const metric = (name) => metrics.find((m) => m.name === name).value;
-  return { heap: metric('JSHeapUsedSize'), nodes: metric('Nodes'), rss: rendererRss(userDataDir) };
+  return { heap: metric('JSHeapUsedSize'), nodes: metric('Nodes'), rss: rss() };
 }
 
 // Milliseconds for the page to answer a trivial evaluation, and to give the next frame.
@@ -67,14 +94,17 @@ async function answerTimes(cdp) {
   return { answer, frame: performance.now() - at };
 }
 
-// Floods `page` and measures while the flood runs and once it is through; a page that does
-// not answer within `deadlineMs` fails.
-export async function floodAndMeasure(page, userDataDir, { pairs, tiny, from = 1000, deadlineMs = 60000 }) {
-  const cdp = await page.context().newCDPSession(page);
+// Floods the page behind `cdp` (a DevTools session: send(method, params) -> result) and
+// measures while the flood runs and once it is through; `rss()` gives the memory to watch. A
+// page that does not answer within `deadlineMs`, or has not taken every event within
+// `throughMs`, fails.
+export async function floodAndMeasure(cdp, rss, {
+  pairs, tiny, from = 1000, deadlineMs = 60000, throughMs = 120000,
+}) {
   await cdp.send('Performance.enable');
-  const before = await pageMemory(cdp, userDataDir);
+  const before = await pageMemory(cdp, rss);
   const started = performance.now();
-  await page.evaluate(emitFlood, [pairs, tiny, from]);
+  await cdp.send('Runtime.evaluate', { expression: `(${emitFlood})(${JSON.stringify([pairs, tiny, from])})` });
   const during = { answer: 0, frame: 0, samples: 0 };
   const timed = async () => {
     let timer;
@@ -90,6 +120,7 @@ export async function floodAndMeasure(page, userDataDir, { pairs, tiny, from = 1
   for (;;) {
     const left = (await cdp.send('Runtime.evaluate', { expression: 'window.__floodLeft', returnByValue: true })).result.value;
     if (left === 0) break;
+    if (performance.now() - started > throughMs) throw new Error(`${left} events still waited after ${throughMs} ms`);
     const t = await timed();
     during.answer = Math.max(during.answer, t.answer);
     during.frame = Math.max(during.frame, t.frame);
@@ -101,8 +132,7 @@ export async function floodAndMeasure(page, userDataDir, { pairs, tiny, from = 1
     const t = await timed();
     after = { answer: Math.max(after.answer, t.answer), frame: Math.max(after.frame, t.frame) };
   }
-  const memory = await pageMemory(cdp, userDataDir);
-  await cdp.detach();
+  const memory = await pageMemory(cdp, rss);
   return { through, during, after, before, memory };
 }
 
@@ -112,5 +142,5 @@ export function describeFigures(f) {
   return `flood through in ${ms(f.through)} ms; answer max ${ms(f.during.answer)} ms, next frame max `
     + `${ms(f.during.frame)} ms during (${f.during.samples} samples); after: answer ${ms(f.after.answer)} ms, `
     + `frame ${ms(f.after.frame)} ms; JS heap ${mib(f.before.heap)} -> ${mib(f.memory.heap)} MiB, DOM nodes `
-    + `${f.before.nodes} -> ${f.memory.nodes}, renderer RSS ${mib(f.before.rss)} -> ${mib(f.memory.rss)} MiB`;
+    + `${f.before.nodes} -> ${f.memory.nodes}, RSS ${mib(f.before.rss)} -> ${mib(f.memory.rss)} MiB`;
 }

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, pairPages, startSignal, startStaticServer } from './harness.mjs';
-import { DIRECT_OFFER, describeFigures, floodAndMeasure } from '../lib/direct-flood.mjs';
+import { DIRECT_OFFER, describeFigures, floodAndMeasure, rendererRss } from '../lib/direct-flood.mjs';
 
 const WAIT = { timeout: 30000 };
 
@@ -75,7 +75,9 @@ describe('received direct items', () => {
     const pairs = 2048;
     const tiny = 2048;
     const earlier = (await receivedItems()).length;
-    const figures = await floodAndMeasure(page, browser.userDataDir, { pairs, tiny });
+    const cdp = await page.context().newCDPSession(page);
+    const figures = await floodAndMeasure(cdp, () => rendererRss(browser.userDataDir), { pairs, tiny });
+    await cdp.detach();
     t.diagnostic(describeFigures(figures));
     await page.waitForFunction(() => document.querySelector('#chat-history .file-group .save-all-btn') !== null, null, WAIT);
     const items = (await receivedItems()).slice(earlier);
