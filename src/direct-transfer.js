@@ -110,9 +110,39 @@
         }
     }
 
+    // Many files offered together are one item on the page: once more than GROUP_AFTER offers
+    // came within GROUP_WINDOW_MS, the next ones go to a group, which takes every offer until
+    // the peer has offered nothing for GROUP_WINDOW_MS. A few files keep an item each.
+    const GROUP_AFTER = 20;
+    const GROUP_WINDOW_MS = 1000;
+
+    class OfferBursts {
+        constructor() {
+            this.recent = [];
+            this.groups = 0;
+            this.open = null;
+        }
+
+        // The group an offer made at `at` joins, or 0 for an item of its own.
+        place(at) {
+            this.recent = this.recent.filter((t) => t > at - GROUP_WINDOW_MS).slice(-GROUP_AFTER);
+            let group = 0;
+            if (this.open !== null && at - this.open.last < GROUP_WINDOW_MS) {
+                group = this.open.id;
+            } else if (this.recent.length >= GROUP_AFTER) {
+                this.groups += 1;
+                group = this.groups;
+            }
+            this.open = group === 0 ? null : { id: group, last: at };
+            this.recent.push(at);
+            return group;
+        }
+    }
+
     // One per page. `host`: { invoke, listen }; `link`: { sendControl(message), selectedPair()
     // -> Promise of { local, remote } addresses or null }; `events`: offered(fileInfo with its
-    // item key), progress(direction, key, bytes, total), ended(direction, key, state, code,
+    // item key and `group`: '', or the name of the burst it belongs to, unique per page),
+    // progress(direction, key, bytes, total), ended(direction, key, state, code,
     // saveKey), changed() when files that waited may go now. Sent items are keyed by the
     // transferId the page gave `send`; received ones by a key made here, unique per page.
     class DirectTransfers {
@@ -166,7 +196,7 @@
             const state = {
                 local: null, peerSpeaks: false, helloSent: false, peerHello: null, connectAsked: false,
                 phase: 'preparing', timer: null, outgoing: new Map(), incoming: new Map(), byItem: new Map(),
-                serial: ++this.links,
+                serial: ++this.links, bursts: new OfferBursts(),
             };
             this.current = state;
             if (early) {
@@ -448,9 +478,10 @@
                 }
                 state.incoming.set(payload.transfer, key);
                 state.byItem.set(`incoming ${key}`, payload.transfer);
+                const burst = state.bursts.place(this.now());
                 this.events.offered({
                     name: String(payload.name), size: Number(payload.size), type: String(payload.mime || ''),
-                    transferId: payload.transferId, key,
+                    transferId: payload.transferId, key, group: burst === 0 ? '' : `${state.serial}-${burst}`,
                 });
             } else if (name === 'direct-progress' || name === 'direct-end') {
                 const incoming = payload.direction === 'incoming';
@@ -508,7 +539,7 @@
     }
 
     root.DropwaveDirectTransfer = Object.freeze({
-        PROTOCOL, HELLO, CONNECT_LIMIT_MS, TOKEN_WAIT_MS, FOLDER_WAIT_MS,
-        parseHello, describeEnding, DirectTransfers,
+        PROTOCOL, HELLO, CONNECT_LIMIT_MS, TOKEN_WAIT_MS, FOLDER_WAIT_MS, GROUP_AFTER, GROUP_WINDOW_MS,
+        parseHello, describeEnding, OfferBursts, DirectTransfers,
     });
 }(globalThis));

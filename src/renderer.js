@@ -1353,39 +1353,18 @@ document.addEventListener('DOMContentLoaded', () => {
         if (direction === 'received') {
             attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size));
         }
-        const item = document.createElement('div');
-        item.className = `file-message ${direction}`;
+        const { item, name, size, progress, actionArea, info } = makeItemParts(
+            `file-message ${direction}`, fileInfo.folder ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines');
         item.id = `transfer-${fileInfo.transferId}`;
         item.dataset.key = key;
-
-        const info = document.createElement('div');
-        info.className = 'file-info';
-        const icon = document.createElement('div');
-        icon.className = 'file-icon';
-        icon.append(makeIcon(fileInfo.folder ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines'));
-        const details = document.createElement('div');
-        details.className = 'file-details';
-        const name = document.createElement('span');
-        name.className = 'file-name';
         name.textContent = shownName(fileInfo.name);
-        const size = document.createElement('span');
-        size.className = 'file-size';
-        size.textContent = fileInfo.folder ? describeFolder(fileInfo.folder) : formatFileSize(fileInfo.size);
+        // A received folder's counts are the sender's word until saving counts what it held.
+        size.textContent = fileInfo.folder ? describeFolder(fileInfo.folder, direction === 'received')
+            : formatFileSize(fileInfo.size);
         if (fileInfo.folder) {
             item.dataset.folder = 'true';
         }
-        const stats = document.createElement('span');
-        stats.className = 'file-transfer-stats';
-        details.append(name, size, stats);
-        info.append(icon, details);
 
-        const progress = document.createElement('progress');
-        progress.className = 'file-progress';
-        progress.max = 100;
-        progress.value = 0;
-
-        const actionArea = document.createElement('div');
-        actionArea.className = 'action-area';
         const button = document.createElement('button');
         if (direction === 'sent') {
             button.className = 'cancel-btn';
@@ -1406,9 +1385,36 @@ document.addEventListener('DOMContentLoaded', () => {
         updateCloseGuard();
     }
 
-    function describeFolder(folder) {
+    // An item's element and the parts every file item has, empty.
+    function makeItemParts(className, iconClasses) {
+        const item = document.createElement('div');
+        item.className = className;
+        const info = document.createElement('div');
+        info.className = 'file-info';
+        const icon = document.createElement('div');
+        icon.className = 'file-icon';
+        icon.append(makeIcon(iconClasses));
+        const details = document.createElement('div');
+        details.className = 'file-details';
+        const [name, size, stats] = ['file-name', 'file-size', 'file-transfer-stats'].map((spanClass) => {
+            const span = document.createElement('span');
+            span.className = spanClass;
+            return span;
+        });
+        details.append(name, size, stats);
+        info.append(icon, details);
+        const progress = document.createElement('progress');
+        progress.className = 'file-progress';
+        progress.max = 100;
+        progress.value = 0;
+        const actionArea = document.createElement('div');
+        actionArea.className = 'action-area';
+        return { item, info, name, size, progress, actionArea };
+    }
+
+    function describeFolder(folder, asSent = false) {
         const count = folder.files === 1 ? '1 file' : `${folder.files.toLocaleString('en-US')} files`;
-        return `Folder \u00b7 ${count} \u00b7 ${formatFileSize(folder.bytes)}`;
+        return `Folder \u00b7 ${count}${asSent ? ' (as sent)' : ''} \u00b7 ${formatFileSize(folder.bytes)}`;
     }
 
     // Many items may come at once: the history is laid out and scrolled once per frame.
@@ -1436,6 +1442,9 @@ document.addEventListener('DOMContentLoaded', () => {
     // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
     // repaint costs the webview a whole frame, which a fast transfer feels.
     function onTransferProgress(direction, key, bytes, total) {
+        if (direction === 'received' && groupProgress(key, bytes)) {
+            return;
+        }
         const item = fileItems[direction].get(key);
         if (!item) {
             return;
@@ -1551,6 +1560,9 @@ document.addEventListener('DOMContentLoaded', () => {
         if (!isPlainObject(failure) || typeof failure.url !== 'string') {
             return;
         }
+        if (groupSaveAnswered(failure.url, '', String(failure.error))) {
+            return;
+        }
         const item = findReceivedItemByUrl(failure.url);
         if (!item) {
             return;
@@ -1590,6 +1602,9 @@ document.addEventListener('DOMContentLoaded', () => {
     function onDownloadSaved(event) {
         const saved = event ? event.payload : null;
         if (!isPlainObject(saved) || typeof saved.url !== 'string' || typeof saved.path !== 'string') {
+            return;
+        }
+        if (groupSaveAnswered(saved.url, saved.path, null)) {
             return;
         }
         const item = findReceivedItemByUrl(saved.url);
@@ -1809,9 +1824,275 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function onDirectOffered(offer) {
+        if (offer.group) {
+            joinGroup(offer);
+            return;
+        }
         const fileInfo = { ...offer, folder: folderOfMime(offer.type) };
         const item = addReceivingItem(fileInfo, () => directTransfers.cancel('incoming', fileInfo.key));
         item.title = DIRECT_RECEIVED_TITLE;
+    }
+
+    // ---- Many files at once
+
+    // A burst of direct offers is one item: its counts, one bar, Cancel and Save all, and the
+    // files listed on demand. Its element is redrawn at most once a frame, whatever the events.
+    const groups = new Map();
+    const groupOfKey = new Map();
+    const groupOfSaveKey = new Map();
+    const GROUP_LISTED = 200;
+
+    function joinGroup(offer) {
+        let group = groups.get(offer.group);
+        if (!group) {
+            group = makeGroup(offer.group);
+            groups.set(offer.group, group);
+            attention.file(shownName(offer.name), formatFileSize(offer.size));
+        }
+        const size = Number.isSafeInteger(offer.size) && offer.size > 0 ? offer.size : 0;
+        group.members.set(offer.key, { name: offer.name, size, bytes: 0, state: 'running', saveKey: null, saveError: '' });
+        groupOfKey.set(offer.key, group);
+        redrawGroup(group);
+    }
+
+    function makeGroup(name) {
+        const { item: element, info, progress, actionArea } = makeItemParts(
+            'file-message received file-group', 'fa-solid fa-layer-group');
+        element.dataset.group = name;
+        element.title = DIRECT_RECEIVED_TITLE;
+        const list = document.createElement('details');
+        list.className = 'file-group-list';
+        const summary = document.createElement('summary');
+        summary.textContent = 'Files';
+        const entries = document.createElement('ol');
+        list.append(summary, entries);
+        element.append(info, progress, actionArea, list);
+        chatHistory.append(element);
+        scrollHistorySoon();
+        const group = { element, members: new Map(), pending: false, actions: '', lastSavedPath: '' };
+        list.addEventListener('toggle', () => redrawGroup(group));
+        return group;
+    }
+
+    function redrawGroup(group) {
+        if (!group.pending) {
+            group.pending = true;
+            window.requestAnimationFrame(() => {
+                group.pending = false;
+                drawGroup(group);
+            });
+        }
+    }
+
+    function countOf(n, one, many) {
+        return n === 1 ? `1 ${one}` : `${n.toLocaleString('en-US')} ${many}`;
+    }
+
+    // Cancelled files only count as such; the item's files and size are the others.
+    function drawGroup(group) {
+        const n = { running: 0, ready: 0, saving: 0, saved: 0, failed: 0, cancelled: 0, saveFailed: 0 };
+        let size = 0;
+        let bytes = 0;
+        let saveError = '';
+        for (const m of group.members.values()) {
+            n[m.state] += 1;
+            if (m.state !== 'cancelled') {
+                size += m.size;
+                bytes += Math.min(m.bytes, m.size);
+            }
+            if (m.saveError) {
+                n.saveFailed += 1;
+                saveError = m.saveError;
+            }
+        }
+        const files = group.members.size - n.cancelled;
+        const { element } = group;
+        element.querySelector('.file-name').textContent = countOf(files, 'file', 'files');
+        element.querySelector('.file-size').textContent = formatFileSize(size);
+        const stats = [];
+        if (n.running > 0) {
+            stats.push(`${n.running.toLocaleString('en-US')} arriving`);
+        }
+        const arrived = n.ready + n.saving + n.saved;
+        if (arrived > 0) {
+            stats.push(`${arrived.toLocaleString('en-US')} received`);
+        }
+        if (n.failed > 0) {
+            stats.push(`${n.failed.toLocaleString('en-US')} failed`);
+        }
+        if (n.cancelled > 0) {
+            stats.push(`${n.cancelled.toLocaleString('en-US')} cancelled`);
+        }
+        element.querySelector('.file-transfer-stats').textContent = stats.join(' \u00b7 ');
+        const bar = element.querySelector('.file-progress');
+        bar.classList.toggle('hidden', n.running === 0);
+        bar.value = size > 0 ? percentOf(bytes, size) : 100;
+        drawGroupActions(group, n);
+        if (n.saved > 0 || n.saveFailed > 0) {
+            drawGroupSaved(group, n, saveError);
+        }
+        drawGroupList(group);
+        runningItems[n.running > 0 ? 'add' : 'delete'](element);
+        unsavedItems[n.ready + n.saving > 0 ? 'add' : 'delete'](element);
+        updateCloseGuard();
+    }
+
+    // The buttons change only when what they do changes, so a press is never lost to a redraw.
+    function drawGroupActions(group, n) {
+        const actions = [n.running > 0 ? 'cancel' : '', n.ready > 0 ? 'save' : ''];
+        if (n.running + n.ready + n.saving + n.saved === 0) {
+            actions.push(n.failed > 0 ? 'failed' : 'cancelled');
+        }
+        const signature = actions.join(' ');
+        if (signature === group.actions) {
+            return;
+        }
+        group.actions = signature;
+        const area = group.element.querySelector('.action-area');
+        const parts = [];
+        if (n.running > 0) {
+            parts.push(makeActionButton('cancel-btn', 'fa-solid fa-times', ' Cancel', () => cancelGroup(group)));
+        }
+        if (n.ready > 0) {
+            parts.push(makeActionButton('download-btn save-all-btn', 'fa-solid fa-download', ' Save all', () => saveGroup(group)));
+        }
+        const status = document.createElement('span');
+        if (actions.includes('failed')) {
+            status.className = 'file-status-text failed';
+            setIconLabel(status, 'fa-solid fa-triangle-exclamation', ' Not received');
+            parts.push(status);
+        } else if (actions.includes('cancelled')) {
+            status.className = 'file-status-text cancelled';
+            setIconLabel(status, 'fa-solid fa-ban', ' Cancelled');
+            parts.push(status);
+        }
+        area.replaceChildren(...parts);
+    }
+
+    function drawGroupSaved(group, n, saveError) {
+        let place = group.element.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            const where = document.createElement('span');
+            where.className = 'file-saved-to';
+            const show = makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
+                () => onSavedFile(group.element, 'show_download_in_folder', group.lastSavedPath));
+            place.append(where, show);
+            group.element.insertBefore(place, group.element.querySelector('.file-group-list'));
+        }
+        const path = group.lastSavedPath;
+        const folder = path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))) || path;
+        const parts = n.saved > 0 ? [`Saved ${countOf(n.saved, 'file', 'files')} to ${folder}`] : [];
+        if (n.saveFailed > 0) {
+            parts.push(`${n.saveFailed.toLocaleString('en-US')} could not be saved: ${saveError}`);
+        }
+        place.querySelector('.file-saved-to').textContent = parts.join(' \u00b7 ');
+        place.querySelector('.show-file-btn').classList.toggle('hidden', n.saved === 0);
+    }
+
+    const GROUP_STATE_WORDS = {
+        running: 'arriving', ready: 'received', saving: 'saving', saved: 'saved', failed: 'failed', cancelled: 'cancelled',
+    };
+
+    // The list is drawn only while open, and only its first entries.
+    function drawGroupList(group) {
+        const list = group.element.querySelector('.file-group-list');
+        const entries = list.querySelector('ol');
+        if (!list.open) {
+            entries.replaceChildren();
+            return;
+        }
+        const shown = [];
+        for (const m of group.members.values()) {
+            if (shown.length === GROUP_LISTED) {
+                break;
+            }
+            const entry = document.createElement('li');
+            entry.textContent = `${shownName(m.name)} \u00b7 ${formatFileSize(m.size)} \u00b7 ${GROUP_STATE_WORDS[m.state]}`;
+            shown.push(entry);
+        }
+        if (group.members.size > shown.length) {
+            const more = document.createElement('li');
+            more.textContent = `and ${(group.members.size - shown.length).toLocaleString('en-US')} more`;
+            shown.push(more);
+        }
+        entries.replaceChildren(...shown);
+    }
+
+    function cancelGroup(group) {
+        for (const [key, m] of group.members) {
+            if (m.state === 'running') {
+                directTransfers.cancel('incoming', key);
+            }
+        }
+    }
+
+    function saveGroup(group) {
+        for (const m of group.members.values()) {
+            if (m.state !== 'ready') {
+                continue;
+            }
+            m.state = 'saving';
+            m.saveError = '';
+            const saveKey = m.saveKey;
+            directTransfers.save(saveKey)
+                .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
+        }
+        redrawGroup(group);
+    }
+
+    // Progress and endings of a group's transfer go to the group: true when it was one.
+    function groupProgress(key, bytes) {
+        return updateMember(key, (m) => {
+            if (m.state === 'running' && Number.isFinite(bytes)) {
+                m.bytes = bytes;
+            }
+        });
+    }
+
+    function groupEnded(key, state, blob) {
+        return updateMember(key, (m, group) => {
+            groupOfKey.delete(key);
+            if (state === 'ready' && blob && blob.directKey) {
+                m.state = 'ready';
+                m.bytes = m.size;
+                m.saveKey = blob.directKey;
+                groupOfSaveKey.set(blob.directKey, { group, member: m });
+            } else {
+                m.state = state === 'cancelled' ? 'cancelled' : 'failed';
+            }
+        });
+    }
+
+    function updateMember(key, change) {
+        const group = groupOfKey.get(key);
+        if (!group) {
+            return false;
+        }
+        change(group.members.get(key), group);
+        redrawGroup(group);
+        return true;
+    }
+
+    // The host's answer to a group's save: true when it was one.
+    function groupSaveAnswered(url, path, error) {
+        const saving = groupOfSaveKey.get(url);
+        if (!saving) {
+            return false;
+        }
+        const { group, member } = saving;
+        if (error === null) {
+            groupOfSaveKey.delete(url);
+            member.state = 'saved';
+            member.saveError = '';
+            group.lastSavedPath = path;
+        } else {
+            member.state = 'ready';
+            member.saveError = error;
+        }
+        redrawGroup(group);
+        return true;
     }
 
     // Online, the addresses of the link's selected candidate pair are candidates too: the peer
@@ -1833,6 +2114,9 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // `code` says why a transfer ended (DropwaveTransfer.endingText has its words).
     function onTransferEnded(direction, key, state, code, blob) {
+        if (direction === 'received' && groupEnded(key, state, blob)) {
+            return;
+        }
         itemClocks.delete(`${direction} ${key}`);
         if (state !== 'ready' && fastEngines.has(key)) {
             fastEngines.delete(key);

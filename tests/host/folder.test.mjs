@@ -161,8 +161,11 @@ describe('folders between two host windows', { skip }, () => {
     await drop(a, [root]);
     await b.waitFor(`${receivedCount} === 1 && (${item('received', 'Trip')}) != null`, WAIT);
     const size = await b.evaluate(`(${item('received', 'Trip')}).querySelector('.file-size').textContent`);
-    assert.match(size, /^Folder \u00b7 5 files \u00b7 /);
+    // The sender's word until the folder is written; then what its stream held.
+    assert.match(size, /^Folder \u00b7 5 files \(as sent\) \u00b7 /);
     const saved = await downloadFolder(b, 'Trip');
+    assert.match(await b.evaluate(`(${item('received', 'Trip')}).querySelector('.file-size').textContent`),
+      /^Folder \u00b7 5 files \u00b7 /);
     assert.equal(saved, path.join(b.home, 'Downloads', 'Trip'));
     assert.deepEqual(fs.readdirSync(path.join(b.home, 'Downloads')), ['Trip'], 'nothing outside the folder');
     const want = [

@@ -244,6 +244,29 @@ describe('files', () => {
     }
   });
 
+  test('offers in a burst join one group; a few files, or a steady trickle, keep an item each', async () => {
+    const placed = (times) => { const b = new D.OfferBursts(); return times.map((t) => b.place(t)); };
+    const at = (n, every, from = 0) => Array.from({ length: n }, (_, i) => from + i * every);
+    // 20 within a second stay apart; the 21st opens a group that takes what follows closely.
+    assert.deepEqual(placed(at(23, 10)), [...Array(20).fill(0), 1, 1, 1]);
+    // Ten a second never group.
+    assert.deepEqual(placed(at(40, 100)), Array(40).fill(0));
+    // A group closes after a quiet second; the next burst is a group of its own.
+    assert.deepEqual(placed([...at(22, 1), 2000, ...at(21, 1, 5000)]), [
+      ...Array(20).fill(0), 1, 1, 0, ...Array(20).fill(0), 2]);
+    // A group goes on while offers keep coming, however long it lasts.
+    assert.deepEqual(new Set(placed([...at(21, 1), ...at(10, 900, 100)]).slice(20)), new Set([1]));
+
+    const p = await connected();
+    for (let n = 1; n <= D.GROUP_AFTER + 2; n += 1) {
+      p.emit('direct-offer', { transfer: n, transferId: `file-${n}`, name: `f${n}`, size: 1, mime: '' });
+    }
+    const groups = p.log.offered.map((o) => o.group);
+    assert.deepEqual(groups.slice(0, D.GROUP_AFTER), Array(D.GROUP_AFTER).fill(''));
+    assert.match(groups.at(-1), /^[0-9]+-1$/);
+    assert.equal(groups.at(-2), groups.at(-1));
+  });
+
   test('the link ending fails what is in flight and closes the host\'s side; late events are dropped', async () => {
     const p = await connected();
     await p.direct.send('tok-1', { type: '' }, 'file-1');

@@ -129,10 +129,11 @@ export async function startSignal(mode = 'public', fixedPort = null, bind = '127
 
 // Runs in the page before its scripts: the host bridge stand-in and a recorder on the data
 // channels (every message sent, and chunk-acks that a test can hold back and release).
-function pageInit(settings) {
+// `answers`: what the stand-in answers to commands from the start, by command name.
+function pageInit({ settings, answers: initialAnswers }) {
   const calls = [];
   const listeners = [];
-  const answers = {};
+  const answers = { ...initialAnswers };
   window.__bridge = { calls, listeners, answers };
   window.__emitHostEvent = (name, payload) => {
     for (const l of listeners.slice().reverse()) {
@@ -227,6 +228,7 @@ export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
   }
   return {
     context,
+    userDataDir,
     close: async () => {
       await context.close().catch(() => {});
       if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
@@ -235,11 +237,12 @@ export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
 }
 
 // Opens the page with the bridge stand-in; settings default to the given signaling URL.
-export async function openPage(context, appUrl, settings) {
+// `answers`: command name -> { value } or { reject }, in place before the page's scripts run.
+export async function openPage(context, appUrl, settings, answers = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  await page.addInitScript(pageInit, { stunUrl: '', lanPort: 3004, ...settings });
+  await page.addInitScript(pageInit, { settings: { stunUrl: '', lanPort: 3004, ...settings }, answers });
   await page.goto(appUrl);
   page.errors = errors;
   return page;
@@ -249,11 +252,11 @@ const waitStatus = (page, text, timeout) => page.waitForFunction(
   (t) => document.getElementById('status-message').textContent === t, text, { timeout });
 
 // Two pages of ours joined through the signaling server at `signalingUrl`: the first creates
-// a code, the second joins with it.
-export async function pairPages(context, appUrl, signalingUrl, timeout = 45000) {
+// a code, the second joins with it. `answers` as for openPage, for both.
+export async function pairPages(context, appUrl, signalingUrl, timeout = 45000, answers = {}) {
   const pages = [];
   for (let i = 0; i < 2; i += 1) {
-    const page = await openPage(context, appUrl, { signalingUrl });
+    const page = await openPage(context, appUrl, { signalingUrl }, answers);
     await waitStatus(page, 'Ready. Create or join a session.', timeout);
     pages.push(page);
   }
