@@ -86,6 +86,7 @@ Engine::Impl::~Impl() {
   io.stop();
   if (thread.joinable()) thread.join();
   for (auto& [n, i] : incoming) {
+    if (i.sink) i.sink->stop();
     ::close(i.fd);
     std::error_code ec;
     std::filesystem::remove(i.path, ec);
@@ -181,7 +182,6 @@ std::uint32_t Engine::send_file(const OutgoingFile& file, std::string& error) {
   out.name = file.name;
   out.mime = file.mime;
   out.transfer_id = file.transfer_id;
-  out.hasher = SegmentHasher(out.size);
   std::uint32_t number = impl_->next_transfer++;
   asio::post(impl_->io, [impl = impl_.get(), number, out = std::make_shared<Outgoing>(std::move(out))]() mutable {
     impl->add_outgoing(number, std::move(*out));
