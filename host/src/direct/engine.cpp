@@ -1,6 +1,7 @@
 // The public face: checks what the caller hands in and posts it to the worker.
 #include "direct/direct_engine.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -79,6 +80,7 @@ Engine::Impl::Impl(Options options, Callbacks callbacks) : opt(std::move(options
   local.port = listen_port = acceptor.local_endpoint().port();
   local.addresses = local_addresses();
   thread = std::thread([this] { io.run(); });
+  ::pthread_setname_np(thread.native_handle(), "direct-engine");
 }
 
 Engine::Impl::~Impl() {

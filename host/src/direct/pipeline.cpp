@@ -12,7 +12,7 @@
 
 namespace dropwave::direct {
 
-Pipeline::Pipeline(std::size_t hash_threads) : hashers(hash_threads), disk(1) {}
+Pipeline::Pipeline(std::size_t hash_threads) : hashers(hash_threads, "direct-hash"), disk(1, "direct-disk") {}
 
 Bytes Pipeline::buffer() {
   Bytes b;

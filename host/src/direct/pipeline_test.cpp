@@ -32,7 +32,7 @@ std::vector<Hash> expected_segments(const Bytes& data) {
 }
 
 TEST(DirectWorkers, ForgetDropsQueuedJobsAndWaitsForTheRunningOne) {
-  Workers w(1);
+  Workers w(1, "test");
   int a = 0, b = 0;
   {  // a's job queued behind b's running one: dropped, never run
     std::promise<void> started, release;

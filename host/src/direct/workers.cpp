@@ -1,11 +1,16 @@
 #include "direct/workers.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace dropwave::direct {
 
-Workers::Workers(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+Workers::Workers(std::size_t threads, const char* name) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+    ::pthread_setname_np(threads_.back().native_handle(), name);
+  }
 }
 
 Workers::~Workers() {

@@ -15,7 +15,8 @@ namespace dropwave::direct {
 
 class Workers {
  public:
-  explicit Workers(std::size_t threads);
+  // `name` (at most 15 bytes) names the threads, for profiles and top -H.
+  Workers(std::size_t threads, const char* name);
   ~Workers();  // drops what is queued, waits for what runs, joins
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
