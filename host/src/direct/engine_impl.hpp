@@ -1,5 +1,6 @@
 // The engine's state, shared by the rendezvous (connections) and the
-// transfers (frames and files). Everything here runs on the worker thread.
+// transfers (frames and files). Everything here runs on the engine's thread;
+// file bytes are written, read and hashed on the pipeline's (pipeline.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
