@@ -5,7 +5,7 @@
 // every figure carries the load average taken just before it. Run as root under a display.
 //
 //   node bench/transfer/versus.mjs [--gib 2] [--rounds 2] [--links loopback,veth,10gbit,1gbit]
-//                                  [--memory-gib 10]
+//                                  [--memory-gib 10] [--detail]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -48,6 +48,35 @@ function cpuOf(pid, reaped = false) {
   } catch { return 0; }
 }
 const treeCpu = (pid) => processTree(pid).reduce((sum, p) => sum + cpuOf(p), 0);
+// The same by process: the host and each web engine helper (by its --type).
+function cpuByProcess(pid) {
+  const by = {};
+  for (const p of processTree(pid)) {
+    let name = 'host';
+    try {
+      const type = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').match(/--type=([a-z-]+)/);
+      if (type) name = type[1];
+    } catch { continue; }
+    by[name] = (by[name] || 0) + cpuOf(p);
+  }
+  return by;
+}
+const detail = process.argv.includes('--detail');
+// CPU seconds of each thread of one process, by thread name.
+function cpuByThread(pid) {
+  const by = {};
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
+      by[name] = (by[name] || 0) + cpuOf(`${pid}/task/${t}`);
+    } catch { /* gone */ }
+  }
+  return by;
+}
+const busiest = (after, before) => Object.entries(after).map(([k, v]) => [k, v - (before[k] || 0)])
+  .sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, v]) => `${k} ${(v / gib).toFixed(2)}`).join(', ');
+const split = (after, before) => Object.entries(after)
+  .map(([k, v]) => `${k} ${((v - (before[k] || 0)) / gib).toFixed(2)}`).join(', ');
 
 // `bash -c 'time CMD'` as a child; resolves to its CPU seconds (user + system, children included).
 function timedChild(argv, { wrap = [] } = {}) {
@@ -132,12 +161,22 @@ async function viaDirect(pair) {
   const before = await b.evaluate(readyCount);
   const cpuA = treeCpu(a.child.pid);
   const cpuB = treeCpu(b.child.pid);
+  const byA = cpuByProcess(a.child.pid);
+  const byB = cpuByProcess(b.child.pid);
+  const threadsA = cpuByThread(a.child.pid);
+  const threadsB = cpuByThread(b.child.pid);
   const start = Date.now();
   await chooseByDialog(a, [src]);
   await waitFor(async () => (await b.evaluate(readyCount)) > before,
     { timeout: 3600000, interval: 50, what: 'the direct transfer' });
   const ms = Date.now() - start;
   const r = { ms, sender: treeCpu(a.child.pid) - cpuA, receiver: treeCpu(b.child.pid) - cpuB };
+  if (detail) {
+    line(`    CPU s/GiB by process: sender ${split(cpuByProcess(a.child.pid), byA)};`
+      + ` receiver ${split(cpuByProcess(b.child.pid), byB)}`);
+    line(`    busiest host threads, CPU s/GiB: sender ${busiest(cpuByThread(a.child.pid), threadsA)};`
+      + ` receiver ${busiest(cpuByThread(b.child.pid), threadsB)}`);
+  }
   // Verified files wait in staging for Download; the bench never saves them.
   for (const f of fs.readdirSync(stagingRoot(b.home), { recursive: true })) {
     const p = path.join(stagingRoot(b.home), String(f));
