@@ -4,8 +4,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chooseFiles, pairHosts, waitFor } from '../../tests/lib/host.mjs';
-import { chooseByDialog, launchDirectHost, helloPort, item, waitProgress } from '../../tests/lib/direct.mjs';
+import { chooseFiles, waitFor } from '../../tests/lib/host.mjs';
+import { chooseByDialog, helloPort, item, pairedDirectHosts, pairOnLan, waitProgress } from '../../tests/lib/direct.mjs';
 import { hostWindowIn, stopChild } from '../../tests/lib/display.mjs';
 import { canUseNamespaces, createLan, destroyLan } from '../../tests/lib/netns.mjs';
 import { startSignal } from '../../tests/page/harness.mjs';
@@ -76,13 +76,8 @@ let signal = null;
 let lan = null;
 const displays = [];
 try {
-  const a = await launchDirectHost();
-  const b = await launchDirectHost();
-  hosts.push(a, b);
-  const url = new URL(await a.evaluate('window.dropwaveHost.settings.signalingUrl'));
-  signal = await startSignal('public', Number(url.port));
-  await pairHosts(a, b);
-  await helloPort(a);
+  signal = await startSignal('public');
+  const { a, b } = await pairedDirectHosts(signal.url, hosts);
 
   // Loopback: the machine's own limits, then the direct path and the fast protocol.
   const big = path.join(a.home, `direct-${loopGiB}g.bin`);
@@ -140,7 +135,7 @@ try {
     const pages = {};
     for (const h of lan.hosts) {
       const list = path.join(fs.mkdtempSync('/tmp/dropwave-choice-'), 'chosen');
-      const { host, display } = await hostWindowIn(h, 170, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
+      const { host, display } = await hostWindowIn(h, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
       host.choiceList = list;
       displays.push(display);
       hosts.push(host);
@@ -150,18 +145,7 @@ try {
         'rate', '1gbit', 'burst', '256kb', 'latency', '20ms']);
     }
     const { alpha, beta } = pages;
-    const click = (host, sel) => host.evaluate(`document.querySelector(${JSON.stringify(sel)}).click(); true`);
-    for (const h of [alpha, beta]) await click(h, '#select-lan-btn');
-    await alpha.waitFor("document.getElementById('status-message').textContent.length > 0");
-    await click(alpha, '#toggle-lan-share-btn');
-    await beta.waitFor("!!document.getElementById('lan-user-alpha') && !document.querySelector('#lan-user-alpha .connect-btn').disabled",
-      { timeout: 30000 });
-    await click(beta, '#lan-user-alpha .connect-btn');
-    await alpha.waitFor("!document.getElementById('lan-consent').classList.contains('hidden')", { timeout: 30000 });
-    await click(alpha, '#lan-consent-accept');
-    for (const h of [alpha, beta]) {
-      await h.waitFor("document.getElementById('status-message').textContent === 'Session active.'", { timeout: 30000 });
-    }
+    await pairOnLan(alpha, beta, 'alpha');
     const file = path.join(alpha.home, `shaped-${shapedMiB}m.bin`);
     writeRandomFile(file, shapedMiB * MIB);
     await new Promise((r) => setTimeout(r, 3500));  // past the rendezvous

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchHost, waitFor } from './host.mjs';
+import { launchHost, pairHosts, useSignaling, waitFor } from './host.mjs';
 
 export const MIB = 1024 * 1024;
 export const DIRECT_SENT_TITLE = 'Sent straight from this device to the other one';
@@ -116,4 +116,35 @@ export function stagedRuns(home) {
 export async function helloPort(host) {
   return waitFor(() => host.evaluate('window.__hellos.length > 0 && window.__hellos.at(-1).port'),
     { what: 'the page\'s direct_hello' });
+}
+
+// Two windows paired in LAN mode: `sharer` (whose device name is `name`) shares, `joiner`
+// connects to it, the sharer consents, and both show the session.
+export async function pairOnLan(sharer, joiner, name) {
+  const click = (host, sel) => host.evaluate(`document.querySelector(${js(sel)}).click(); true`);
+  const user = `lan-user-${name}`;
+  for (const h of [sharer, joiner]) await click(h, '#select-lan-btn');
+  await sharer.waitFor("document.getElementById('status-message').textContent.length > 0");
+  await click(sharer, '#toggle-lan-share-btn');
+  await joiner.waitFor(`!!document.getElementById(${js(user)}) && !document.querySelector(${js(`#${user} .connect-btn`)}).disabled`,
+    { timeout: 30000 });
+  await click(joiner, `#${user} .connect-btn`);
+  await sharer.waitFor("!document.getElementById('lan-consent').classList.contains('hidden')", { timeout: 30000 });
+  await click(sharer, '#lan-consent-accept');
+  for (const h of [sharer, joiner]) {
+    await h.waitFor("document.getElementById('status-message').textContent === 'Session active.'", { timeout: 30000 });
+  }
+}
+
+// Two direct hosts paired online through the signaling server at `signalUrl`, once the first
+// has sent its direct_hello. Each is put in `hosts` as soon as it runs, for the caller to close.
+export async function pairedDirectHosts(signalUrl, hosts) {
+  useSignaling(signalUrl);
+  const a = await launchDirectHost();
+  hosts.push(a);
+  const b = await launchDirectHost();
+  hosts.push(b);
+  await pairHosts(a, b);
+  await helloPort(a);
+  return { a, b };
 }

@@ -64,9 +64,11 @@ void SegmentHasher::rewind(std::uint64_t count) {
   ctx_->reset();
 }
 
-Hash SegmentHasher::digest() const {
-  return sha256({reinterpret_cast<const std::uint8_t*>(segments_.data()), segments_.size() * sizeof(Hash)});
+Hash list_digest(std::span<const Hash> segments) {
+  return sha256({reinterpret_cast<const std::uint8_t*>(segments.data()), segments.size() * sizeof(Hash)});
 }
+
+Hash SegmentHasher::digest() const { return list_digest(segments_); }
 
 std::uint64_t segments_to_keep(std::span<const Hash> receiver, std::span<const Hash> sender) {
   auto n = std::min(receiver.size(), sender.size());

@@ -14,6 +14,8 @@ namespace dropwave::direct {
 
 Hash sha256(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::span<const std::uint8_t> bytes);
+// The file's digest from its segment hashes, in order.
+Hash list_digest(std::span<const Hash> segments);
 
 class SegmentHasher {
  public:

@@ -1,6 +1,7 @@
 // The public face: checks what the caller hands in and posts it to the worker.
 #include "direct/direct_engine.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -79,6 +80,7 @@ Engine::Impl::Impl(Options options, Callbacks callbacks) : opt(std::move(options
   local.port = listen_port = acceptor.local_endpoint().port();
   local.addresses = local_addresses();
   thread = std::thread([this] { io.run(); });
+  ::pthread_setname_np(thread.native_handle(), "direct-engine");
 }
 
 Engine::Impl::~Impl() {
@@ -86,6 +88,7 @@ Engine::Impl::~Impl() {
   io.stop();
   if (thread.joinable()) thread.join();
   for (auto& [n, i] : incoming) {
+    if (i.sink) i.sink->stop();
     ::close(i.fd);
     std::error_code ec;
     std::filesystem::remove(i.path, ec);
@@ -181,7 +184,6 @@ std::uint32_t Engine::send_file(const OutgoingFile& file, std::string& error) {
   out.name = file.name;
   out.mime = file.mime;
   out.transfer_id = file.transfer_id;
-  out.hasher = SegmentHasher(out.size);
   std::uint32_t number = impl_->next_transfer++;
   asio::post(impl_->io, [impl = impl_.get(), number, out = std::make_shared<Outgoing>(std::move(out))]() mutable {
     impl->add_outgoing(number, std::move(*out));

@@ -1,5 +1,6 @@
 // The engine's state, shared by the rendezvous (connections) and the
-// transfers (frames and files). Everything here runs on the worker thread.
+// transfers (frames and files). Everything here runs on the engine's thread;
+// file bytes are written, read and hashed on the pipeline's (pipeline.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "direct/direct_engine.hpp"
 #include "direct/frame.hpp"
 #include "direct/identity.hpp"
+#include "direct/pipeline.hpp"
 #include "direct/source.hpp"
 
 namespace dropwave::direct {
@@ -28,7 +30,6 @@ namespace dropwave::direct {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
 
 // Before the frames, inside TLS: the dialer's hello (magic, then the secret
 // the listener expects), and one answer byte.
@@ -63,8 +64,9 @@ struct Outgoing {
   std::shared_ptr<Source> source;
   std::uint64_t size = 0;
   std::string name, mime, transfer_id;
-  SegmentHasher hasher{0};
-  std::uint64_t offset = 0;   // next byte to read and send
+  std::optional<SegmentReader> reader;  // reads and hashes ahead of `offset`
+  std::vector<Hash> hashes;   // of the segments sent on, in order
+  std::uint64_t offset = 0;   // next byte to send
   bool active = false;        // offered (or resumed) on the current connection
   bool end_sent = false;      // waiting for received or failed
   std::vector<Hash> have;     // the receiver's list, while it arrives
@@ -75,7 +77,7 @@ struct Incoming {
   int fd = -1;
   std::filesystem::path path;
   std::uint64_t size = 0;
-  SegmentHasher hasher{0};
+  std::optional<SegmentSink> sink;  // writes and hashes off the engine's thread
   bool awaiting_resume = false;  // sent our list on this connection; nothing moves until resume_at
   Clock::time_point last_progress{};
 };
@@ -91,6 +93,9 @@ struct Engine::Impl {
   asio::io_context io;
   Options opt;
   Callbacks cb;
+  // Before the transfers, so it outlives their work.
+  Pipeline pipeline;
+  Bytes* rx_body = nullptr;  // the reader's buffer behind the frame in hand, which on_data may take
   Identity identity;
   LocalInfo local;
   Hash token{};

@@ -64,6 +64,10 @@ struct Log {
       if (e.direction == d && e.transfer == n) return e;
     return std::nullopt;
   }
+  LinkEvent first_link() {  // once there is one: the engine may add more meanwhile
+    std::lock_guard lock(m);
+    return links.front();
+  }
   int count(LinkEvent e) {
     std::lock_guard lock(m);
     return static_cast<int>(std::count(links.begin(), links.end(), e));
@@ -191,8 +195,8 @@ class DirectEngine : public ::testing::Test {
     ASSERT_TRUE(b->start(peer_of(*a), error)) << error;
     ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
     ASSERT_TRUE(lb.wait([&] { return !lb.links.empty(); }));
-    ASSERT_EQ(la.links.front(), LinkEvent::connected);
-    ASSERT_EQ(lb.links.front(), LinkEvent::connected);
+    ASSERT_EQ(la.first_link(), LinkEvent::connected);
+    ASSERT_EQ(lb.first_link(), LinkEvent::connected);
   }
   fs::path source(const std::string& name, std::size_t size, std::uint32_t seed = 1) {
     std::vector<std::uint32_t> data((size + 3) / 4);
@@ -540,7 +544,7 @@ TEST_F(DirectEngine, RendezvousFailsInTimeAndClosesTheListener) {
   std::string error;
   ASSERT_TRUE(a->start(peer_of(*b), error));  // b never starts: nobody answers
   ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
-  EXPECT_EQ(la.links.front(), LinkEvent::failed);
+  EXPECT_EQ(la.first_link(), LinkEvent::failed);
   EXPECT_FALSE(port_answers(port)) << "the listener still accepts";
 }
 
@@ -592,7 +596,7 @@ TEST_F(DirectEngine, DialsBackOffFromAnAddressThatKeepsFailing) {
   std::string error;
   ASSERT_TRUE(a->start(peer, error)) << error;
   ASSERT_TRUE(la.wait([&] { return !la.links.empty(); }));
-  EXPECT_EQ(la.links.front(), LinkEvent::failed);
+  EXPECT_EQ(la.first_link(), LinkEvent::failed);
   ::shutdown(drop.native_handle(), SHUT_RDWR);
   t.join();
   // At 0, 0.5, 1.5 and 3.5 s; every 500 ms would be 12.

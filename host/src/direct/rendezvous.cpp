@@ -278,6 +278,7 @@ void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
   for (auto& [n, o] : outgoing) {
     o.active = false;
     o.have.clear();
+    if (o.reader) o.reader->stop();
   }
   if (cb.on_link) cb.on_link(LinkEvent::broken, why);
   if (phase == Phase::connected && !closing) {
@@ -316,7 +317,9 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
       finish(LinkEvent::lost, "the peer sent a malformed frame");
       co_return;
     }
+    rx_body = &body;
     if (result == BodyResult::ok) handle(frame);
+    rx_body = nullptr;
     if (conn != active) co_return;
   }
   broken(conn, ec.message());

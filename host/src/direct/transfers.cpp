@@ -70,7 +70,9 @@ void Engine::Impl::add_outgoing(std::uint32_t number, Outgoing out) {
 }
 
 void Engine::Impl::offer(std::uint32_t number, Outgoing& o) {
-  o.hasher = SegmentHasher(o.size);
+  o.hashes.clear();
+  if (!o.reader) o.reader.emplace(pipeline, o.source);
+  o.reader->restart(0);
   o.offset = 0;
   o.end_sent = false;
   o.active = true;
@@ -102,6 +104,7 @@ void Engine::Impl::end_outgoing(std::uint32_t number, EndCode code, const std::s
 void Engine::Impl::end_incoming(std::uint32_t number, EndCode code, const std::string& detail) {
   auto it = incoming.find(number);
   if (it == incoming.end()) return;
+  if (it->second.sink) it->second.sink->stop();
   ::close(it->second.fd);
   std::error_code ec;
   std::filesystem::remove(it->second.path, ec);
@@ -129,7 +132,8 @@ void Engine::Impl::send_sync() {
     for (const auto& e : endings) control.push_back(e);
   for (auto& [number, in] : incoming) {
     in.awaiting_resume = true;
-    const auto& held = in.hasher.segments();
+    in.sink->drain();
+    const auto& held = in.sink->segments();
     std::size_t first = 0;
     do {
       Frame f = numbered(FrameType::have, number);
@@ -162,22 +166,26 @@ bool Engine::Impl::produce(Bytes& frame) {
     turn = number;
     if (o.offset == o.size) {
       Frame f = numbered(FrameType::end, number);
-      f.digest = o.hasher.digest();
+      f.digest = list_digest(o.hashes);
       frame = encode(f);
       o.end_sent = true;
       progress(Direction::outgoing, number, o.offset, o.size, o.last_progress, true);
       return true;
     }
-    auto n = static_cast<std::uint32_t>(std::min(kSegmentSize - o.offset % kSegmentSize, o.size - o.offset));
-    frame.resize(kHeaderSize + kDataPrefix + n);
-    std::uint8_t* payload = frame.data() + kHeaderSize + kDataPrefix;
-    std::string error;
-    if (!o.source->read_at(payload, n, o.offset, error)) {
+    // Read and hashed ahead, a whole segment from a segment boundary.
+    SegmentReader::Segment seg;
+    seg.frame = std::move(frame);
+    bool read = o.reader->next(seg);
+    frame = std::move(seg.frame);
+    if (!read || seg.offset != o.offset) {
       send_ending(cancel_frame(number, Side::sender));
-      end_outgoing(number, EndCode::storage_error, "reading the file failed: " + error);
+      end_outgoing(number, EndCode::storage_error, "reading the file failed: " + seg.error);
       return produce(frame);
     }
-    o.hasher.update({payload, n});
+    auto n = seg.length;
+    frame.resize(kHeaderSize + kDataPrefix + n);
+    std::uint8_t* payload = frame.data() + kHeaderSize + kDataPrefix;
+    o.hashes.push_back(seg.hash);
     if (opt.tamper_outgoing) opt.tamper_outgoing(number, o.offset, {reinterpret_cast<char*>(payload), n});
     encode_data_prefix(number, o.offset, n, std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data(), kHeaderSize + kDataPrefix));
     o.offset += n;
@@ -202,7 +210,7 @@ void Engine::Impl::handle(const Frame& f) {
     case FrameType::received: {
       auto it = outgoing.find(f.transfer);
       if (it != outgoing.end() && it->second.end_sent)
-        end_outgoing(f.transfer, EndCode::completed, "", to_hex(it->second.hasher.digest()));
+        end_outgoing(f.transfer, EndCode::completed, "", to_hex(list_digest(it->second.hashes)));
       return;
     }
     case FrameType::failed: return end_outgoing(f.transfer, EndCode::failed_by_peer, reason_text(f.reason));
@@ -227,7 +235,7 @@ const char* Engine::Impl::no_room_for(std::uint64_t size) {
   struct statvfs vfs {};
   if (::statvfs(opt.staging_dir.c_str(), &vfs) != 0) return nullptr;  // the file's own writes will tell
   std::uint64_t to_write = size;
-  for (const auto& [n, in] : incoming) to_write += in.size - in.hasher.position();
+  for (const auto& [n, in] : incoming) to_write += in.size - in.sink->received();
   const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
   const std::uint64_t total = vfs.f_blocks * unit, free = vfs.f_bavail * unit;
   const std::uint64_t reserve = std::clamp(total / 20, kMinSpaceReserve, kMaxSpaceReserve);
@@ -276,7 +284,6 @@ void Engine::Impl::on_offer(const Frame& f) {
   }
   Incoming in;
   in.size = f.size;
-  in.hasher = SegmentHasher(f.size);
   // Our own name, never the peer's: the peer cannot point a write anywhere.
   std::string error;
   for (int attempt = 0; attempt < 4 && in.fd < 0; ++attempt) {
@@ -295,7 +302,8 @@ void Engine::Impl::on_offer(const Frame& f) {
       cb.on_end(Ending{Direction::incoming, number, EndCode::storage_error, {}, {}, "cannot create the file: " + error});
     return;
   }
-  incoming.emplace(number, std::move(in));
+  auto& slot = incoming.emplace(number, std::move(in)).first->second;
+  slot.sink.emplace(pipeline, slot.fd, slot.size);
 }
 
 void Engine::Impl::on_data(const Frame& f) {
@@ -303,29 +311,35 @@ void Engine::Impl::on_data(const Frame& f) {
   if (it == incoming.end()) return;  // cancelled or ended: frames on their way are dropped
   auto& in = it->second;
   auto n = f.payload.size();
-  if (in.awaiting_resume || f.offset != in.hasher.position() || n > in.size - f.offset) {
+  if (in.awaiting_resume || f.offset != in.sink->received() || n > in.size - f.offset) {
     fail_incoming(f.transfer, FailReason::protocol, EndCode::protocol_error, "a frame out of order");
     return;
   }
   std::string error;
-  if (!write_at(in.fd, f.payload.data(), n, f.offset, error)) {
+  if (in.sink->failed(error)) {  // an earlier write, told now
     fail_incoming(f.transfer, FailReason::storage, EndCode::storage_error, "writing the file failed: " + error);
     return;
   }
-  in.hasher.update(f.payload);
+  in.sink->add(f.payload, rx_body);
   payload_received += n;
-  progress(Direction::incoming, f.transfer, in.hasher.position(), in.size, in.last_progress, false);
+  progress(Direction::incoming, f.transfer, in.sink->received(), in.size, in.last_progress, false);
 }
 
 void Engine::Impl::on_end(const Frame& f) {
   auto it = incoming.find(f.transfer);
   if (it == incoming.end()) return;
   auto& in = it->second;
-  if (in.awaiting_resume || in.hasher.position() != in.size) {
+  if (in.awaiting_resume || in.sink->received() != in.size) {
     fail_incoming(f.transfer, FailReason::protocol, EndCode::protocol_error, "the end came before the last byte");
     return;
   }
-  auto digest = in.hasher.digest();
+  in.sink->drain();
+  std::string error;
+  if (in.sink->failed(error) || in.sink->segments().size() != segment_count(in.size)) {
+    fail_incoming(f.transfer, FailReason::storage, EndCode::storage_error, "writing the file failed: " + error);
+    return;
+  }
+  auto digest = list_digest(in.sink->segments());
   if (digest != f.digest) {
     fail_incoming(f.transfer, FailReason::damaged, EndCode::damaged, "the digest does not match");
     return;
@@ -359,10 +373,12 @@ void Engine::Impl::on_have(const Frame& f) {
   }
   o.have.insert(o.have.end(), f.hashes.begin(), f.hashes.end());
   if (!f.last) return;
-  auto kept = segments_to_keep(o.have, o.hasher.segments());
+  auto kept = segments_to_keep(o.have, o.hashes);
   o.have.clear();
-  o.hasher.rewind(kept);
-  o.offset = o.hasher.position();
+  o.hashes.resize(kept);
+  o.offset = std::min(o.size, kept * kSegmentSize);
+  if (!o.reader) o.reader.emplace(pipeline, o.source);
+  o.reader->restart(o.offset);
   o.end_sent = false;
   o.active = true;
   Frame r = numbered(FrameType::resume_at, f.transfer);
@@ -376,15 +392,15 @@ void Engine::Impl::on_resume_at(const Frame& f) {
   auto& in = it->second;
   std::uint64_t k = f.offset == in.size ? segment_count(in.size) : f.offset / kSegmentSize;
   bool aligned = f.offset == in.size || f.offset % kSegmentSize == 0;
-  if (!in.awaiting_resume || !aligned || f.offset > in.size || k > in.hasher.segments().size()) {
+  if (!in.awaiting_resume || !aligned || f.offset > in.size || k > in.sink->segments().size()) {
     fail_incoming(f.transfer, FailReason::protocol, EndCode::protocol_error, "resumed at a place we do not hold");
     return;
   }
+  in.sink->rewind(k);  // nothing of it in flight once this returns
   if (::ftruncate(in.fd, static_cast<off_t>(f.offset)) != 0) {
     fail_incoming(f.transfer, FailReason::storage, EndCode::storage_error, std::strerror(errno));
     return;
   }
-  in.hasher.rewind(k);
   in.awaiting_resume = false;
 }
 

@@ -245,6 +245,7 @@ CommandResult DirectHost::offer() {
     direct::Options options;
     options.staging_dir = QFile::encodeName(staging_.folder()).toStdString();
     options.tamper_outgoing = test_tamper();
+    options.progress_interval = std::chrono::milliseconds(500);  // each event repaints the window
     std::string error;
     engine_ = direct::Engine::create(std::move(options), std::move(callbacks), error);
     if (!engine_) return CommandResult::error("the direct path is not available: " + error);
