@@ -111,8 +111,11 @@ export class Cdp {
 
 // Homes made here are removed as the test process ends: a second host may share one, and a
 // test may still read a Downloads folder after its host has closed.
+// Windows a failed test never closed go first, so that nothing writes into a home being removed.
 const madeHomes = new Set();
+const liveHosts = new Set();
 process.once('exit', () => {
+  for (const child of liveHosts) child.kill('SIGKILL');
   for (const home of madeHomes) fs.rmSync(home, { recursive: true, force: true });
 });
 
@@ -156,6 +159,8 @@ export async function launchHost({ env = {}, home, args = [], spawnWith = spawn,
   child.stdout.on('data', (d) => stdout.push(d));
   child.stderr.on('data', (d) => stderr.push(d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  liveHosts.add(child);
+  child.once('exit', () => liveHosts.delete(child));
 
   const target = await waitFor(async () => {
     if (child.exitCode !== null) throw new Error(`host exited early: ${Buffer.concat(stderr).toString()}`);

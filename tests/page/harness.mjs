@@ -112,6 +112,10 @@ export async function startSignal(mode = 'public', fixedPort = null, bind = '127
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const log = [];
   child.stderr.on('data', (d) => log.push(d));
+  // Gone with the test process, even when a failed test never closed it.
+  const stop = () => child.kill('SIGKILL');
+  process.once('exit', stop);
+  child.once('exit', () => process.off('exit', stop));
   const port = fixedPort || await listeningPort(child, log, 10000);
   await waitForPort(port, child, 10000);
   return {
