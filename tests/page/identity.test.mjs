@@ -12,8 +12,12 @@ const CODE_FORM = /^\d{5} \d{5} \d{5}$/;
 let web;
 let browser;
 
+// A status that never comes is reported with the one shown instead.
 const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
+  (t) => document.getElementById('status-message').textContent === t, text, WAIT).catch(async (e) => {
+  const shown = await page.textContent('#status-message').catch(() => '(page gone)');
+  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
+});
 const safetyNumber = async (page) => {
   await page.waitForFunction(() => document.getElementById('safety-number-code').textContent !== '', null, WAIT);
   return page.evaluate(() => ({
