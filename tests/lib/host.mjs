@@ -236,7 +236,7 @@ export async function pairHosts(a, b) {
   for (const host of [a, b]) {
     // The first attempt may have run before the server was up: the Online tab tries again.
     await host.evaluate("document.getElementById('select-online-btn').click()");
-    await host.waitFor(statusIs('Ready. Create or join a session.'), { timeout: 45000 });
+    await host.waitFor(statusIs('Ready. Create or join a session.'), { timeout: 90000 });
   }
   await a.evaluate("document.getElementById('create-session-btn').click()");
   await a.waitFor(statusIs('Code created...'), { timeout: 45000 });

@@ -252,8 +252,12 @@ export async function openPage(context, appUrl, settings, answers = {}) {
   return page;
 }
 
+// A status that never comes is reported with the one shown instead.
 const waitStatus = (page, text, timeout) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, { timeout });
+  (t) => document.getElementById('status-message').textContent === t, text, { timeout }).catch(async (e) => {
+  const shown = await page.textContent('#status-message').catch(() => '(page gone)');
+  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
+});
 
 // Two pages of ours joined through the signaling server at `signalingUrl`: the first creates
 // a code, the second joins with it. `answers` as for openPage, for both.
@@ -261,7 +265,8 @@ export async function pairPages(context, appUrl, signalingUrl, timeout = 45000, 
   const pages = [];
   for (let i = 0; i < 2; i += 1) {
     const page = await openPage(context, appUrl, { signalingUrl }, answers);
-    await waitStatus(page, 'Ready. Create or join a session.', timeout);
+    // The first connection may need several tries while the machine is busy: a longer deadline.
+    await waitStatus(page, 'Ready. Create or join a session.', Math.max(timeout, 90000));
     pages.push(page);
   }
   const [creator, joiner] = pages;

@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import { Server } from 'socket.io';
 import { freePort, launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
-const WAIT = { timeout: 45000 };
+// A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
+// 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
+const WAIT = { timeout: 90000 };
 
 // [as the peer gives it, as the page shows it]
 const NAMES = [

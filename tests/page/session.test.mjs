@@ -8,8 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
 
-// A deadline, not a pause: on a loaded machine a page may need several of its 3 s connection tries.
-const WAIT = { timeout: 45000 };
+// A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
+// 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
+const WAIT = { timeout: 90000 };
 
 let web;
 let signal;
