@@ -235,7 +235,15 @@ export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
     userDataDir,
     close: async () => {
       await context.close().catch(() => {});
-      if (!keptDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+      if (!keptDir) {
+        fs.rmSync(userDataDir, { recursive: true, force: true });
+        return;
+      }
+      // A kept profile is opened again: only once the browser let go of it (its lock is gone).
+      const lock = path.join(userDataDir, 'SingletonLock');
+      for (const end = Date.now() + 30000; Date.now() < end && fs.lstatSync(lock, { throwIfNoEntry: false });) {
+        await sleep(50);
+      }
     },
   };
 }
