@@ -71,7 +71,8 @@ std::optional<Network> parse_network(std::string_view text) {
   if (slash != std::string_view::npos) {
     auto digits = text.substr(slash + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || prefix > max) return std::nullopt;
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || prefix > max)
+      return std::nullopt;
   }
   return Network{*address, prefix};
 }

@@ -125,7 +125,8 @@ std::string check_redis_setting(const Options& options) {
   if (options.redis.empty()) return {};
   if (options.mode != Mode::public_rooms) return "a Redis store is for public mode only";
   if (!redis_supported()) return "this build has no Redis support";
-  if (!parse_redis_url(options.redis)) return "the Redis setting is not a URL of the form redis://[[user]:password@]host[:port][/db]";
+  if (!parse_redis_url(options.redis))
+    return "the Redis setting is not a URL of the form redis://[[user]:password@]host[:port][/db]";
   return {};
 }
 

@@ -50,10 +50,10 @@ class Cluster : public RoomStore {
 
 // Names in the store, all under "dropwave:".
 namespace cluster_keys {
-std::string code(std::string_view code);            // an unjoined code, value: its owner
-std::string failed(std::string_view address_key);   // failed joins an address or network may still make
-std::string alive(std::string_view node);           // a node's heartbeat
-std::string channel(std::string_view node);         // where a node's messages go
+std::string code(std::string_view code);           // an unjoined code, value: its owner
+std::string failed(std::string_view address_key);  // failed joins an address or network may still make
+std::string alive(std::string_view node);          // a node's heartbeat
+std::string channel(std::string_view node);        // where a node's messages go
 }  // namespace cluster_keys
 
 // A code's owner as the store holds it: "<node> <id>".
@@ -75,8 +75,7 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url);
 // up: told true when the store becomes usable, false when it stops being so.
 std::unique_ptr<Cluster> make_redis_cluster(boost::asio::io_context& io, const RedisAddress& address,
                                             ClusterEvents& events, std::string node,
-                                            std::function<void(const std::string&)> log,
-                                            std::function<void(bool)> up);
+                                            std::function<void(const std::string&)> log, std::function<void(bool)> up);
 bool redis_supported();
 // Why the Redis setting cannot be used, or an empty string.
 std::string check_redis_setting(const Options& options);

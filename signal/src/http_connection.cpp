@@ -31,12 +31,18 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 
 const char* error_message(int code) {
   switch (code) {
-    case 0: return "Transport unknown";
-    case 1: return "Session ID unknown";
-    case 2: return "Bad handshake method";
-    case 3: return "Bad request";
-    case 4: return "Forbidden";
-    case 5: return "Unsupported protocol version";
+    case 0:
+      return "Transport unknown";
+    case 1:
+      return "Session ID unknown";
+    case 2:
+      return "Bad handshake method";
+    case 3:
+      return "Bad request";
+    case 4:
+      return "Forbidden";
+    case 5:
+      return "Unsupported protocol version";
   }
   return "Bad request";
 }
@@ -45,7 +51,7 @@ const char* error_message(int code) {
 
 void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot) {
   std::make_shared<BasicHttpConnection<PlainTransport>>(hub, beast::tcp_stream(std::move(socket)), std::move(peer),
-                                                       std::move(slot))
+                                                        std::move(slot))
       ->start();
 }
 
@@ -59,7 +65,9 @@ BasicHttpConnection<T>::BasicHttpConnection(Hub& hub, Stream stream, Peer peer, 
       slot_(std::move(slot)) {}
 
 template <typename T>
-BasicHttpConnection<T>::~BasicHttpConnection() { hub_.remove(this); }
+BasicHttpConnection<T>::~BasicHttpConnection() {
+  hub_.remove(this);
+}
 
 template <typename T>
 void BasicHttpConnection<T>::start() {
@@ -124,8 +132,8 @@ void BasicHttpConnection<T>::on_header(beast::error_code ec) {
   }
   if (ec) {
     // A malformed request gets an answer; a timeout or a closed connection just ends.
-    bool malformed = ec != http::error::end_of_stream &&
-                     &ec.category() == &make_error_code(http::error::bad_method).category();
+    bool malformed =
+        ec != http::error::end_of_stream && &ec.category() == &make_error_code(http::error::bad_method).category();
     if (malformed && !finished_) return error(3, true);
     return done();
   }
@@ -267,8 +275,8 @@ void BasicHttpConnection<T>::handshake(bool upgrade, const std::string& eio) {
   if (upgrade) return this->upgrade(nullptr);
   auto session = hub_.open_session(peer_);
   if (!session) return error(4, true);
-  engineio::Handshake h{std::string(session->sid()), true, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
-                        hub_.limits().max_payload};
+  engineio::Handshake h{std::string(session->sid()), true, hub_.limits().ping_interval_ms,
+                        hub_.limits().ping_timeout_ms, hub_.limits().max_payload};
   respond(http::status::ok, "text/plain; charset=UTF-8", engineio::serialize(engineio::open_packet(h)));
 }
 
@@ -277,9 +285,10 @@ void BasicHttpConnection<T>::upgrade(const std::shared_ptr<Session>& existing) {
   const auto& req = parser_->get();
   auto key = req[http::field::sec_websocket_key];
   if (key.empty() || key.size() > 64 || req[http::field::sec_websocket_version] != "13") return error(3, true);
-  std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         websocket::accept_key(std::string_view(key.data(), key.size())) + "\r\n\r\n";
+  std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      websocket::accept_key(std::string_view(key.data(), key.size())) + "\r\n\r\n";
   std::shared_ptr<Session> session = existing;
   if (!session && !(session = hub_.open_session(peer_))) return error(4, true);
   std::string leftover = beast::buffers_to_string(buffer_.data());
@@ -297,8 +306,8 @@ void BasicHttpConnection<T>::upgrade(const std::shared_ptr<Session>& existing) {
   }
   session->attach_websocket(ws);
   ws->start(std::move(response), session);
-  engineio::Handshake h{std::string(session->sid()), false, hub_.limits().ping_interval_ms, hub_.limits().ping_timeout_ms,
-                        hub_.limits().max_payload};
+  engineio::Handshake h{std::string(session->sid()), false, hub_.limits().ping_interval_ms,
+                        hub_.limits().ping_timeout_ms, hub_.limits().max_payload};
   ws->send_text(engineio::serialize(engineio::open_packet(h)));
 }
 
@@ -337,11 +346,13 @@ void BasicHttpConnection<T>::deliver(std::string body) {
 template <typename T>
 void BasicHttpConnection<T>::error(int code, bool close_after) {
   std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":\"" + error_message(code) + "\"}";
-  respond(code == 4 ? http::status::forbidden : http::status::bad_request, "application/json", std::move(body), close_after);
+  respond(code == 4 ? http::status::forbidden : http::status::bad_request, "application/json", std::move(body),
+          close_after);
 }
 
 template <typename T>
-void BasicHttpConnection<T>::respond(http::status status, std::string_view content_type, std::string body, bool close_after) {
+void BasicHttpConnection<T>::respond(http::status status, std::string_view content_type, std::string body,
+                                     bool close_after) {
   if (finished_) return;
   // Written by hand: one buffer, one allocation. Header values we echo come from Beast's parser,
   // which refuses CR and LF in them.

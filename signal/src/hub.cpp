@@ -83,11 +83,12 @@ Peer describe_peer(const tcp::endpoint& endpoint) {
 Hub::Hub(asio::io_context& io, const Options& options)
     : io_(io),
       options_(options),
-      pairing_(options.mode, options.limits.failed_joins_per_minute, random_below,
-               [this](const std::string& line) { log(line); },
-               JoinLimits{options.limits.failed_joins_per_network, options.limits.failed_joins_total,
-                          std::chrono::milliseconds(options.limits.code_lifetime_ms)},
-               options.lan_seat),
+      pairing_(
+          options.mode, options.limits.failed_joins_per_minute, random_below,
+          [this](const std::string& line) { log(line); },
+          JoinLimits{options.limits.failed_joins_per_network, options.limits.failed_joins_total,
+                     std::chrono::milliseconds(options.limits.code_lifetime_ms)},
+          options.lan_seat),
       timer_(std::in_place, io),
       tick_period_(tick_period(options.limits)) {
   if (options.mode == Mode::public_rooms && options.turn.enabled()) {
@@ -148,7 +149,8 @@ std::shared_ptr<Session> Hub::open_session(const Peer& peer) {
   ++count;
   auto serial = next_serial_++;
   auto session = std::make_shared<Session>(*this, new_id(), peer, serial);
-  while (!sessions_.emplace(session->sid(), session).second) session = std::make_shared<Session>(*this, new_id(), peer, serial);
+  while (!sessions_.emplace(session->sid(), session).second)
+    session = std::make_shared<Session>(*this, new_id(), peer, serial);
   metrics_.sessions_opened.inc();
   log("session " + std::to_string(serial) + " opened from " + peer.address);
   return session;
@@ -199,9 +201,12 @@ void Hub::add(Closable* c) {
 }
 
 void Hub::remove(Closable* c) {
-  if (c->prev_) c->prev_->next_ = c->next_;
-  else if (open_ == c) open_ = c->next_;
-  else return;  // never added
+  if (c->prev_)
+    c->prev_->next_ = c->next_;
+  else if (open_ == c)
+    open_ = c->next_;
+  else
+    return;  // never added
   if (c->next_) c->next_->prev_ = c->prev_;
   c->prev_ = c->next_ = nullptr;
   if (stopping_ && !open_ && grace_) grace_->cancel();  // the last one is closed: no need to wait

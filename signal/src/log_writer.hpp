@@ -41,7 +41,7 @@ class LogWriter {
     std::condition_variable wake;
     std::condition_variable drained;
     std::deque<std::string> lines;
-    std::uint64_t dropped = 0;   // in all
+    std::uint64_t dropped = 0;     // in all
     std::uint64_t unreported = 0;  // dropped since the last report
     bool writing = false;
     bool done = false;

@@ -59,15 +59,20 @@ void raise_descriptor_limit() {
 
 const char* signal_name(int number) {
   switch (number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
 #ifdef SIGHUP
-    case SIGHUP: return "SIGHUP";
+    case SIGHUP:
+      return "SIGHUP";
 #endif
 #ifdef SIGBREAK
-    case SIGBREAK: return "SIGBREAK";
+    case SIGBREAK:
+      return "SIGBREAK";
 #endif
-    default: return "a signal";
+    default:
+      return "a signal";
   }
 }
 
@@ -115,8 +120,8 @@ int main(int argc, char** argv) {
   log_line("listening on " + options.bind + ":" + std::to_string(server.port()) + " (" +
            (options.mode == Mode::lan ? "lan" : "public") + " mode" + (options.tls_cert_file.empty() ? ")" : ", TLS)"));
   if (options.turn.enabled())
-    log_line("handing out relay credentials for " + std::to_string(options.turn.urls.size()) +
-             " TURN URL(s), valid " + std::to_string(options.turn.ttl_seconds) + " s");
+    log_line("handing out relay credentials for " + std::to_string(options.turn.urls.size()) + " TURN URL(s), valid " +
+             std::to_string(options.turn.ttl_seconds) + " s");
   int received = 0;
   stop_signals.async_wait([&received](const boost::system::error_code& ec, int number) {
     if (!ec) received = number;

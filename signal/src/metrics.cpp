@@ -24,9 +24,12 @@ void append_value(std::string& out, double v) {
 // HELP text escapes backslash and newline.
 void append_help(std::string& out, std::string_view help) {
   for (char c : help) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
@@ -48,7 +51,8 @@ Gauge& Registry::gauge(std::string name, std::string help, std::string labels) {
 
 void Registry::sampled(std::string name, std::string help, Sample read, std::string labels) {
   std::lock_guard lock(mutex_);
-  series_.push_back(Series{std::move(name), std::move(help), std::move(labels), false, nullptr, nullptr, std::move(read)});
+  series_.push_back(
+      Series{std::move(name), std::move(help), std::move(labels), false, nullptr, nullptr, std::move(read)});
 }
 
 std::string Registry::render() const {
@@ -64,9 +68,12 @@ std::string Registry::render() const {
       const auto& s = series_[j];
       if (s.name != family.name) continue;
       std::optional<double> v;
-      if (s.c) v = static_cast<double>(s.c->value());
-      else if (s.g) v = s.g->value();
-      else if (s.read) v = s.read();
+      if (s.c)
+        v = static_cast<double>(s.c->value());
+      else if (s.g)
+        v = s.g->value();
+      else if (s.read)
+        v = s.read();
       if (!v) continue;
       lines += s.name;
       if (!s.labels.empty()) lines += "{" + s.labels + "}";

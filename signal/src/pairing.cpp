@@ -216,15 +216,16 @@ void Pairing::ask_store(Member& member, std::string code, Clock::time_point now)
   if (counted) budget_ -= 1;
   remember(member);
   member.pending = Member::Pending::store;
-  store_->join(ask, now, [this, id = std::string(member.id()), code = std::move(code), counted, now](
-                             RoomStore::JoinAnswer answer) {
-    if (counted && answer.kind != RoomStore::JoinAnswer::Kind::unknown)
-      budget_ = std::min<double>(limits_.failed_total, budget_ + 1);
-    Member* m = by_id(id);
-    if (!m || m->pending != Member::Pending::store) return unheard(answer, id, code);
-    m->pending = Member::Pending::none;
-    answered(*m, code, answer, now);
-  });
+  store_->join(
+      ask, now,
+      [this, id = std::string(member.id()), code = std::move(code), counted, now](RoomStore::JoinAnswer answer) {
+        if (counted && answer.kind != RoomStore::JoinAnswer::Kind::unknown)
+          budget_ = std::min<double>(limits_.failed_total, budget_ + 1);
+        Member* m = by_id(id);
+        if (!m || m->pending != Member::Pending::store) return unheard(answer, id, code);
+        m->pending = Member::Pending::none;
+        answered(*m, code, answer, now);
+      });
 }
 
 // What a join's answer means to its joiner: the one place for its text, its count and its log line.

@@ -31,18 +31,18 @@ class Member {
   virtual bool loopback() const = 0;
   virtual std::string_view origin() const { return {}; }  // the Origin header of the opening request, if any
   virtual std::string_view address() const { return address_key(); }  // the peer's address as text
-  virtual std::uint64_t serial() const = 0;            // for the log
+  virtual std::uint64_t serial() const = 0;                           // for the log
   virtual void emit(std::string_view event) = 0;
   virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
 
   // A create or join on its way: the store is deciding it, or it waits its turn.
   enum class Pending { none, store, turn };
 
-  Member* partner = nullptr;  // the other member once paired
-  std::string room_code;      // public mode: the unjoined code this member created
+  Member* partner = nullptr;          // the other member once paired
+  std::string room_code;              // public mode: the unjoined code this member created
   std::optional<std::uint64_t> room;  // public mode: the log number of the member's room
   Pending pending = Pending::none;    // public mode
-  std::string device_name;    // lan: the name a joiner gave in its connect auth, if any
+  std::string device_name;            // lan: the name a joiner gave in its connect auth, if any
 };
 
 // Tries at a fresh code before giving up: plenty while rooms are few against a million codes.
@@ -53,8 +53,8 @@ inline constexpr std::size_t max_device_name = 64;
 
 // Guessing limits above the single address, and the life of an unjoined code.
 struct JoinLimits {
-  std::uint32_t failed_per_network = 30;    // per minute, per IPv4 /24 or IPv6 /48
-  std::uint32_t failed_total = 600;         // per minute, server-wide
+  std::uint32_t failed_per_network = 30;  // per minute, per IPv4 /24 or IPv6 /48
+  std::uint32_t failed_total = 600;       // per minute, server-wide
   std::chrono::milliseconds code_lifetime = std::chrono::minutes(15);
 };
 
@@ -114,7 +114,9 @@ class Pairing : public ClusterEvents {
     std::string node;  // where the partner is connected
     std::string id;    // the partner's Socket.IO id
   };
-  bool busy(const Member& member) const { return member.room || member.partner || member.pending != Member::Pending::none; }
+  bool busy(const Member& member) const {
+    return member.room || member.partner || member.pending != Member::Pending::none;
+  }
 
   void create_room(Member& member, Clock::time_point now);
   void claim_code(Member& member, int tries, Clock::time_point now);
@@ -167,7 +169,7 @@ class Pairing : public ClusterEvents {
   std::unordered_map<std::string, Member*> by_id_;        // connected members by Socket.IO id
   std::unordered_map<const Member*, std::string> id_of_;  // and back, as a leaving member has no id any more
   std::unordered_map<const Member*, Remote> remote_;      // members whose partner is on another node
-  Member* sharer_ = nullptr;  // lan
+  Member* sharer_ = nullptr;                              // lan
   std::uint64_t next_room_ = 1;
   ServerMetrics* metrics_ = uncounted();
 };

@@ -15,9 +15,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto beat_period = 1s;
-constexpr auto alive_ttl = 5s;        // a node not heard of for this long is gone
+constexpr auto alive_ttl = 5s;  // a node not heard of for this long is gone
 constexpr auto connect_timeout = 2s;
-constexpr auto stall_limit = 3s;      // replies awaited this long: the store is stalled, reconnect
+constexpr auto stall_limit = 3s;  // replies awaited this long: the store is stalled, reconnect
 
 // KEYS: failed joins left to the address, to the network, the code.
 // ARGV: failed joins a minute for the address, for the network, "1" when the code is malformed.
@@ -77,7 +77,7 @@ bool whole_ms(std::string_view text, std::chrono::milliseconds& out) {
 
 std::string_view text_of(const redisReply* r) {
   return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) ? std::string_view(r->str, r->len)
-                                                                                 : std::string_view{};
+                                                                               : std::string_view{};
 }
 
 class RedisCluster final : public Cluster {
@@ -119,9 +119,9 @@ class RedisCluster final : public Cluster {
 
   void join(const JoinAsk& ask, RoomStore::Clock::time_point, std::function<void(JoinAnswer)> done) override {
     const bool malformed = ask.code.empty();
-    cmd_.command({"EVAL", join_script, "3", cluster_keys::failed(ask.address_key), cluster_keys::failed(ask.network_key),
-                  cluster_keys::code(malformed ? "-" : ask.code), std::to_string(ask.per_address),
-                  std::to_string(ask.per_network), malformed ? "1" : "0"},
+    cmd_.command({"EVAL", join_script, "3", cluster_keys::failed(ask.address_key),
+                  cluster_keys::failed(ask.network_key), cluster_keys::code(malformed ? "-" : ask.code),
+                  std::to_string(ask.per_address), std::to_string(ask.per_network), malformed ? "1" : "0"},
                  [done = std::move(done)](const redisReply* r) { done(read_join(r)); });
   }
 
@@ -130,10 +130,14 @@ class RedisCluster final : public Cluster {
     if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) return out;
     auto kind = text_of(r->element[0]);
     using Kind = JoinAnswer::Kind;
-    if (kind == "found" && r->elements == 2 && split_owner(text_of(r->element[1]), out.node, out.id)) out.kind = Kind::found;
-    else if (kind == "unknown") out.kind = Kind::unknown;
-    else if (kind == "invalid") out.kind = Kind::invalid;
-    else if (kind == "wait" && r->elements == 2 && whole_ms(text_of(r->element[1]), out.wait)) out.kind = Kind::wait;
+    if (kind == "found" && r->elements == 2 && split_owner(text_of(r->element[1]), out.node, out.id))
+      out.kind = Kind::found;
+    else if (kind == "unknown")
+      out.kind = Kind::unknown;
+    else if (kind == "invalid")
+      out.kind = Kind::invalid;
+    else if (kind == "wait" && r->elements == 2 && whole_ms(text_of(r->element[1]), out.wait))
+      out.kind = Kind::wait;
     return out;
   }
 
@@ -231,7 +235,8 @@ class RedisCluster final : public Cluster {
   }
 
   void heartbeat() {
-    cmd_.command({"SET", cluster_keys::alive(node_), "1", "PX", std::to_string(alive_ttl / 1ms)}, [](const redisReply*) {});
+    cmd_.command({"SET", cluster_keys::alive(node_), "1", "PX", std::to_string(alive_ttl / 1ms)},
+                 [](const redisReply*) {});
     if (watched_.empty()) return;
     std::vector<std::string> nodes;
     std::vector<std::string> args{"MGET"};

@@ -27,8 +27,10 @@ struct RedisLink::Watch : std::enable_shared_from_this<Watch> {
                   [self, dir](boost::system::error_code ec) {
                     self->armed[dir] = false;
                     if (ec || !self->ctx || !self->want[dir]) return;
-                    if (dir == 0) redisAsyncHandleRead(self->ctx);
-                    else redisAsyncHandleWrite(self->ctx);
+                    if (dir == 0)
+                      redisAsyncHandleRead(self->ctx);
+                    else
+                      redisAsyncHandleWrite(self->ctx);
                     // The context may be gone now (cleanup ran inside the handler).
                     if (self->ctx && self->want[dir]) self->arm(dir);
                   });
@@ -98,8 +100,10 @@ void RedisLink::start(const std::string& ip) {
     if (r && r->type == REDIS_REPLY_ERROR) drop(std::string("refused: ") + std::string(r->str, r->len));
   };
   if (!address_.password.empty()) {
-    if (address_.user.empty()) send({"AUTH", address_.password}, refused);
-    else send({"AUTH", address_.user, address_.password}, refused);
+    if (address_.user.empty())
+      send({"AUTH", address_.password}, refused);
+    else
+      send({"AUTH", address_.user, address_.password}, refused);
   }
   if (address_.db != 0) send({"SELECT", std::to_string(address_.db)}, refused);
   send({"PING"}, [this](const redisReply* r) {

@@ -18,8 +18,8 @@ class RoomStore {
 
   // A join as the store decides it, guessing limits included.
   struct JoinAsk {
-    std::string address_key;  // the joiner's address as limits count it
-    std::string network_key;  // its /24 or /48
+    std::string address_key;        // the joiner's address as limits count it
+    std::string network_key;        // its /24 or /48
     std::uint32_t per_address = 0;  // failed joins a minute
     std::uint32_t per_network = 0;
     std::string code;  // empty: malformed, counts as a failure of the address alone
@@ -75,7 +75,7 @@ class LocalRoomStore final : public RoomStore {
   static void spend(JoinAllowance& a, Clock::time_point now);
 
   std::string node_ = "local";
-  std::unordered_map<std::string, std::string> codes_;  // code -> owner
+  std::unordered_map<std::string, std::string> codes_;         // code -> owner
   std::unordered_map<std::string, JoinAllowance> allowances_;  // per address and per network
 };
 

@@ -99,8 +99,8 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
 
   // Polling transport.
   void poll(const std::shared_ptr<HttpConnection>& get);  // takes or answers a GET
-  void poll_lost(const HttpConnection* get);             // the held GET's connection went away
-  bool take_packets(std::size_t count);                    // packet rate; false: over the limit
+  void poll_lost(const HttpConnection* get);              // the held GET's connection went away
+  bool take_packets(std::size_t count);                   // packet rate; false: over the limit
   void on_packet(const engineio::Packet& packet);
 
   // WebSocket transport: a session born on a WebSocket, or a probe for the upgrade.

@@ -165,8 +165,7 @@ void Server::stop() {
   im.acceptor.reset();
   im.retry.reset();
   im.io.restart();
-  while (im.io.poll() > 0) {
-  }
+  while (im.io.poll() > 0) {}
 }
 
 }  // namespace dropwave::signal

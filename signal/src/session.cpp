@@ -21,8 +21,8 @@ std::string message(std::string_view socketio_text) {
 std::string connect_error(std::string_view nsp, std::string_view text) {
   boost::json::object body;
   body["message"] = text;
-  return message(socketio::serialize(
-      socketio::Packet{socketio::PacketType::connect_error, std::string(nsp), std::nullopt, 0, boost::json::value(body)}));
+  return message(socketio::serialize(socketio::Packet{socketio::PacketType::connect_error, std::string(nsp),
+                                                      std::nullopt, 0, boost::json::value(body)}));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ struct Parsed {
 using Apply = std::string (*)(Parsed&, std::string_view);
 
 struct Setting {
-  std::string_view flag;      // without the leading dashes
-  std::string_view metavar;   // empty: a switch, with no value
-  std::string_view help;      // lines after the first are indented under it
+  std::string_view flag;     // without the leading dashes
+  std::string_view metavar;  // empty: a switch, with no value
+  std::string_view help;     // lines after the first are indented under it
   Apply apply;
   // Repeatable: the list the values add up in (each may also be a comma list); null otherwise.
   std::vector<std::string>& (*list)(Settings&) = nullptr;
@@ -87,16 +87,22 @@ std::optional<std::string> read_secret(const std::string& path) {
   return secret;
 }
 
-#define LIMIT(field, min) [](Parsed& p, std::string_view v) { return number(v, p.settings.options.limits.field, decltype(p.settings.options.limits.field)(min)); }
+#define LIMIT(field, min)                                                                              \
+  [](Parsed& p, std::string_view v) {                                                                  \
+    return number(v, p.settings.options.limits.field, decltype(p.settings.options.limits.field)(min)); \
+  }
 
 const std::vector<Setting>& table() {
   static const std::vector<Setting> settings = {
       {"mode", "public|lan",
        "public: rooms with six-digit codes (default);\nlan: the first loopback client shares, one remote pairs with it",
        [](Parsed& p, std::string_view v) -> std::string {
-         if (v == "public") p.settings.options.mode = Mode::public_rooms;
-         else if (v == "lan") p.settings.options.mode = Mode::lan;
-         else return "must be public or lan";
+         if (v == "public")
+           p.settings.options.mode = Mode::public_rooms;
+         else if (v == "lan")
+           p.settings.options.mode = Mode::lan;
+         else
+           return "must be public or lan";
          return {};
        }},
       {"bind", "ADDR", "address to listen on (default 127.0.0.1)",
@@ -122,9 +128,7 @@ const std::vector<Setting>& table() {
       {"trusted-proxy", "ADDR[/PREFIX]",
        "a proxy whose X-Forwarded-For names the client, who then\n"
        "counts for limits and logs (repeatable, or a comma list)",
-       [](Parsed& p, std::string_view v) -> std::string {
-         return add_networks(p.settings.options.trusted_proxies, v);
-       },
+       [](Parsed& p, std::string_view v) -> std::string { return add_networks(p.settings.options.trusted_proxies, v); },
        [](Settings& s) -> std::vector<std::string>& { return s.options.trusted_proxies; }},
       {"metrics-allow", "ADDR[/PREFIX]",
        "client addresses served /metrics (repeatable, or a comma\n"
@@ -177,9 +181,12 @@ const std::vector<Setting>& table() {
        [](Parsed& p, std::string_view v) { return number<std::uint32_t>(v, p.settings.options.turn.ttl_seconds, 60); }},
       {"log-format", "text|json", "text lines (default), or one JSON object a line",
        [](Parsed& p, std::string_view v) -> std::string {
-         if (v == "text") p.settings.log_format = LogFormat::text;
-         else if (v == "json") p.settings.log_format = LogFormat::json;
-         else return "must be text or json";
+         if (v == "text")
+           p.settings.log_format = LogFormat::text;
+         else if (v == "json")
+           p.settings.log_format = LogFormat::json;
+         else
+           return "must be text or json";
          return {};
        }},
       {"quiet", "", "no log lines",
@@ -285,7 +292,8 @@ int parse_settings(int argc, const char* const* argv, const Environment& env, Se
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    auto it = std::find_if(all.begin(), all.end(), [&](const Setting& s) { return arg.substr(0, 2) == "--" && arg.substr(2) == s.flag; });
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const Setting& s) { return arg.substr(0, 2) == "--" && arg.substr(2) == s.flag; });
     if (it == all.end()) {
       err << "dropwave-signal: unknown option " << arg << "\nTry --help.\n";
       return 2;

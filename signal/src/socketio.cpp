@@ -16,8 +16,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Names the client reserves for itself; an event may not carry them.
 bool reserved_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> names = {"connect",    "connect_error",  "disconnect",
-                                                            "disconnecting", "newListener", "removeListener"};
+  static constexpr std::array<std::string_view, 6> names = {"connect",       "connect_error", "disconnect",
+                                                            "disconnecting", "newListener",   "removeListener"};
   for (auto n : names)
     if (n == name) return true;
   return false;

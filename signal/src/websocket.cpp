@@ -40,10 +40,14 @@ std::optional<FrameHeader> parse_header(std::string_view bytes) {
 std::uint16_t check_client_frame(const FrameHeader& h) {
   if (h.rsv != 0 || !h.masked) return close_code::protocol_error;
   switch (h.opcode) {
-    case 0: case 1: case 2:
+    case 0:
+    case 1:
+    case 2:
       if (h.payload_length >> 63) return close_code::protocol_error;  // the top bit must be 0
       return 0;
-    case 8: case 9: case 10:
+    case 8:
+    case 9:
+    case 10:
       if (!h.fin || h.payload_length > 125) return close_code::protocol_error;
       return 0;
     default:
@@ -70,12 +74,16 @@ bool valid_utf8(std::string_view text) {
       len = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
       len = 3;
-      if (c == 0xe0) lo = 0xa0;       // overlong
-      else if (c == 0xed) hi = 0x9f;  // surrogates
+      if (c == 0xe0)
+        lo = 0xa0;  // overlong
+      else if (c == 0xed)
+        hi = 0x9f;  // surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
       len = 4;
-      if (c == 0xf0) lo = 0x90;       // overlong
-      else if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
+      if (c == 0xf0)
+        lo = 0x90;  // overlong
+      else if (c == 0xf4)
+        hi = 0x8f;  // past U+10FFFF
     } else {
       return false;
     }

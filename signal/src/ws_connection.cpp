@@ -54,13 +54,11 @@ void BasicWsConnection<T>::wait_read() {
   if constexpr (T::tls) {
     // Decrypted bytes may wait inside the stream with nothing on the socket: read, not wait.
     if (!read_buffer_) read_buffer_.reset(new char[tls_read_size]);
-    stream_.async_read_some(asio::buffer(read_buffer_.get(), tls_read_size),
-                            [self = me()](boost::system::error_code ec, std::size_t n) {
-                              self->on_read(ec, self->read_buffer_.get(), n);
-                            });
+    stream_.async_read_some(
+        asio::buffer(read_buffer_.get(), tls_read_size),
+        [self = me()](boost::system::error_code ec, std::size_t n) { self->on_read(ec, self->read_buffer_.get(), n); });
   } else {
-    socket().async_wait(tcp::socket::wait_read,
-                        [self = me()](boost::system::error_code ec) { self->on_readable(ec); });
+    socket().async_wait(tcp::socket::wait_read, [self = me()](boost::system::error_code ec) { self->on_readable(ec); });
   }
 }
 
@@ -192,12 +190,11 @@ void BasicWsConnection<T>::write_more() {
     return;
   }
   writing_.swap(pending_);
-  asio::async_write(stream_, asio::buffer(writing_),
-                    [self = me()](boost::system::error_code ec, std::size_t) {
-                      std::string().swap(self->writing_);
-                      if (ec) return self->lost("connection error");
-                      self->write_more();
-                    });
+  asio::async_write(stream_, asio::buffer(writing_), [self = me()](boost::system::error_code ec, std::size_t) {
+    std::string().swap(self->writing_);
+    if (ec) return self->lost("connection error");
+    self->write_more();
+  });
 }
 
 template <typename T>
@@ -207,7 +204,9 @@ void BasicWsConnection<T>::close(std::uint16_t code) {
 }
 
 template <typename T>
-void BasicWsConnection<T>::close_gracefully() { close(websocket::close_code::going_away); }
+void BasicWsConnection<T>::close_gracefully() {
+  close(websocket::close_code::going_away);
+}
 
 template <typename T>
 void BasicWsConnection<T>::finish(std::string close_frame) {

@@ -30,7 +30,7 @@ TEST(RedisUrl, ParsesWhatOperatorsWriteAndRefusesTheRest) {
       {"redis://alone@h", true, "h", 6379, "", "alone", 0},  // a lone user part is the password
       {"redis://app:pw:with:colons@h/", true, "h", 6379, "app", "pw:with:colons", 0},
       {"redis://[::1]:6379/1", true, "::1", 6379, "", "", 1},
-      {"rediss://h", false},            // TLS: not spoken
+      {"rediss://h", false},  // TLS: not spoken
       {"http://h", false},
       {"redis://", false},
       {"redis://h:", false},
@@ -79,7 +79,8 @@ struct FakeCluster : Cluster {
   FakeCluster(Store& s, std::string n) : store(s), name(std::move(n)) {}
   const std::string& node() const override { return name; }
   bool available() const override { return up; }
-  void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds, std::function<void(Claim)> done) override;
+  void claim(const std::string& code, std::string_view owner, std::chrono::milliseconds,
+             std::function<void(Claim)> done) override;
   void release(const std::string& code, std::string_view owner) override;
   void join(const JoinAsk& ask, Clock::time_point now, std::function<void(JoinAnswer)> done) override;
   void send(const std::string& node, const boost::json::object& message) override;
@@ -122,8 +123,10 @@ void FakeCluster::join(const JoinAsk& ask, Clock::time_point, std::function<void
   store.due.push_back([this, ask, done] {
     JoinAnswer a;
     auto it = store.codes.find(ask.code);
-    if (ask.code.empty()) a.kind = JoinAnswer::Kind::invalid;
-    else if (it == store.codes.end()) a.kind = JoinAnswer::Kind::unknown;
+    if (ask.code.empty())
+      a.kind = JoinAnswer::Kind::invalid;
+    else if (it == store.codes.end())
+      a.kind = JoinAnswer::Kind::unknown;
     else {
       a.kind = JoinAnswer::Kind::found;
       split_owner(it->second, a.node, a.id);
@@ -186,8 +189,12 @@ TEST_F(TwoNodes, JoinRelaysAndPartingCrossNodesAndOnlyThePartnerIsHeard) {
   EXPECT_EQ(a.next(), R"(answer-received {"answer":{"sdp":"y"}})");
 
   // A third node cannot speak for the partner, nor make us emit other events.
-  boost::json::object forged{{"type", "relay"}, {"node", "N3"}, {"from", "B"}, {"to", "A"},
-                             {"event", "offer-received"}, {"data", boost::json::object{}}};
+  boost::json::object forged{{"type", "relay"},
+                             {"node", "N3"},
+                             {"from", "B"},
+                             {"to", "A"},
+                             {"event", "offer-received"},
+                             {"data", boost::json::object{}}};
   one.on_cluster_message(forged);
   forged["node"] = "N2";
   forged["event"] = "room-created";
@@ -247,7 +254,7 @@ TEST_F(TwoNodes, StoreUnreachableRefusesNewRoomsAndCreatorLeavingFreesItsCode) {
   store.run();
   std::string code = c.next().substr(14, 6);
   send(two, b, "join-room", "\"" + code + "\"");
-  one.left(c);  // before the join reaches node one
+  one.left(c);                                        // before the join reaches node one
   store.codes.emplace(code, owner_value("N1", "C"));  // as if released after the take
   store.run();
   EXPECT_EQ(b.next(), "peer-left");

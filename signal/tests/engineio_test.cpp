@@ -52,26 +52,45 @@ TEST(EngineIoPacket, RefusesMalformed) {
 
 TEST(EngineIoPayload, SplitsOnRecordSeparator) {
   // "4hello" RS "2" RS "4world" RS "bAQI=" (binary 01 02)
-  auto packets = eio::parse_payload("4hello\x1e" "2\x1e" "4world\x1e" "bAQI=");
+  auto packets = eio::parse_payload(
+      "4hello\x1e"
+      "2\x1e"
+      "4world\x1e"
+      "bAQI=");
   ASSERT_TRUE(packets);
   ASSERT_EQ(packets->size(), 4u);
   EXPECT_EQ((*packets)[0], (Packet{PacketType::message, "hello", false}));
   EXPECT_EQ((*packets)[1], (Packet{PacketType::ping, "", false}));
   EXPECT_EQ((*packets)[2], (Packet{PacketType::message, "world", false}));
   EXPECT_EQ((*packets)[3], (Packet{PacketType::message, "\x01\x02", true}));
-  EXPECT_EQ(eio::serialize_payload(*packets), "4hello\x1e" "2\x1e" "4world\x1e" "bAQI=");
-  EXPECT_EQ(eio::count_payload_packets("4hello\x1e" "2\x1e" "4world\x1e" "bAQI="), 4u);
+  EXPECT_EQ(eio::serialize_payload(*packets),
+            "4hello\x1e"
+            "2\x1e"
+            "4world\x1e"
+            "bAQI=");
+  EXPECT_EQ(eio::count_payload_packets("4hello\x1e"
+                                       "2\x1e"
+                                       "4world\x1e"
+                                       "bAQI="),
+            4u);
 }
 
 TEST(EngineIoPayload, RefusesAnEmptyOrBadItem) {
-  for (std::string_view bad : {"", "\x1e", "4a\x1e", "\x1e" "4a", "4a\x1e\x1e" "4b", "4a\x1e" "z"})
+  for (std::string_view bad : {"", "\x1e", "4a\x1e",
+                               "\x1e"
+                               "4a",
+                               "4a\x1e\x1e"
+                               "4b",
+                               "4a\x1e"
+                               "z"})
     EXPECT_FALSE(eio::parse_payload(bad)) << bad;
 }
 
 TEST(EngineIoOpen, HandshakeBodyByteForByte) {
   eio::Handshake h{"abc_-1", true, 25000, 20000, 1000000};
-  EXPECT_EQ(eio::serialize(eio::open_packet(h)),
-            R"(0{"sid":"abc_-1","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+  EXPECT_EQ(
+      eio::serialize(eio::open_packet(h)),
+      R"(0{"sid":"abc_-1","upgrades":["websocket"],"pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
   h.websocket_upgrade = false;
   h.ping_interval_ms = 300;
   h.ping_timeout_ms = 200;

@@ -13,12 +13,12 @@ TEST(Networks, RangesMatchByPrefixAndAcrossTheMappedSpelling) {
     bool inside;
   };
   const Case cases[] = {
-      {"10.1.0.0/16", "10.1.255.7", true},     {"10.1.0.0/16", "10.2.0.1", false},
-      {"192.0.2.128/25", "192.0.2.200", true}, {"192.0.2.128/25", "192.0.2.127", false},
-      {"203.0.113.7", "203.0.113.7", true},    {"203.0.113.7", "203.0.113.8", false},
-      {"0.0.0.0/0", "198.51.100.1", true},     {"0.0.0.0/0", "::1", false},
+      {"10.1.0.0/16", "10.1.255.7", true},       {"10.1.0.0/16", "10.2.0.1", false},
+      {"192.0.2.128/25", "192.0.2.200", true},   {"192.0.2.128/25", "192.0.2.127", false},
+      {"203.0.113.7", "203.0.113.7", true},      {"203.0.113.7", "203.0.113.8", false},
+      {"0.0.0.0/0", "198.51.100.1", true},       {"0.0.0.0/0", "::1", false},
       {"2001:db8::/32", "2001:db8:ff::1", true}, {"2001:db8::/33", "2001:db8:8000::1", false},
-      {"127.0.0.1", "::ffff:127.0.0.1", true}, {"[::1]", "::1", true},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},   {"[::1]", "::1", true},
   };
   for (const auto& c : cases) {
     auto network = parse_network(c.network);
@@ -42,17 +42,17 @@ TEST(Networks, ForwardedClientIsTheRightMostUntrustedEntry) {
     const char* client;
   };
   const Case cases[] = {
-      {"", "127.0.0.1"},                                   // no header: the proxy itself
+      {"", "127.0.0.1"},  // no header: the proxy itself
       {"203.0.113.7", "203.0.113.7"},
-      {"192.0.2.1, 203.0.113.7", "203.0.113.7"},           // a left-most entry the client wrote is not believed
-      {"192.0.2.1, 203.0.113.7, 10.1.1.1", "203.0.113.7"}, // trusted hops are skipped
-      {"10.2.2.2,10.1.1.1", "10.2.2.2"},                   // every entry trusted: the left-most
-      {"203.0.113.7, junk, 10.1.1.1", "10.1.1.1"},         // a malformed entry: the nearest trusted hop
+      {"192.0.2.1, 203.0.113.7", "203.0.113.7"},            // a left-most entry the client wrote is not believed
+      {"192.0.2.1, 203.0.113.7, 10.1.1.1", "203.0.113.7"},  // trusted hops are skipped
+      {"10.2.2.2,10.1.1.1", "10.2.2.2"},                    // every entry trusted: the left-most
+      {"203.0.113.7, junk, 10.1.1.1", "10.1.1.1"},          // a malformed entry: the nearest trusted hop
       {"203.0.113.7, junk", "127.0.0.1"},
       {"[2001:db8::5]", "2001:db8::5"},
       {"::ffff:198.51.100.9", "198.51.100.9"},
-      {"203.0.113.7:4711", "127.0.0.1"},                   // ports are not accepted
-      {"203.0.113.7, 10.1", "127.0.0.1"},                  // nor short forms, on any platform
+      {"203.0.113.7:4711", "127.0.0.1"},   // ports are not accepted
+      {"203.0.113.7, 10.1", "127.0.0.1"},  // nor short forms, on any platform
   };
   for (const auto& c : cases)
     EXPECT_EQ(forwarded_client(c.header, proxy, trusted).to_string(), c.client) << "\"" << c.header << "\"";

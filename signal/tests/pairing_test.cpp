@@ -193,7 +193,8 @@ TEST(LanPairing, SharerDeclinesAJoinerAndTheSeatIsFreeAgain) {
     EXPECT_FALSE(pairing.admit(r2, why));
     auto decline = json(R"({"target":"R1"})");
     pairing.event(sharer, "decline-peer", &decline, {});
-    EXPECT_EQ(r1.next(), R"(join-declined {"reason":"declined","message":"The other device declined the connection."})");
+    EXPECT_EQ(r1.next(),
+              R"(join-declined {"reason":"declined","message":"The other device declined the connection."})");
     EXPECT_TRUE(r1.got.empty());
     EXPECT_TRUE(sharer.got.empty());
     // The declined joiner's relays go nowhere, and its leaving later tells nobody.
@@ -210,20 +211,25 @@ TEST(LanPairing, SharerDeclinesAJoinerAndTheSeatIsFreeAgain) {
   EXPECT_EQ(sharer.next(), R"(peer-joined {"peerId":"R2","address":"fd00::7"})");
   auto timeout = json(R"({"target":"R2","reason":"timeout"})");
   pairing.event(sharer, "decline-peer", &timeout, {});
-  EXPECT_EQ(r2.next(),
-            R"(join-declined {"reason":"timeout","message":"The other device did not answer the connection request."})");
+  EXPECT_EQ(
+      r2.next(),
+      R"(join-declined {"reason":"timeout","message":"The other device did not answer the connection request."})");
   EXPECT_TRUE(pairing.admit(r1, why));
 }
 
 TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
-  Pairing pairing{Mode::lan, 10, [](std::uint32_t) { return 0u; }, [](const std::string&) {}, JoinLimits{},
+  Pairing pairing{Mode::lan,
+                  10,
+                  [](std::uint32_t) { return 0u; },
+                  [](const std::string&) {},
+                  JoinLimits{},
                   {"s3cret", "dropwave://app"}};
   auto auth = [](std::string_view json) { return boost::json::parse(json); };
   struct Case {
     const char* what;
     bool loopback;
     const char* origin;
-    const char* auth;  // null: no auth in the connect packet
+    const char* auth;          // null: no auth in the connect packet
     std::string_view refusal;  // empty: admitted
   };
   // Nobody shares yet: every refusal below is about the seat, not about the pair.

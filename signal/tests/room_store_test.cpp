@@ -148,7 +148,8 @@ TEST(RoomStores, RedisAnswersAsTheLocalOne) {
   boost::asio::io_context io;
   NoEvents events;
   RedisAddress address{"127.0.0.1", server.port};
-  auto cluster = make_redis_cluster(io, address, events, "N1", [](const std::string&) {}, [](bool) {});
+  auto cluster = make_redis_cluster(
+      io, address, events, "N1", [](const std::string&) {}, [](bool) {});
   cluster->start();
   Settle settle = [&io](const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -79,10 +79,12 @@ std::vector<std::unique_ptr<Client>> busy_clients(std::uint16_t port) {
   idle->send("OPTIONS /socket.io/ HTTP/1.1\r\nHost: x\r\n\r\n");
   idle->header();
   auto post = std::make_unique<Client>(port);
-  post->send("POST /socket.io/?EIO=4&transport=polling&sid=" + sid + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n40");
+  post->send("POST /socket.io/?EIO=4&transport=polling&sid=" + sid +
+             " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n40");
   auto ws = std::make_unique<Client>(port);
-  ws->send("GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ws->send(
+      "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_NE(ws->header().find("101 Switching Protocols"), std::string::npos);
   auto mute = std::make_unique<Client>(port);
   for (auto* c : {&poll, &idle, &post, &ws, &mute}) clients.push_back(std::move(*c));

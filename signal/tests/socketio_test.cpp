@@ -28,7 +28,11 @@ TEST(SocketIoPacket, ParsesFields) {
       {"3999[]", PacketType::ack, "/", 999, 0, "[]"},
       {"4{\"message\":\"no\"}", PacketType::connect_error, "/", {}, 0, R"({"message":"no"})"},
       {"4\"no\"", PacketType::connect_error, "/", {}, 0, R"("no")"},
-      {"51-[\"up\",{\"_placeholder\":true,\"num\":0}]", PacketType::binary_event, "/", {}, 1,
+      {"51-[\"up\",{\"_placeholder\":true,\"num\":0}]",
+       PacketType::binary_event,
+       "/",
+       {},
+       1,
        R"(["up",{"_placeholder":true,"num":0}])"},
       {"62-/x,3[]", PacketType::binary_ack, "/x", 3, 2, "[]"},
   };
@@ -50,22 +54,30 @@ TEST(SocketIoPacket, ParsesFields) {
 
 TEST(SocketIoPacket, RefusesWhatTheProtocolForbids) {
   for (std::string_view bad : {
-           "",                        // no type
-           "7", "x",                  // unknown type
-           "0[]", "0\"s\"",           // connect payload must be an object
-           "1{}",                     // disconnect carries nothing
-           "2", "2{}", "2[]",         // event: an array led by a name
-           "2[null]", "2[{}]",
-           "2[\"connect\"]",          // reserved names
+           "",  // no type
+           "7",
+           "x",  // unknown type
+           "0[]",
+           "0\"s\"",  // connect payload must be an object
+           "1{}",     // disconnect carries nothing
+           "2",
+           "2{}",
+           "2[]",  // event: an array led by a name
+           "2[null]",
+           "2[{}]",
+           "2[\"connect\"]",  // reserved names
            "2[\"disconnect\",1]",
            "2[\"newListener\"]",
-           "2[\"a\"",                 // broken JSON
-           "2[\"a\"]x",               // trailing bytes
+           "2[\"a\"",    // broken JSON
+           "2[\"a\"]x",  // trailing bytes
            "2[\"a\"] [1]",
-           "3", "3{}",                // ack needs an array
-           "4", "4[]",                // connect error: object or string
-           "5[\"a\"]", "5x-[\"a\"]",  // binary without attachment count
-           "21234567890123456[\"a\"]", // id beyond a JavaScript integer
+           "3",
+           "3{}",  // ack needs an array
+           "4",
+           "4[]",  // connect error: object or string
+           "5[\"a\"]",
+           "5x-[\"a\"]",                // binary without attachment count
+           "21234567890123456[\"a\"]",  // id beyond a JavaScript integer
            "2[\"a\",1e400]",            // numbers JSON cannot write back
            "2[\"a\",{\"b\":[-1E999]}]",
        })
@@ -82,12 +94,14 @@ TEST(SocketIoPacket, RefusesJsonNestedTooDeep) {
 TEST(SocketIoPacket, SerializesByteForByte) {
   EXPECT_EQ(sio::event("peer-left"), R"(2["peer-left"])");
   EXPECT_EQ(sio::event("room-created", boost::json::value("012345")), R"(2["room-created","012345"])");
-  EXPECT_EQ(sio::event("peer-joined", boost::json::parse(R"({"peerId":"abc"})")), R"(2["peer-joined",{"peerId":"abc"}])");
+  EXPECT_EQ(sio::event("peer-joined", boost::json::parse(R"({"peerId":"abc"})")),
+            R"(2["peer-joined",{"peerId":"abc"}])");
   // Strings keep their content through a round trip (escapes and non-ASCII).
   auto p = sio::parse(R"(2["offer",{"sdp":"v=0\r\na=x \"q\" é \u0001"}])");
   ASSERT_TRUE(p);
   EXPECT_EQ(sio::serialize(*p), R"(2["offer",{"sdp":"v=0\r\na=x \"q\" é \u0001"}])");
-  sio::Packet err{PacketType::connect_error, "/admin", std::nullopt, 0, boost::json::parse(R"({"message":"Invalid namespace"})")};
+  sio::Packet err{PacketType::connect_error, "/admin", std::nullopt, 0,
+                  boost::json::parse(R"({"message":"Invalid namespace"})")};
   EXPECT_EQ(sio::serialize(err), R"(4/admin,{"message":"Invalid namespace"})");
   sio::Packet bin{PacketType::binary_event, "/", 5, 1, boost::json::parse(R"(["x"])")};
   EXPECT_EQ(sio::serialize(bin), R"(51-5["x"])");
@@ -96,10 +110,10 @@ TEST(SocketIoPacket, SerializesByteForByte) {
 TEST(SocketIoPacket, CarriesLoneSurrogatesAsJavaScriptWritesThem) {
   // JSON.stringify escapes half a surrogate pair; the same escape must come back out.
   const std::string_view cases[] = {
-      R"(2["offer",{"sdp":"a\ud800b"}])",          // a lone high surrogate
-      R"(2["offer","\udc00"])",                     // a lone low surrogate
-      R"(2["offer","\ud800\\ud800"])",              // a lone one, then an escaped backslash and text
-      R"(2["offer",{"\udfff":"key"}])",             // in an object key
+      R"(2["offer",{"sdp":"a\ud800b"}])",  // a lone high surrogate
+      R"(2["offer","\udc00"])",            // a lone low surrogate
+      R"(2["offer","\ud800\\ud800"])",     // a lone one, then an escaped backslash and text
+      R"(2["offer",{"\udfff":"key"}])",    // in an object key
   };
   for (auto text : cases) {
     auto p = sio::parse(text);

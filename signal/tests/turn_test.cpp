@@ -49,14 +49,16 @@ TEST(HmacSha1, Rfc2202Vectors) {
 }
 
 TEST(TurnCredentials, RestSchemeWithAFixedVector) {
-  TurnRelay relay{{"turn:relay.example:3478?transport=udp", "turn:relay.example:3478?transport=tcp"}, "north-wind", 86'400};
+  TurnRelay relay{
+      {"turn:relay.example:3478?transport=udp", "turn:relay.example:3478?transport=tcp"}, "north-wind", 86'400};
   auto c = dropwave::signal::turn_credentials(relay, 1'700'000'000, "0123abcd");
   EXPECT_EQ(c.username, "1700086400:0123abcd");
   // base64(HMAC-SHA1("north-wind", username)), as coturn computes it for use-auth-secret.
   EXPECT_EQ(c.credential, "Mg0PNOws1a8A+M6pk2xtFgWqOD4=");
-  EXPECT_EQ(boost::json::serialize(dropwave::signal::ice_servers_payload(relay, 1'700'000'000, "0123abcd")),
-            R"({"iceServers":[{"urls":["turn:relay.example:3478?transport=udp","turn:relay.example:3478?transport=tcp"],)"
-            R"("username":"1700086400:0123abcd","credential":"Mg0PNOws1a8A+M6pk2xtFgWqOD4="}],"ttl":86400})");
+  EXPECT_EQ(
+      boost::json::serialize(dropwave::signal::ice_servers_payload(relay, 1'700'000'000, "0123abcd")),
+      R"({"iceServers":[{"urls":["turn:relay.example:3478?transport=udp","turn:relay.example:3478?transport=tcp"],)"
+      R"("username":"1700086400:0123abcd","credential":"Mg0PNOws1a8A+M6pk2xtFgWqOD4="}],"ttl":86400})");
   EXPECT_FALSE((TurnRelay{{"turn:a"}, "", 60}).enabled());
   EXPECT_FALSE((TurnRelay{{}, "s", 60}).enabled());
 }
@@ -86,9 +88,9 @@ struct Recorder : Member {
 // pairing says nothing more than before.
 TEST(TurnHandOff, BothMembersGetServersBeforeTheLinkStarts) {
   for (bool relay : {true, false}) {
-    Pairing pairing(dropwave::signal::Mode::public_rooms, 10, [](std::uint32_t) { return 7u; }, [](const std::string&) {});
-    if (relay)
-      pairing.set_ice_servers([](const Member& m) { return boost::json::object{{"for", m.id()}}; });
+    Pairing pairing(
+        dropwave::signal::Mode::public_rooms, 10, [](std::uint32_t) { return 7u; }, [](const std::string&) {});
+    if (relay) pairing.set_ice_servers([](const Member& m) { return boost::json::object{{"for", m.id()}}; });
     Recorder a("A"), b("B");
     Pairing::Clock::time_point now{};
     pairing.event(a, "create-room", nullptr, now);

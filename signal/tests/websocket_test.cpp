@@ -6,11 +6,12 @@ namespace ws = dropwave::signal::websocket;
 
 TEST(WebSocketFrame, ParsesAMaskedClientTextFrame) {
   // RFC 6455 5.7: a masked "Hello".
-  const std::string frame("\x81"                  // FIN, text
-                          "\x85"                  // masked, length 5
-                          "\x37\xfa\x21\x3d"      // mask
-                          "\x7f\x9f\x4d\x51\x58",  // payload
-                          11);
+  const std::string frame(
+      "\x81"                   // FIN, text
+      "\x85"                   // masked, length 5
+      "\x37\xfa\x21\x3d"       // mask
+      "\x7f\x9f\x4d\x51\x58",  // payload
+      11);
   auto h = ws::parse_header(frame);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->fin);
@@ -54,13 +55,13 @@ TEST(WebSocketFrame, RefusesWhatAClientMayNotSend) {
     std::uint16_t code;
   };
   const Case cases[] = {
-      {std::string("\x81\x05", 2), ws::close_code::protocol_error},                      // unmasked
-      {std::string("\xc1\x80\0\0\0\0", 6), ws::close_code::protocol_error},             // RSV1 (no deflate agreed)
-      {std::string("\x83\x80\0\0\0\0", 6), ws::close_code::protocol_error},             // reserved opcode 3
-      {std::string("\x09\x80\0\0\0\0", 6), ws::close_code::protocol_error},             // fragmented ping
-      {std::string("\x89\xfe\x00\x7e\0\0\0\0", 8), ws::close_code::protocol_error},     // ping of 126 bytes
+      {std::string("\x81\x05", 2), ws::close_code::protocol_error},                  // unmasked
+      {std::string("\xc1\x80\0\0\0\0", 6), ws::close_code::protocol_error},          // RSV1 (no deflate agreed)
+      {std::string("\x83\x80\0\0\0\0", 6), ws::close_code::protocol_error},          // reserved opcode 3
+      {std::string("\x09\x80\0\0\0\0", 6), ws::close_code::protocol_error},          // fragmented ping
+      {std::string("\x89\xfe\x00\x7e\0\0\0\0", 8), ws::close_code::protocol_error},  // ping of 126 bytes
       {std::string("\x82\xff\x80\0\0\0\0\0\0\0\0\0\0\0", 14), ws::close_code::protocol_error},  // top length bit
-      {std::string("\x88\x80\0\0\0\0", 6), 0},                                          // close: fine
+      {std::string("\x88\x80\0\0\0\0", 6), 0},                                                  // close: fine
   };
   for (const auto& c : cases) {
     auto h = ws::parse_header(c.bytes);
@@ -70,7 +71,9 @@ TEST(WebSocketFrame, RefusesWhatAClientMayNotSend) {
 }
 
 TEST(WebSocketFrame, ServerFramesAreUnmasked) {
-  EXPECT_EQ(ws::serialize_frame(ws::Opcode::text, "3probe"), std::string("\x81\x06" "3probe", 8));
+  EXPECT_EQ(ws::serialize_frame(ws::Opcode::text, "3probe"), std::string("\x81\x06"
+                                                                         "3probe",
+                                                                         8));
   std::string mid(300, 'x');
   EXPECT_EQ(ws::serialize_frame(ws::Opcode::text, mid).substr(0, 4), std::string("\x81\x7e\x01\x2c", 4));
   std::string big(70000, 'x');
@@ -88,13 +91,13 @@ TEST(WebSocketText, Utf8Validation) {
       {"", true},
       {"plain ascii", true},
       {"\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", true},  // é ✓ 😀
-      {"\xf4\x8f\xbf\xbf", true},                         // U+10FFFF
-      {"\xc3\x28", false},                                // bad continuation
-      {"\xc0\xaf", false},                                // overlong '/'
-      {"\xe0\x80\xaf", false},                            // overlong, three bytes
-      {"\xed\xa0\x80", false},                            // a surrogate
-      {"\xf4\x90\x80\x80", false},                        // past U+10FFFF
-      {"\xe2\x82", false},                                // cut short
+      {"\xf4\x8f\xbf\xbf", true},                        // U+10FFFF
+      {"\xc3\x28", false},                               // bad continuation
+      {"\xc0\xaf", false},                               // overlong '/'
+      {"\xe0\x80\xaf", false},                           // overlong, three bytes
+      {"\xed\xa0\x80", false},                           // a surrogate
+      {"\xf4\x90\x80\x80", false},                       // past U+10FFFF
+      {"\xe2\x82", false},                               // cut short
       {"\xff", false},
   };
   for (auto [text, ok] : cases) EXPECT_EQ(ws::valid_utf8(text), ok) << testing::PrintToString(std::string(text));
@@ -111,13 +114,13 @@ TEST(WebSocketClose, RepliesToAClientsCloseFrame) {
     std::string frame;
   };
   const Case cases[] = {
-      {"", 0, std::string("\x88\x00", 2)},                  // no code: an empty close back
+      {"", 0, std::string("\x88\x00", 2)},                         // no code: an empty close back
       {body(1000, "bye"), 0, std::string("\x88\x02\x03\xe8", 4)},  // the code is echoed
       {body(1001), 0, std::string("\x88\x02\x03\xe9", 4)},
       {body(4999), 0, std::string("\x88\x02\x13\x87", 4)},
-      {"\x03", ws::close_code::protocol_error, ""},          // one byte cannot hold a code
+      {"\x03", ws::close_code::protocol_error, ""},  // one byte cannot hold a code
       {body(999), ws::close_code::protocol_error, ""},
-      {body(1005), ws::close_code::protocol_error, ""},      // reserved: never on the wire
+      {body(1005), ws::close_code::protocol_error, ""},  // reserved: never on the wire
       {body(1006), ws::close_code::protocol_error, ""},
       {body(1015), ws::close_code::protocol_error, ""},
       {body(2000), ws::close_code::protocol_error, ""},

@@ -31,8 +31,8 @@ struct LocalInfo {
 
 // What the peer handed us.
 struct PeerInfo {
-  std::string fingerprint;             // 64 hex digits (either case)
-  std::string token;                   // 64 hex digits (either case)
+  std::string fingerprint;  // 64 hex digits (either case)
+  std::string token;        // 64 hex digits (either case)
   std::uint16_t port = 0;
   std::vector<std::string> addresses;  // IP literals (IPv6 may carry %scope); names are never resolved
   // The remote address of the page link's selected pair, when known: only a

@@ -16,26 +16,40 @@ namespace dropwave::direct {
 
 const char* to_string(LinkEvent e) {
   switch (e) {
-    case LinkEvent::connected: return "connected";
-    case LinkEvent::failed: return "failed";
-    case LinkEvent::broken: return "broken";
-    case LinkEvent::resumed: return "resumed";
-    case LinkEvent::lost: return "lost";
-    case LinkEvent::closed_by_peer: return "closed_by_peer";
+    case LinkEvent::connected:
+      return "connected";
+    case LinkEvent::failed:
+      return "failed";
+    case LinkEvent::broken:
+      return "broken";
+    case LinkEvent::resumed:
+      return "resumed";
+    case LinkEvent::lost:
+      return "lost";
+    case LinkEvent::closed_by_peer:
+      return "closed_by_peer";
   }
   return "unknown";
 }
 
 const char* to_string(EndCode c) {
   switch (c) {
-    case EndCode::completed: return "completed";
-    case EndCode::cancelled: return "cancelled";
-    case EndCode::cancelled_by_peer: return "cancelled_by_peer";
-    case EndCode::damaged: return "damaged";
-    case EndCode::failed_by_peer: return "failed_by_peer";
-    case EndCode::lost: return "lost";
-    case EndCode::storage_error: return "storage_error";
-    case EndCode::protocol_error: return "protocol_error";
+    case EndCode::completed:
+      return "completed";
+    case EndCode::cancelled:
+      return "cancelled";
+    case EndCode::cancelled_by_peer:
+      return "cancelled_by_peer";
+    case EndCode::damaged:
+      return "damaged";
+    case EndCode::failed_by_peer:
+      return "failed_by_peer";
+    case EndCode::lost:
+      return "lost";
+    case EndCode::storage_error:
+      return "storage_error";
+    case EndCode::protocol_error:
+      return "protocol_error";
   }
   return "unknown";
 }
@@ -48,7 +62,10 @@ bool parse_hex32(const std::string& text, Hash& out) {
     int v = 0;
     for (int k = 0; k < 2; ++k) {
       char c = text[2 * i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return false;
       v = v * 16 + d;
     }

@@ -34,17 +34,17 @@ using Clock = std::chrono::steady_clock;
 // Before the frames, inside TLS: the dialer's hello (magic, then the secret
 // the listener expects), and one answer byte.
 inline constexpr std::array<std::uint8_t, 4> kHelloMagic{'D', 'W', 'D', '1'};
-inline constexpr std::uint8_t kAccept = 1;  // the listener is the follower: waiting for the leader's choice
-inline constexpr std::uint8_t kSelect = 2;  // the leader chose this connection
+inline constexpr std::uint8_t kAccept = 1;       // the listener is the follower: waiting for the leader's choice
+inline constexpr std::uint8_t kSelect = 2;       // the leader chose this connection
 inline constexpr std::size_t kMaxAccepted = 32;  // accepted connections not yet the link; our dials are apart
 inline constexpr std::chrono::milliseconds kHandshakeLimit{2000};  // accept to a verified hello
-inline constexpr std::size_t kMaxDials = 512;  // connects over a link's life; then we only listen
+inline constexpr std::size_t kMaxDials = 512;                      // connects over a link's life; then we only listen
 inline constexpr std::size_t kMaxIncoming = 64;
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr std::size_t kMaxRefusedOffers = 1024;  // beyond this the peer is not playing fair
-inline constexpr std::size_t kMaxOffers = 8192;        // offers a link takes in all, cancelled and empty ones too
+inline constexpr std::size_t kMaxOffers = 8192;         // offers a link takes in all, cancelled and empty ones too
 inline constexpr double kOfferBurst = 2048, kOffersPerSecond = 256;  // and how fast, as a bucket of tokens
-inline constexpr std::size_t kMaxStagedFiles = 4096;    // a link's files in the staging folder, open ones included
+inline constexpr std::size_t kMaxStagedFiles = 4096;  // a link's files in the staging folder, open ones included
 // Free space an offer must leave on the staging file system: a twentieth of it, within these bounds.
 inline constexpr std::uint64_t kMinSpaceReserve = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMaxSpaceReserve = std::uint64_t{1} << 30;
@@ -55,8 +55,8 @@ struct Conn {
   asio::ssl::stream<tcp::socket> stream;
   tcp::endpoint remote;
   bool closed = false;
-  bool inbound = false;        // accepted by our listener
-  bool authenticated = false;  // pinned certificate and the right secret
+  bool inbound = false;          // accepted by our listener
+  bool authenticated = false;    // pinned certificate and the right secret
   bool awaiting_select = false;  // the follower, authenticated, waiting for the leader's choice
 };
 
@@ -65,11 +65,11 @@ struct Outgoing {
   std::uint64_t size = 0;
   std::string name, mime, transfer_id;
   std::optional<SegmentReader> reader;  // reads and hashes ahead of `offset`
-  std::vector<Hash> hashes;   // of the segments sent on, in order
-  std::uint64_t offset = 0;   // next byte to send
-  bool active = false;        // offered (or resumed) on the current connection
-  bool end_sent = false;      // waiting for received or failed
-  std::vector<Hash> have;     // the receiver's list, while it arrives
+  std::vector<Hash> hashes;             // of the segments sent on, in order
+  std::uint64_t offset = 0;             // next byte to send
+  bool active = false;                  // offered (or resumed) on the current connection
+  bool end_sent = false;                // waiting for received or failed
+  std::vector<Hash> have;               // the receiver's list, while it arrives
   Clock::time_point last_progress{};
 };
 
@@ -78,7 +78,7 @@ struct Incoming {
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::optional<SegmentSink> sink;  // writes and hashes off the engine's thread
-  bool awaiting_resume = false;  // sent our list on this connection; nothing moves until resume_at
+  bool awaiting_resume = false;     // sent our list on this connection; nothing moves until resume_at
   Clock::time_point last_progress{};
 };
 

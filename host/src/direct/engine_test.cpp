@@ -206,7 +206,8 @@ class DirectEngine : public ::testing::Test {
       w = x;
     }
     auto p = root / "src" / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
     return p;
   }
   std::uint32_t send(Engine& from, const fs::path& p) {
@@ -390,7 +391,8 @@ TEST_F(DirectEngine, ResumeSendsAgainFromTheFirstSegmentThatDoesNotMatch) {
 TEST_F(DirectEngine, FolderStreamArrivesAndResumesAfterACut) {
   const fs::path tree = root / "src" / "tree";
   fs::create_directories(tree / "sub" / "empty");
-  for (int i = 0; i < 6; ++i) fs::rename(source("f" + std::to_string(i), kSegmentSize + 1000 * i, i + 1), tree / ("f" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i)
+    fs::rename(source("f" + std::to_string(i), kSegmentSize + 1000 * i, i + 1), tree / ("f" + std::to_string(i)));
   fs::rename(source("small", 10), tree / "sub" / "small");
   std::string error;
   auto listing = list_folder(tree, error);
@@ -406,7 +408,8 @@ TEST_F(DirectEngine, FolderStreamArrivesAndResumesAfterACut) {
   connect();
   auto start = [&] {
     std::string e;
-    auto number = a->send_file(OutgoingFile{{}, "tree", folder_mime(*listing), "folder-tree", folder_source(listing)}, e);
+    auto number =
+        a->send_file(OutgoingFile{{}, "tree", folder_mime(*listing), "folder-tree", folder_source(listing)}, e);
     EXPECT_NE(number, 0u) << e;
     return number;
   };
@@ -419,8 +422,8 @@ TEST_F(DirectEngine, FolderStreamArrivesAndResumesAfterACut) {
   std::lock_guard lock(lb.m);
   ASSERT_EQ(lb.offers.size(), 1u);
   EXPECT_EQ(lb.offers[0].size, stream.size());
-  EXPECT_EQ(lb.offers[0].mime, "application/vnd.dropwave.folder; files=7; bytes=" +
-                                   std::to_string(6 * kSegmentSize + 15000 + 10));
+  EXPECT_EQ(lb.offers[0].mime,
+            "application/vnd.dropwave.folder; files=7; bytes=" + std::to_string(6 * kSegmentSize + 15000 + 10));
 }
 
 // A file of the folder that grew after the walk: the sender ends with a
@@ -560,7 +563,7 @@ TEST_F(DirectEngine, DialsOnlyAddressesThatMakeSenseForTheLink) {
   const Case cases[] = {
       {{"255.255.255.255", "224.0.0.1", "ff02::1", "0.0.0.0", "0.1.2.3", "240.0.0.1", "::"}, "127.0.0.1", false},
       {{"127.0.0.1", "::1", "::ffff:127.0.0.1"}, "192.0.2.7", false},  // loopback for a link that is not
-      {{"127.0.0.1", "::1"}, "", false},                                // nor for a link we know nothing of
+      {{"127.0.0.1", "::1"}, "", false},                               // nor for a link we know nothing of
       {{"127.0.0.1"}, "::ffff:127.0.0.1", true},
   };
   for (const auto& c : cases) {

@@ -81,17 +81,25 @@ struct Bounds {
 };
 std::optional<Bounds> bounds_of(std::uint8_t type) {
   switch (static_cast<FrameType>(type)) {
-    case FrameType::offer: return Bounds{4 + 8 + 2 + 1 + 1, 4 + 8 + 2 + kMaxName + 1 + kMaxMime + 1 + kMaxTransferId};
-    case FrameType::data: return Bounds{kDataPrefix + 1, kMaxBody};
-    case FrameType::end: return Bounds{36, 36};
+    case FrameType::offer:
+      return Bounds{4 + 8 + 2 + 1 + 1, 4 + 8 + 2 + kMaxName + 1 + kMaxMime + 1 + kMaxTransferId};
+    case FrameType::data:
+      return Bounds{kDataPrefix + 1, kMaxBody};
+    case FrameType::end:
+      return Bounds{36, 36};
     case FrameType::cancel:
-    case FrameType::failed: return Bounds{5, 5};
-    case FrameType::received: return Bounds{4, 4};
-    case FrameType::have: return Bounds{13, static_cast<std::uint32_t>(13 + 32 * kMaxHashesPerFrame)};
-    case FrameType::resume_at: return Bounds{12, 12};
+    case FrameType::failed:
+      return Bounds{5, 5};
+    case FrameType::received:
+      return Bounds{4, 4};
+    case FrameType::have:
+      return Bounds{13, static_cast<std::uint32_t>(13 + 32 * kMaxHashesPerFrame)};
+    case FrameType::resume_at:
+      return Bounds{12, 12};
     case FrameType::sync_done:
     case FrameType::ping:
-    case FrameType::bye: return Bounds{0, 0};
+    case FrameType::bye:
+      return Bounds{0, 0};
   }
   return std::nullopt;
 }
@@ -101,8 +109,8 @@ std::optional<Bounds> bounds_of(std::uint8_t type) {
 std::optional<Header> parse_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
   Header h;
   h.type = bytes[0];
-  h.length = (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 8) |
-             bytes[4];
+  h.length =
+      (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 8) | bytes[4];
   auto b = bounds_of(h.type);
   if (!b) return h.length <= kMaxUnknownBody ? std::optional<Header>(h) : std::nullopt;
   if (h.length < b->min || h.length > b->max) return std::nullopt;
@@ -126,11 +134,12 @@ BodyResult parse_body(std::uint8_t type, std::span<const std::uint8_t> body, Fra
       break;
     }
     case FrameType::data:
-      ok = transfer() && r.u64(f.offset) && f.offset < kMaxFileSize &&
-           r.left() <= kMaxFileSize - f.offset;
+      ok = transfer() && r.u64(f.offset) && f.offset < kMaxFileSize && r.left() <= kMaxFileSize - f.offset;
       f.payload = r.rest();
       return ok ? BodyResult::ok : BodyResult::malformed;
-    case FrameType::end: ok = transfer() && r.bytes(f.digest); break;
+    case FrameType::end:
+      ok = transfer() && r.bytes(f.digest);
+      break;
     case FrameType::cancel: {
       std::uint8_t side = 0;
       ok = transfer() && r.u8(side) && side <= 1;
@@ -143,7 +152,9 @@ BodyResult parse_body(std::uint8_t type, std::span<const std::uint8_t> body, Fra
       f.reason = static_cast<FailReason>(reason);
       break;
     }
-    case FrameType::received: ok = transfer(); break;
+    case FrameType::received:
+      ok = transfer();
+      break;
     case FrameType::have: {
       std::uint8_t last = 0;
       ok = transfer() && r.u64(f.offset) && r.u8(last) && last <= 1 && r.left() % 32 == 0 &&
@@ -155,10 +166,13 @@ BodyResult parse_body(std::uint8_t type, std::span<const std::uint8_t> body, Fra
       }
       break;
     }
-    case FrameType::resume_at: ok = transfer() && r.u64(f.offset) && f.offset <= kMaxFileSize; break;
+    case FrameType::resume_at:
+      ok = transfer() && r.u64(f.offset) && f.offset <= kMaxFileSize;
+      break;
     case FrameType::sync_done:
     case FrameType::ping:
-    case FrameType::bye: break;
+    case FrameType::bye:
+      break;
   }
   return ok && r.left() == 0 ? BodyResult::ok : BodyResult::malformed;
 }
@@ -195,7 +209,9 @@ std::vector<std::uint8_t> encode(const Frame& f) {
       w.u32(f.transfer);
       w.u8(static_cast<std::uint8_t>(f.reason));
       break;
-    case FrameType::received: w.u32(f.transfer); break;
+    case FrameType::received:
+      w.u32(f.transfer);
+      break;
     case FrameType::have:
       w.u32(f.transfer);
       w.u64(f.offset);
@@ -208,7 +224,8 @@ std::vector<std::uint8_t> encode(const Frame& f) {
       break;
     case FrameType::sync_done:
     case FrameType::ping:
-    case FrameType::bye: break;
+    case FrameType::bye:
+      break;
   }
   auto& out = w.out();
   put_be(out.data() + 1, 4, out.size() - kHeaderSize);

@@ -45,16 +45,16 @@ inline constexpr std::uint32_t kMaxBody = kDataPrefix + kMaxPayload;
 
 struct Frame {
   FrameType type = FrameType::ping;
-  std::uint32_t transfer = 0;  // every type naming a file; never 0
-  std::uint64_t offset = 0;    // data, resume_at: byte offset; have: index of the first hash's segment
-  std::uint64_t size = 0;      // offer
-  std::string name, mime, transfer_id;        // offer
-  std::span<const std::uint8_t> payload;      // data: a view into the parsed body
-  Hash digest{};                              // end
-  Side side = Side::sender;                   // cancel: the role of the side that cancels
-  FailReason reason = FailReason::damaged;    // failed
-  bool last = false;                          // have: this frame ends the list
-  std::vector<Hash> hashes;                   // have
+  std::uint32_t transfer = 0;               // every type naming a file; never 0
+  std::uint64_t offset = 0;                 // data, resume_at: byte offset; have: index of the first hash's segment
+  std::uint64_t size = 0;                   // offer
+  std::string name, mime, transfer_id;      // offer
+  std::span<const std::uint8_t> payload;    // data: a view into the parsed body
+  Hash digest{};                            // end
+  Side side = Side::sender;                 // cancel: the role of the side that cancels
+  FailReason reason = FailReason::damaged;  // failed
+  bool last = false;                        // have: this frame ends the list
+  std::vector<Hash> hashes;                 // have
 };
 
 struct Header {

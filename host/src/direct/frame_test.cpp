@@ -28,13 +28,13 @@ TEST(DirectFrame, OfferByteForByte) {
   f.mime = "text/plain";
   f.transfer_id = "file-1";
   const Bytes expected = {
-      0x01,                                            // type: offer
-      0x00, 0x00, 0x00, 0x25,                          // body length 37
-      0x00, 0x00, 0x00, 0x07,                          // transfer 7
-      0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,  // size
-      0x00, 0x05, 'a', '.', 't', 'x', 't',             // name
-      0x0a, 't', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n',  // mime
-      0x06, 'f', 'i', 'l', 'e', '-', '1',              // transfer id
+      0x01,                                                           // type: offer
+      0x00, 0x00, 0x00, 0x25,                                         // body length 37
+      0x00, 0x00, 0x00, 0x07,                                         // transfer 7
+      0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,                 // size
+      0x00, 0x05, 'a',  '.',  't',  'x',  't',                        // name
+      0x0a, 't',  'e',  'x',  't',  '/',  'p',  'l',  'a', 'i', 'n',  // mime
+      0x06, 'f',  'i',  'l',  'e',  '-',  '1',                        // transfer id
   };
   EXPECT_EQ(encode(f), expected);
   Frame g;
@@ -57,7 +57,7 @@ TEST(DirectFrame, DataByteForByte) {
       0x00, 0x00, 0x00, 0x0f,                          // body length 12 + 3
       0x01, 0x02, 0x03, 0x04,                          // transfer
       0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // offset 2^32
-      'x', 'y', 'z',                                   // payload
+      'x',  'y',  'z',                                 // payload
   };
   EXPECT_EQ(bytes, expected);
   Frame f;
@@ -136,14 +136,35 @@ TEST(DirectFrame, HeaderBounds) {
     bool ok;
   };
   const Case cases[] = {
-      {1, 16, true},           {1, 15, false},          {1, 1423, true},  {1, 1424, false},
-      {2, 13, true},           {2, 12, false},          {2, kMaxBody, true}, {2, kMaxBody + 1, false},
-      {3, 36, true},           {3, 35, false},          {3, 37, false},   {4, 5, true},
-      {4, 4, false},           {5, 4, true},            {5, 5, false},    {6, 5, true},
-      {7, 13, true},           {7, 13 + 32 * 4096, true}, {7, 14 + 32 * 4096, false},
-      {8, 12, true},           {8, 11, false},          {9, 0, true},     {9, 1, false},
-      {10, 0, true},           {11, 1, false},          {0, 0, true},     // unknown types: skipped up to 64 KiB
-      {200, kMaxUnknownBody, true}, {200, kMaxUnknownBody + 1, false}, {2, 0xffffffff, false},
+      {1, 16, true},
+      {1, 15, false},
+      {1, 1423, true},
+      {1, 1424, false},
+      {2, 13, true},
+      {2, 12, false},
+      {2, kMaxBody, true},
+      {2, kMaxBody + 1, false},
+      {3, 36, true},
+      {3, 35, false},
+      {3, 37, false},
+      {4, 5, true},
+      {4, 4, false},
+      {5, 4, true},
+      {5, 5, false},
+      {6, 5, true},
+      {7, 13, true},
+      {7, 13 + 32 * 4096, true},
+      {7, 14 + 32 * 4096, false},
+      {8, 12, true},
+      {8, 11, false},
+      {9, 0, true},
+      {9, 1, false},
+      {10, 0, true},
+      {11, 1, false},
+      {0, 0, true},  // unknown types: skipped up to 64 KiB
+      {200, kMaxUnknownBody, true},
+      {200, kMaxUnknownBody + 1, false},
+      {2, 0xffffffff, false},
   };
   for (const auto& c : cases) {
     const std::uint8_t b[kHeaderSize] = {c.type, static_cast<std::uint8_t>(c.length >> 24),

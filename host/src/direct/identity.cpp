@@ -55,7 +55,8 @@ std::unique_ptr<ssl::context> Identity::make_context(bool server, const Hash& pi
   check(SSL_CTX_use_certificate(native, cert_) == 1, "use certificate");
   check(SSL_CTX_use_PrivateKey(native, key_) == 1, "use key");
   // AES-128-GCM first: the cheapest suite per byte where AES-NI is (almost everywhere).
-  check(SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") == 1,
+  check(SSL_CTX_set_ciphersuites(native,
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") == 1,
         "cipher suites");
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(native, 0);

@@ -33,7 +33,7 @@ struct Pipeline {
 
   explicit Pipeline(std::size_t hash_threads = 2);
 
-  Bytes buffer();             // kSegmentBuffer bytes, reused when it can be
+  Bytes buffer();  // kSegmentBuffer bytes, reused when it can be
   void recycle(Bytes&& b);
 
   // Receive side: blocks while kReceiveSegments are in flight (only the
@@ -77,7 +77,7 @@ class SegmentSink {
   // Drops queued work and waits for running work (before the file closes).
   void stop();
 
- struct State;  // shared with the segments in flight
+  struct State;  // shared with the segments in flight
 
  private:
   void submit(Bytes buffer, std::size_t begin, std::size_t length, std::uint64_t offset);

@@ -73,9 +73,7 @@ class DirectSink : public ::testing::Test {
     dir = mkdtemp(tmpl);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  int open_file(const char* name) {
-    return ::open((dir / name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  }
+  int open_file(const char* name) { return ::open((dir / name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
   Bytes contents(const char* name) {
     std::ifstream in(dir / name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -228,8 +226,8 @@ TEST(DirectReader, SegmentsComeInOrderHashedFromWhereverReadingStarts) {
       ASSERT_TRUE(reader.next(seg)) << seg.error;
       EXPECT_EQ(seg.offset, at);
       EXPECT_EQ(seg.hash, hashes[at / S]);
-      EXPECT_TRUE(std::equal(data.begin() + at, data.begin() + at + seg.length,
-                             seg.frame.begin() + kHeaderSize + kDataPrefix));
+      EXPECT_TRUE(
+          std::equal(data.begin() + at, data.begin() + at + seg.length, seg.frame.begin() + kHeaderSize + kDataPrefix));
       EXPECT_LE(p.send_in_flight, Pipeline::kSendSegments);
     }
     EXPECT_FALSE(reader.next(seg));  // nothing past the end

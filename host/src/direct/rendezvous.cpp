@@ -158,7 +158,8 @@ asio::awaitable<void> Engine::Impl::accept_loop(std::uint64_t generation) {
 void Engine::Impl::make_room_for_accepted() {
   auto waiting = [](const auto& c) { return c->inbound && !c->closed; };
   if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), waiting)) < kMaxAccepted) return;
-  auto oldest = std::find_if(pending.begin(), pending.end(), [&](const auto& c) { return waiting(c) && !c->authenticated; });
+  auto oldest =
+      std::find_if(pending.begin(), pending.end(), [&](const auto& c) { return waiting(c) && !c->authenticated; });
   if (oldest != pending.end()) (*oldest)->close();  // its handshake ends and takes it off the list
 }
 
@@ -196,7 +197,9 @@ asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> con
 // Each failed try waits twice as long as the last; a link that keeps breaking
 // soon after it was made starts its dials later each time.
 asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) {
-  auto next_wait = [](std::chrono::milliseconds d) { return d.count() ? std::min(2 * d, kMaxRedialDelay) : kRedialDelay; };
+  auto next_wait = [](std::chrono::milliseconds d) {
+    return d.count() ? std::min(2 * d, kMaxRedialDelay) : kRedialDelay;
+  };
   std::chrono::milliseconds wait{0};
   for (std::size_t i = 0; i < std::min<std::size_t>(short_links, 8); ++i) wait = next_wait(wait);
   while (live(ep_id)) {
@@ -305,8 +308,8 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
     // Piece by piece, so that a slow link still counts as alive.
     std::size_t got = 0;
     while (got < header->length && !ec) {
-      std::tie(ec, n) = co_await conn->stream.async_read_some(asio::buffer(body.data() + got, header->length - got),
-                                                              use_tuple);
+      std::tie(ec, n) =
+          co_await conn->stream.async_read_some(asio::buffer(body.data() + got, header->length - got), use_tuple);
       got += n;
       last_read = Clock::now();
     }

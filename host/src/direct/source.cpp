@@ -263,7 +263,8 @@ class FolderSource : public Source {
       std::size_t from = 0;
       while (at && from < parent.size()) {
         auto to = std::min(parent.find('/', from), parent.size());
-        at = Fd(::openat(at.get(), parent.substr(from, to - from).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = Fd(::openat(at.get(), parent.substr(from, to - from).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         from = to + 1;
       }
       if (!at) {
@@ -300,7 +301,8 @@ class FolderSource : public Source {
 
 std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std::string& error,
                                          const FileIdentity* expected) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));  // a pipe put in its place must not hang us
+  Fd fd(::open(path.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));  // a pipe put in its place must not hang us
   if (!fd) {
     error = std::string("cannot open the file: ") + std::strerror(errno);
     return nullptr;
@@ -345,7 +347,8 @@ std::unique_ptr<Source> folder_source(std::shared_ptr<const FolderListing> listi
 }
 
 std::string folder_mime(const FolderListing& listing) {
-  return std::string(kFolderMime) + "; files=" + std::to_string(listing.files) + "; bytes=" + std::to_string(listing.bytes);
+  return std::string(kFolderMime) + "; files=" + std::to_string(listing.files) +
+         "; bytes=" + std::to_string(listing.bytes);
 }
 
 bool is_folder_mime(std::string_view mime) {

@@ -149,11 +149,13 @@ TEST_F(FolderSource, FileChangedAfterTheWalkFailsTheRead) {
       {"grows", true, [](const fs::path& r) { std::ofstream(r / "sub/deep/x.dat", std::ios::app) << "more"; }},
       {"shrinks", true, [](const fs::path& r) { fs::resize_file(r / "sub/deep/x.dat", 200000); }},
       {"vanishes", false, [](const fs::path& r) { fs::remove(r / "sub/deep/x.dat"); }},
-      {"becomes a link", false, [](const fs::path& r) {
+      {"becomes a link", false,
+       [](const fs::path& r) {
          fs::rename(r / "sub/deep/x.dat", r / "x.moved");
          fs::create_symlink(r / "x.moved", r / "sub/deep/x.dat");
        }},
-      {"its folder becomes a link", false, [](const fs::path& r) {
+      {"its folder becomes a link", false,
+       [](const fs::path& r) {
          fs::rename(r / "sub/deep", r / "deep.moved");
          fs::create_symlink(r / "deep.moved", r / "sub/deep");
        }},

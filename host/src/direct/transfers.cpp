@@ -32,9 +32,12 @@ Bytes cancel_frame(std::uint32_t transfer, Side side) {
 
 const char* reason_text(FailReason r) {
   switch (r) {
-    case FailReason::damaged: return "the peer found the file damaged";
-    case FailReason::storage: return "the peer could not store the file";
-    case FailReason::protocol: return "the peer refused the transfer";
+    case FailReason::damaged:
+      return "the peer found the file damaged";
+    case FailReason::storage:
+      return "the peer could not store the file";
+    case FailReason::protocol:
+      return "the peer refused the transfer";
   }
   return "";
 }
@@ -187,7 +190,8 @@ bool Engine::Impl::produce(Bytes& frame) {
     std::uint8_t* payload = frame.data() + kHeaderSize + kDataPrefix;
     o.hashes.push_back(seg.hash);
     if (opt.tamper_outgoing) opt.tamper_outgoing(number, o.offset, {reinterpret_cast<char*>(payload), n});
-    encode_data_prefix(number, o.offset, n, std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data(), kHeaderSize + kDataPrefix));
+    encode_data_prefix(number, o.offset, n,
+                       std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data(), kHeaderSize + kDataPrefix));
     o.offset += n;
     payload_sent += n;
     progress(Direction::outgoing, number, o.offset, o.size, o.last_progress, false);
@@ -198,9 +202,12 @@ bool Engine::Impl::produce(Bytes& frame) {
 
 void Engine::Impl::handle(const Frame& f) {
   switch (f.type) {
-    case FrameType::offer: return on_offer(f);
-    case FrameType::data: return on_data(f);
-    case FrameType::end: return on_end(f);
+    case FrameType::offer:
+      return on_offer(f);
+    case FrameType::data:
+      return on_data(f);
+    case FrameType::end:
+      return on_end(f);
     case FrameType::cancel:
       if (f.side == Side::sender)
         end_incoming(f.transfer, EndCode::cancelled_by_peer, "");
@@ -213,12 +220,18 @@ void Engine::Impl::handle(const Frame& f) {
         end_outgoing(f.transfer, EndCode::completed, "", to_hex(list_digest(it->second.hashes)));
       return;
     }
-    case FrameType::failed: return end_outgoing(f.transfer, EndCode::failed_by_peer, reason_text(f.reason));
-    case FrameType::have: return on_have(f);
-    case FrameType::resume_at: return on_resume_at(f);
-    case FrameType::sync_done: return on_peer_synced();
-    case FrameType::ping: return;
-    case FrameType::bye: return finish(LinkEvent::closed_by_peer, "the peer closed the link");
+    case FrameType::failed:
+      return end_outgoing(f.transfer, EndCode::failed_by_peer, reason_text(f.reason));
+    case FrameType::have:
+      return on_have(f);
+    case FrameType::resume_at:
+      return on_resume_at(f);
+    case FrameType::sync_done:
+      return on_peer_synced();
+    case FrameType::ping:
+      return;
+    case FrameType::bye:
+      return finish(LinkEvent::closed_by_peer, "the peer closed the link");
   }
 }
 
@@ -299,7 +312,8 @@ void Engine::Impl::on_offer(const Frame& f) {
     send_ending(encode(refusal));
     ended_incoming.insert(number);
     if (cb.on_end)
-      cb.on_end(Ending{Direction::incoming, number, EndCode::storage_error, {}, {}, "cannot create the file: " + error});
+      cb.on_end(
+          Ending{Direction::incoming, number, EndCode::storage_error, {}, {}, "cannot create the file: " + error});
     return;
   }
   auto& slot = incoming.emplace(number, std::move(in)).first->second;

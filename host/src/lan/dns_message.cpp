@@ -92,8 +92,7 @@ bool read_question(Reader& r, Question& q) {
 
 bool read_record(Reader& r, Record& rec) {
   std::uint16_t cls = 0, rdlength = 0;
-  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(cls) || !r.u32(rec.ttl) || !r.u16(rdlength))
-    return false;
+  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(cls) || !r.u32(rec.ttl) || !r.u16(rdlength)) return false;
   rec.cache_flush = (cls & 0x8000) != 0;
   rec.rclass = cls & 0x7FFF;
   const std::size_t start = r.pos();
@@ -114,8 +113,7 @@ bool read_record(Reader& r, Record& rec) {
     }
     case kTypeSrv: {
       SrvData s;
-      if (!r.u16(s.priority) || !r.u16(s.weight) || !r.u16(s.port) || !r.name(s.target) || r.pos() != end)
-        return false;
+      if (!r.u16(s.priority) || !r.u16(s.weight) || !r.u16(s.port) || !r.name(s.target) || r.pos() != end) return false;
       rec.data = std::move(s);
       break;
     }

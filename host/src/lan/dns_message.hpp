@@ -46,14 +46,22 @@ struct Question {
   bool unicast_response = false;    // top bit of the class (QU)
 };
 
-struct AData { std::uint32_t address = 0; };  // host byte order
-struct PtrData { Name target; };
+struct AData {
+  std::uint32_t address = 0;
+};  // host byte order
+struct PtrData {
+  Name target;
+};
 struct SrvData {
   std::uint16_t priority = 0, weight = 0, port = 0;
   Name target;
 };
-struct TxtData { std::vector<std::string> strings; };
-struct RawData { std::vector<std::uint8_t> bytes; };
+struct TxtData {
+  std::vector<std::string> strings;
+};
+struct RawData {
+  std::vector<std::uint8_t> bytes;
+};
 using RecordData = std::variant<RawData, AData, PtrData, SrvData, TxtData>;
 
 struct Record {
@@ -87,8 +95,8 @@ std::vector<std::uint8_t> serialize(const Message& message);
 // known answers, probe tie-breaks).
 std::vector<std::uint8_t> rdata_bytes(const Record& record);
 
-Name name_from_text(std::string_view dotted);  // splits on '.', trailing '.' optional
-std::string name_to_text(const Name& name);    // labels joined by '.', with a final '.'
+Name name_from_text(std::string_view dotted);    // splits on '.', trailing '.' optional
+std::string name_to_text(const Name& name);      // labels joined by '.', with a final '.'
 bool names_equal(const Name& a, const Name& b);  // ASCII case-insensitive
 bool name_encodable(const Name& name);
 bool same_record(const Record& a, const Record& b);  // name, type, class and data

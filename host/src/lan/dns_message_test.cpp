@@ -15,22 +15,112 @@ Bytes bytes_of(std::initializer_list<int> v) {
 
 // "_t._tcp.local." PTR -> "A b", with SRV, TXT and A: the shape of an announcement.
 const Bytes kAnnouncement = bytes_of({
-    0x00, 0x00, 0x84, 0x00,  // id 0; response, authoritative
-    0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,  // 0 questions, 4 answers
+    0x00,
+    0x00,
+    0x84,
+    0x00,  // id 0; response, authoritative
+    0x00,
+    0x00,
+    0x00,
+    0x04,
+    0x00,
+    0x00,
+    0x00,
+    0x00,  // 0 questions, 4 answers
     // @12 PTR: 2 "_t" 4 "_tcp" 5 "local" 0
-    0x02, '_', 't', 0x04, '_', 't', 'c', 'p', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00,
-    0x00, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x11, 0x94,  // PTR, IN, TTL 4500
-    0x00, 0x06, 0x03, 'A', ' ', 'b', 0xC0, 0x0C,  // @37 "A b" + pointer to @12
+    0x02,
+    '_',
+    't',
+    0x04,
+    '_',
+    't',
+    'c',
+    'p',
+    0x05,
+    'l',
+    'o',
+    'c',
+    'a',
+    'l',
+    0x00,
+    0x00,
+    0x0C,
+    0x00,
+    0x01,
+    0x00,
+    0x00,
+    0x11,
+    0x94,  // PTR, IN, TTL 4500
+    0x00,
+    0x06,
+    0x03,
+    'A',
+    ' ',
+    'b',
+    0xC0,
+    0x0C,  // @37 "A b" + pointer to @12
     // @43 SRV on @37, cache-flush, TTL 120
-    0xC0, 0x25, 0x00, 0x21, 0x80, 0x01, 0x00, 0x00, 0x00, 0x78,
-    0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x0B, 0xBC,  // priority 0, weight 0, port 3004
-    0x01, 'h', 0xC0, 0x14,  // @61 "h" + pointer to "local" @20
+    0xC0,
+    0x25,
+    0x00,
+    0x21,
+    0x80,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
+    0x78,
+    0x00,
+    0x0A,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0x0B,
+    0xBC,  // priority 0, weight 0, port 3004
+    0x01,
+    'h',
+    0xC0,
+    0x14,  // @61 "h" + pointer to "local" @20
     // @65 TXT on @37, cache-flush, TTL 4500
-    0xC0, 0x25, 0x00, 0x10, 0x80, 0x01, 0x00, 0x00, 0x11, 0x94,
-    0x00, 0x09, 0x08, 'n', 'a', 'm', 'e', '=', 'A', ' ', 'b',
+    0xC0,
+    0x25,
+    0x00,
+    0x10,
+    0x80,
+    0x01,
+    0x00,
+    0x00,
+    0x11,
+    0x94,
+    0x00,
+    0x09,
+    0x08,
+    'n',
+    'a',
+    'm',
+    'e',
+    '=',
+    'A',
+    ' ',
+    'b',
     // @86 A on "h.local." @61, cache-flush, TTL 120, 192.168.1.20
-    0xC0, 0x3D, 0x00, 0x01, 0x80, 0x01, 0x00, 0x00, 0x00, 0x78,
-    0x00, 0x04, 0xC0, 0xA8, 0x01, 0x14,
+    0xC0,
+    0x3D,
+    0x00,
+    0x01,
+    0x80,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
+    0x78,
+    0x00,
+    0x04,
+    0xC0,
+    0xA8,
+    0x01,
+    0x14,
 });
 
 Message announcement() {
@@ -74,8 +164,8 @@ TEST(DnsMessage, ParsesAnnouncement) {
 TEST(DnsMessage, QueryWithUnicastResponseBit) {
   const Bytes query = bytes_of({
       0x12, 0x34, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // id 0x1234, 1 question
-      0x02, '_', 't', 0x04, '_', 't', 'c', 'p', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00,
-      0x00, 0xFF, 0x80, 0x01,  // ANY, QU + IN
+      0x02, '_',  't',  0x04, '_',  't',  'c',  'p',  0x05, 'l',  'o',  'c',
+      'a',  'l',  0x00, 0x00, 0xFF, 0x80, 0x01,  // ANY, QU + IN
   });
   Message m;
   m.id = 0x1234;
@@ -92,8 +182,7 @@ TEST(DnsMessage, QueryWithUnicastResponseBit) {
 
 TEST(DnsMessage, LabelsKeepDotsAndUtf8) {
   Message m;
-  m.answers.push_back(
-      Record{{"v1.2 Zo\xC3\xAB", "_t", "_tcp", "local"}, 99, kClassIn, false, 10, RawData{{1, 2, 3}}});
+  m.answers.push_back(Record{{"v1.2 Zo\xC3\xAB", "_t", "_tcp", "local"}, 99, kClassIn, false, 10, RawData{{1, 2, 3}}});
   m.answers.push_back(Record{{"x"}, kTypeTxt, kClassIn, false, 10, TxtData{}});
   auto parsed = parse(serialize(m));
   ASSERT_TRUE(parsed);
@@ -103,8 +192,7 @@ TEST(DnsMessage, LabelsKeepDotsAndUtf8) {
 }
 
 TEST(DnsMessage, EveryTruncationIsRejected) {
-  for (std::size_t n = 0; n < kAnnouncement.size(); ++n)
-    EXPECT_FALSE(parse(std::span(kAnnouncement.data(), n))) << n;
+  for (std::size_t n = 0; n < kAnnouncement.size(); ++n) EXPECT_FALSE(parse(std::span(kAnnouncement.data(), n))) << n;
 }
 
 // A record whose name is reached through a chain of `chain` pointers, each
@@ -144,10 +232,10 @@ TEST(DnsMessage, MalformedNamesAreRejected) {
     return b;
   };
   EXPECT_TRUE(parse(with_question({1, 'a', 0})));
-  EXPECT_FALSE(parse(with_question({0xC0, 12})));  // points at itself
+  EXPECT_FALSE(parse(with_question({0xC0, 12})));          // points at itself
   EXPECT_FALSE(parse(with_question({1, 'a', 0xC0, 12})));  // loops back to its own start
-  EXPECT_FALSE(parse(with_question({0xC0, 40})));  // points forward
-  EXPECT_FALSE(parse(with_question({0x40, 'a', 0})));  // extended label type
+  EXPECT_FALSE(parse(with_question({0xC0, 40})));          // points forward
+  EXPECT_FALSE(parse(with_question({0x40, 'a', 0})));      // extended label type
   EXPECT_FALSE(parse(with_question({0x80, 'a', 0})));
   Bytes long_name;
   for (int i = 0; i < 5; ++i) {

@@ -19,8 +19,8 @@
 namespace dropwave::lan {
 
 std::string format_ipv4(std::uint32_t a) {
-  return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' +
-         std::to_string((a >> 8) & 0xFF) + '.' + std::to_string(a & 0xFF);
+  return std::to_string(a >> 24) + '.' + std::to_string((a >> 16) & 0xFF) + '.' + std::to_string((a >> 8) & 0xFF) +
+         '.' + std::to_string(a & 0xFF);
 }
 
 std::string select_local_ip(const std::vector<std::uint32_t>& default_route_if_indexes,

@@ -29,7 +29,10 @@ TEST(LocalIp, SelectionRule) {
        {3, 12},
        {{12, {ip(10, 8, 0, 2)}}, {3, {ip(192, 168, 1, 20)}}},
        "10.8.0.2"},
-      {"two addresses on one adapter: the first listed", {4}, {{4, {ip(172, 16, 0, 9), ip(172, 16, 0, 10)}}}, "172.16.0.9"},
+      {"two addresses on one adapter: the first listed",
+       {4},
+       {{4, {ip(172, 16, 0, 9), ip(172, 16, 0, 10)}}},
+       "172.16.0.9"},
       {"an address without a default route is never chosen", {9}, {{2, {ip(192, 168, 5, 5)}}}, "127.0.0.1"},
       {"no default route at all", {}, {{1, {ip(127, 0, 0, 1)}}, {2, {ip(192, 168, 1, 20)}}}, "127.0.0.1"},
       {"the adapter with the route has no IPv4 address; the next one does",
@@ -84,7 +87,8 @@ TEST(LocalIp, ReadsThisMachine) {
   if (const char* expected = std::getenv("DROPWAVE_EXPECT_LOCAL_IP")) EXPECT_EQ(ip_text, expected);
   if (const char* expected = std::getenv("DROPWAVE_EXPECT_DEFAULT_ROUTE_INDEX")) {
     const auto index = static_cast<std::uint32_t>(std::stoul(expected));
-    EXPECT_TRUE(std::find(routes.begin(), routes.end(), index) != routes.end()) << "no default route on interface " << index;
+    EXPECT_TRUE(std::find(routes.begin(), routes.end(), index) != routes.end())
+        << "no default route on interface " << index;
   }
 }
 

@@ -23,8 +23,8 @@ struct Interface {
 
 // What changed since the previous look at the interfaces.
 struct InterfaceChange {
-  bool appeared = false;              // an interface came (back) up or its addresses changed
-  std::vector<std::uint32_t> gone;    // addresses that no interface holds any more
+  bool appeared = false;            // an interface came (back) up or its addresses changed
+  std::vector<std::uint32_t> gone;  // addresses that no interface holds any more
 };
 
 // How a datagram arrived, where the system tells (0 / false otherwise).

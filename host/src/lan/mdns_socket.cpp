@@ -310,8 +310,9 @@ bool MdnsSocket::from_local_link(const asio::ip::address& sender) const {
   if (!sender.is_v4()) return false;
   const std::uint32_t a = sender.to_v4().to_uint();
   if ((a >> 24) == 127) return true;
-  return std::any_of(links_.begin(), links_.end(),
-                     [&](const LinkAddress& l) { return l.netmask != 0 && (a & l.netmask) == (l.address & l.netmask); });
+  return std::any_of(links_.begin(), links_.end(), [&](const LinkAddress& l) {
+    return l.netmask != 0 && (a & l.netmask) == (l.address & l.netmask);
+  });
 }
 
 void MdnsSocket::deliver(std::size_t n, const Arrival& arrival) {

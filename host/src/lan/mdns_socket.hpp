@@ -70,9 +70,9 @@ class MdnsSocket {
   Handler on_message_;
   ChangeHandler on_change_;
   std::vector<LinkAddress> links_;
-  std::vector<Interface> interfaces_;   // multicast interfaces that are up
-  std::set<std::uint32_t> joined_;      // interface indexes with a membership
-  std::set<std::uint32_t> went_down_;   // seen going down since the last look
+  std::vector<Interface> interfaces_;  // multicast interfaces that are up
+  std::set<std::uint32_t> joined_;     // interface indexes with a membership
+  std::set<std::uint32_t> went_down_;  // seen going down since the last look
   bool joined_default_ = false;
   bool looked_ = false;
   bool pktinfo_ = false;

@@ -33,7 +33,8 @@ class Events {
   // Waits (bounded) for a line; true when it came.
   bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return changed_.wait_for(lock, limit,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -54,7 +55,9 @@ class Mdns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_EQ(std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"), 0);
+    ASSERT_EQ(std::system(
+                  "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"),
+              0);
   }
 
   std::unique_ptr<Browser> browse() {
@@ -69,8 +72,8 @@ class Mdns : public ::testing::Test {
   std::unique_ptr<Responder> respond() {
     std::string error;
     auto r = Responder::create(error, [this](const RegistrationEvent& e) {
-      events.push((e.kind == RegistrationEvent::Kind::announced ? "announced " : "status ") + e.instance_name +
-                  "|" + e.host_name);
+      events.push((e.kind == RegistrationEvent::Kind::announced ? "announced " : "status ") + e.instance_name + "|" +
+                  e.host_name);
     });
     EXPECT_TRUE(r) << error;
     return r;

@@ -23,8 +23,7 @@ bool MdnsWorker::start(std::string& error) {
         try {
           io_.run();
           return;
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     });
   } catch (const std::exception& e) {

@@ -80,9 +80,8 @@ bool is_ours(const dns::Record& ours, const dns::Record& theirs, const std::set<
 // Known-answer suppression: the querier holds the record with at least
 // half its lifetime left.
 bool known(const dns::Message& query, const dns::Record& ours) {
-  return std::any_of(query.answers.begin(), query.answers.end(), [&](const dns::Record& k) {
-    return k.ttl >= ours.ttl / 2 && dns::same_record(k, ours);
-  });
+  return std::any_of(query.answers.begin(), query.answers.end(),
+                     [&](const dns::Record& k) { return k.ttl >= ours.ttl / 2 && dns::same_record(k, ours); });
 }
 
 }  // namespace
@@ -128,7 +127,8 @@ struct ResponderCore::Registration {
                                   false, dns::PtrData{type}));
     records.push_back(make_record(instance, dns::kTypeSrv, d.host_ttl, true, dns::SrvData{0, 0, d.port, host}));
     records.push_back(make_record(instance, dns::kTypeTxt, d.other_ttl, true, txt));
-    for (std::uint32_t a : addresses) records.push_back(make_record(host, dns::kTypeA, d.host_ttl, true, dns::AData{a}));
+    for (std::uint32_t a : addresses)
+      records.push_back(make_record(host, dns::kTypeA, d.host_ttl, true, dns::AData{a}));
     last_multicast.assign(records.size(), Clock::time_point{});
     reassert.clear();
     if (dns::serialize(dns::Message{0, 0, {}, records, {}, {}}).empty()) return "records cannot be encoded";
@@ -407,8 +407,7 @@ void ResponderCore::on_message(const dns::Message& m, const Endpoint& from, cons
     on_query(m, from, arrival);
 }
 
-ResponderCore::Scan ResponderCore::scan(const Registration& reg, const dns::Message& m,
-                                        const Arrival& arrival) const {
+ResponderCore::Scan ResponderCore::scan(const Registration& reg, const dns::Message& m, const Arrival& arrival) const {
   Scan out;
   const auto own = own_addresses(reg);
   for (const auto* section : {&m.answers, &m.additionals}) {
@@ -538,9 +537,8 @@ void ResponderCore::answer(const dns::Message& m, const Endpoint& from, const Ar
     if (!p.multicast_later.empty()) {
       for (std::size_t i : p.multicast_now) add_once(p.multicast_later, i);
       auto extra = reg.additional(p.multicast_later, m);
-      later(reg, random_ms(20, 120), [this, all = std::move(p.multicast_later), extra](Registration& r) {
-        multicast(r, all, extra, 1s);
-      });
+      later(reg, random_ms(20, 120),
+            [this, all = std::move(p.multicast_later), extra](Registration& r) { multicast(r, all, extra, 1s); });
     } else if (!p.multicast_now.empty()) {
       multicast(reg, p.multicast_now, reg.additional(p.multicast_now, m), p.defend ? Clock::duration(250ms) : 1s);
     }

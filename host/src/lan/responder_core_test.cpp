@@ -44,8 +44,9 @@ class FakeWorld : public ResponderCore::World {
     return !links_list.empty();
   }
   void send_to(const DatagramBuilder& build, const Endpoint& to) override {
-    auto link = std::find_if(links_list.begin(), links_list.end(),
-                             [&](const Interface& l) { return (l.addresses[0] & 0xFFFFFF00) == (to.address & 0xFFFFFF00); });
+    auto link = std::find_if(links_list.begin(), links_list.end(), [&](const Interface& l) {
+      return (l.addresses[0] & 0xFFFFFF00) == (to.address & 0xFFFFFF00);
+    });
     keep(build(link != links_list.end() ? *link : Interface{}), link != links_list.end() ? link->if_index : 0, to);
   }
   int random(int low, int) override { return low; }
@@ -64,8 +65,7 @@ class FakeWorld : public ResponderCore::World {
   }
   void advance(Clock::duration d) {
     const auto end = now_ + d;
-    while (step(end)) {
-    }
+    while (step(end)) {}
     now_ = end;
   }
   Clock::duration elapsed() const { return now_ - start_; }
@@ -109,7 +109,9 @@ class FakeWorld : public ResponderCore::World {
 dns::Record srv(const dns::Name& instance, std::uint16_t port, const dns::Name& host = kHost) {
   return dns::Record{instance, dns::kTypeSrv, dns::kClassIn, true, 120, dns::SrvData{0, 0, port, host}};
 }
-dns::Record txt() { return dns::Record{kInstance, dns::kTypeTxt, dns::kClassIn, true, 4500, dns::TxtData{{"name=Desk"}}}; }
+dns::Record txt() {
+  return dns::Record{kInstance, dns::kTypeTxt, dns::kClassIn, true, 4500, dns::TxtData{{"name=Desk"}}};
+}
 dns::Record a(std::uint32_t address, std::uint32_t ttl = 120) {
   return dns::Record{kHost, dns::kTypeA, dns::kClassIn, true, ttl, dns::AData{address}};
 }
@@ -137,11 +139,16 @@ dns::Message response(std::vector<dns::Record> records) {
 
 std::string type_name(std::uint16_t type) {
   switch (type) {
-    case dns::kTypeA: return "A";
-    case dns::kTypePtr: return "PTR";
-    case dns::kTypeSrv: return "SRV";
-    case dns::kTypeTxt: return "TXT";
-    default: return std::to_string(type);
+    case dns::kTypeA:
+      return "A";
+    case dns::kTypePtr:
+      return "PTR";
+    case dns::kTypeSrv:
+      return "SRV";
+    case dns::kTypeTxt:
+      return "TXT";
+    default:
+      return std::to_string(type);
   }
 }
 // "PTR PTR SRV TXT A": the types of a section, in order.
@@ -154,7 +161,7 @@ std::string types(const std::vector<dns::Record>& records) {
 std::string event_text(const RegistrationEvent& e) {
   const char* kind = e.kind == RegistrationEvent::Kind::announced ? "announced"
                      : e.kind == RegistrationEvent::Kind::renamed ? "renamed"
-                                                                   : "refused";
+                                                                  : "refused";
   return std::string(kind) + " " + e.instance_name + "|" + e.host_name + (e.detail.empty() ? "" : "|" + e.detail);
 }
 
@@ -254,14 +261,18 @@ TEST_F(ResponderCoreTest, ConflictWhileProbingRenames) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"instance", {srv(kInstance, 4000)}, {"renamed Desk (2)|Desk.local.|instance name in use", "announced Desk (2)|Desk.local."}},
+      {"instance",
+       {srv(kInstance, 4000)},
+       {"renamed Desk (2)|Desk.local.|instance name in use", "announced Desk (2)|Desk.local."}},
       {"host", {a(kOther)}, {"renamed Desk|Desk-2.local.|host name in use", "announced Desk|Desk-2.local."}},
       {"both",
        {a(kOther), srv(kInstance, 4000)},
        {"renamed Desk (2)|Desk-2.local.|instance name in use; host name in use", "announced Desk (2)|Desk-2.local."}},
       {"our address on another link", {a(kDeskWifi)}, {"announced Desk|Desk.local."}},
       {"same records", {srv(kInstance, 3004), txt()}, {"announced Desk|Desk.local."}},
-      {"shared record", {ptr(dns::name_from_text(std::string("Else.") + kServiceType), 4500)}, {"announced Desk|Desk.local."}},
+      {"shared record",
+       {ptr(dns::name_from_text(std::string("Else.") + kServiceType), 4500)},
+       {"announced Desk|Desk.local."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,8 +315,7 @@ TEST_F(ResponderCoreTest, RepeatedConflictsSlowDownAndFinallyRefuse) {
   for (int i = 0; i < 200 && verdicts.empty(); ++i) {
     world.sent.clear();
     const auto conflict_at = world.elapsed();
-    while (world.sent.empty() && world.step()) {
-    }
+    while (world.sent.empty() && world.step()) {}
     if (world.sent.empty()) break;
     if (i > 0) waits.push_back(ms(world.sent.front().at - conflict_at));
     const auto& m = world.sent.front().message;
@@ -337,7 +347,10 @@ TEST_F(ResponderCoreTest, KnownAnswersAreLeftOut) {
       {"PTR known with its full lifetime", {ptr(kInstance, 4500)}, "", ""},
       {"PTR known with half its lifetime", {ptr(kInstance, 2250)}, "", ""},
       {"PTR known with under half", {ptr(kInstance, 2249)}, "PTR", "SRV TXT A"},
-      {"another instance's PTR", {ptr(dns::name_from_text(std::string("Else.") + kServiceType), 4500)}, "PTR", "SRV TXT A"},
+      {"another instance's PTR",
+       {ptr(dns::name_from_text(std::string("Else.") + kServiceType), 4500)},
+       "PTR",
+       "SRV TXT A"},
       {"SRV and A known", {srv(kInstance, 3004), a(kDesk)}, "PTR", "TXT"},
       {"an old A known", {a(kDesk, 59)}, "PTR", "SRV TXT A"},
   };

@@ -20,10 +20,14 @@ std::string key(const dns::Name& name) {
 
 int type_order(std::uint16_t type) {
   switch (type) {
-    case dns::kTypePtr: return 0;
-    case dns::kTypeSrv: return 1;
-    case dns::kTypeTxt: return 2;
-    default: return 3;
+    case dns::kTypePtr:
+      return 0;
+    case dns::kTypeSrv:
+      return 1;
+    case dns::kTypeTxt:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -44,13 +48,15 @@ bool ServiceCache::relevant(const dns::Record& r) const {
       return ptr && dns::names_equal(r.name, type_) && name_under(ptr->target, type_);
     }
     case dns::kTypeSrv:
-    case dns::kTypeTxt: return name_under(r.name, type_);
+    case dns::kTypeTxt:
+      return name_under(r.name, type_);
     case dns::kTypeA:
       return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
         auto srv = std::get_if<dns::SrvData>(&e.record.data);
         return srv && dns::names_equal(srv->target, r.name);
       });
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -61,8 +67,9 @@ void ServiceCache::add_response(const dns::Message& m, Clock::time_point now, st
   for (const auto* section : {&m.answers, &m.additionals})
     for (const auto& r : *section)
       if (r.rclass == dns::kClassIn) records.push_back(&r);
-  std::stable_sort(records.begin(), records.end(),
-                   [](const dns::Record* a, const dns::Record* b) { return type_order(a->type) < type_order(b->type); });
+  std::stable_sort(records.begin(), records.end(), [](const dns::Record* a, const dns::Record* b) {
+    return type_order(a->type) < type_order(b->type);
+  });
   for (const auto* r : records)
     if (relevant(*r)) put(*r, now, source);
 }

@@ -30,7 +30,10 @@ TEST(ServiceDescription, HostNameOnlyTurnsSpacesIntoHyphens) {
   const Case cases[] = {
       {"a  b", "a--b.local."},
       {"tab\there", "tab\there.local."},
-      {"no\xC2\xA0" "break", "no\xC2\xA0" "break.local."},  // U+00A0 stays
+      {"no\xC2\xA0"
+       "break",
+       "no\xC2\xA0"
+       "break.local."},  // U+00A0 stays
       {"", ".local."},
       {"dots.and-hyphens Zoë", "dots.and-hyphens-Zoë.local."},
   };

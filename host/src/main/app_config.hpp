@@ -7,24 +7,24 @@
 namespace dropwave::host {
 
 struct SemanticVersion {
-    unsigned major = 0, minor = 0, patch = 0;
+  unsigned major = 0, minor = 0, patch = 0;
 };
 
 // "MAJOR.MINOR.PATCH" with no leading zeros; pre-release and build parts are not used here.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 
 struct AppConfig {
-    static constexpr std::string_view product_name = "Kestrovane Dropwave";
-    static constexpr std::string_view version = "1.0.0";
-    static constexpr std::string_view identifier = "com.Kestrovane-Dropwave.app";
-    static constexpr std::string_view description = "Kestrovane Dropwave P2P File Sharing and Chating App";
+  static constexpr std::string_view product_name = "Kestrovane Dropwave";
+  static constexpr std::string_view version = "1.0.0";
+  static constexpr std::string_view identifier = "com.Kestrovane-Dropwave.app";
+  static constexpr std::string_view description = "Kestrovane Dropwave P2P File Sharing and Chating App";
 };
 
 struct WindowConfig {
-    static constexpr std::string_view label = "main";
-    static constexpr std::string_view title = "Kestrovane Dropwave";
-    static constexpr int inner_width = 900;
-    static constexpr int inner_height = 750;
+  static constexpr std::string_view label = "main";
+  static constexpr std::string_view title = "Kestrovane Dropwave";
+  static constexpr int inner_width = 900;
+  static constexpr int inner_height = 750;
 };
 
 // The page origin the host serves the asset table under: the one place it is written. The

@@ -8,9 +8,9 @@
 namespace dropwave::host {
 
 struct AssetEntry {
-    const char* key;  // "/" + path relative to the page directory
-    const unsigned char* data;
-    std::size_t size;
+  const char* key;  // "/" + path relative to the page directory
+  const unsigned char* data;
+  std::size_t size;
 };
 
 // Generated at build time.
@@ -26,9 +26,9 @@ std::optional<std::string> load_asset(std::string_view key);
 std::string_view content_type_for(std::string_view key);
 
 struct ServedAsset {
-    std::string key;
-    std::string content_type;
-    std::string body;
+  std::string key;
+  std::string content_type;
+  std::string body;
 };
 
 // What a request path of the page origin is answered with: the path names the key

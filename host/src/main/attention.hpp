@@ -13,21 +13,21 @@ class QWidget;
 namespace dropwave::host {
 
 class Attention : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-public:
-    Attention(QWidget* window, QWebEnginePage* page);
-    ~Attention() override;
+ public:
+  Attention(QWidget* window, QWebEnginePage* page);
+  ~Attention() override;
 
-private slots:
-    void on_action_invoked(uint id, const QString& action);
-    void on_closed(uint id, uint reason);
+ private slots:
+  void on_action_invoked(uint id, const QString& action);
+  void on_closed(uint id, uint reason);
 
-private:
-    void present(std::unique_ptr<QWebEngineNotification> notification);
+ private:
+  void present(std::unique_ptr<QWebEngineNotification> notification);
 
-    QWidget* window_;
-    std::map<uint, std::unique_ptr<QWebEngineNotification>> shown_;
+  QWidget* window_;
+  std::map<uint, std::unique_ptr<QWebEngineNotification>> shown_;
 };
 
 }  // namespace dropwave::host

@@ -16,43 +16,43 @@ namespace dropwave::host {
 QString random_key();
 
 class Bridge : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-public:
-    // `lan_seat` goes to the page in its frozen settings as `lanSeat`, and nowhere else;
-    // `lan_port`, the port every LAN sharer serves, as `lanPort`. `addresses` go there too, as
-    // `signalingUrl`, `stunUrl` and, for a fixed relay, `turnUrl`, `turnUsername`,
-    // `turnCredential`. docs/host-bridge.md lists them all.
-    Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, int lan_port,
-           QObject* parent = nullptr);
+ public:
+  // `lan_seat` goes to the page in its frozen settings as `lanSeat`, and nowhere else;
+  // `lan_port`, the port every LAN sharer serves, as `lanPort`. `addresses` go there too, as
+  // `signalingUrl`, `stunUrl` and, for a fixed relay, `turnUrl`, `turnUsername`,
+  // `turnCredential`. docs/host-bridge.md lists them all.
+  Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, int lan_port,
+         QObject* parent = nullptr);
 
-    // The per-run key the bridge script carries; calls without it are dropped unanswered.
-    const QString& key() const { return key_; }
+  // The per-run key the bridge script carries; calls without it are dropped unanswered.
+  const QString& key() const { return key_; }
 
-    // The page-side script, with Qt's channel script, the key and the settings in place.
-    QString script() const;
+  // The page-side script, with Qt's channel script, the key and the settings in place.
+  QString script() const;
 
-    // Host-to-page event, delivered to every subscription of that name.
-    void emit_event(const QString& name, const boost::json::value& payload);
+  // Host-to-page event, delivered to every subscription of that name.
+  void emit_event(const QString& name, const boost::json::value& payload);
 
-    // Called by the page through the channel: one answer per admitted call, in order.
-    Q_INVOKABLE void invoke(const QString& key, double id, const QString& command, const QString& args_json);
+  // Called by the page through the channel: one answer per admitted call, in order.
+  Q_INVOKABLE void invoke(const QString& key, double id, const QString& command, const QString& args_json);
 
-private:
-    void answer(double id, CommandResult r);
+ private:
+  void answer(double id, CommandResult r);
 
-signals:
-    void answered(const QString& answer_json);
-    void hostEvent(const QString& event_json);
+ signals:
+  void answered(const QString& answer_json);
+  void hostEvent(const QString& event_json);
 
-private:
-    QWebEnginePage* page_;
-    CommandBodies bodies_;
-    QString key_;
-    PageAddresses addresses_;
-    QString lan_seat_;
-    int lan_port_;
-    unsigned loads_ = 0;  // page loads so far
+ private:
+  QWebEnginePage* page_;
+  CommandBodies bodies_;
+  QString key_;
+  PageAddresses addresses_;
+  QString lan_seat_;
+  int lan_port_;
+  unsigned loads_ = 0;  // page loads so far
 };
 
 }  // namespace dropwave::host

@@ -37,28 +37,31 @@ constexpr int kInProgressSuffixBytes = 11;
 
 // Some file systems take less than the usual 255 bytes per name (eCryptfs: 143).
 int name_limit(const QString& dir) {
-    int limit = kMaxNameBytes;
+  int limit = kMaxNameBytes;
 #ifdef Q_OS_UNIX
-    const long fs_limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
-    if (fs_limit > 0 && fs_limit < limit) limit = static_cast<int>(fs_limit);
+  const long fs_limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+  if (fs_limit > 0 && fs_limit < limit) limit = static_cast<int>(fs_limit);
 #else
-    Q_UNUSED(dir);
+  Q_UNUSED(dir);
 #endif
-    return limit - kInProgressSuffixBytes;
+  return limit - kInProgressSuffixBytes;
 }
 
 // Runs `work` on a worker thread, then `done` with its result on `owner`'s thread, unless
 // `owner` is gone by then.
 template <typename Work, typename Done>
 void off_thread(QObject* owner, Work work, Done done) {
-    QPointer<QObject> self(owner);
-    QThreadPool::globalInstance()->start([self, work = std::move(work), done = std::move(done)]() mutable {
-        auto result = work();
-        if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self, done = std::move(done), result = std::move(result)] {
-            if (self) done(result);
-        }, Qt::QueuedConnection);
-    });
+  QPointer<QObject> self(owner);
+  QThreadPool::globalInstance()->start([self, work = std::move(work), done = std::move(done)]() mutable {
+    auto result = work();
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, done = std::move(done), result = std::move(result)] {
+          if (self) done(result);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 // How long, and for how many URLs at once, "save_folder" is remembered.
@@ -70,197 +73,199 @@ constexpr qsizetype kMaxExpectedFolders = 64;
 DownloadSaver::~DownloadSaver() = default;
 
 QString DownloadSaver::reserve(const QString& suggested, QString& error) {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral("Downloads"));
-    if (!QDir().mkpath(dir)) {
-        error = QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(dir));
-        return {};
-    }
-    const QDir folder(dir);
-    const int limit = name_limit(dir);
-    const QString name = unique_file_name(safe_file_name(suggested, limit), [&](const QString& n) {
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral("Downloads"));
+  if (!QDir().mkpath(dir)) {
+    error = QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(dir));
+    return {};
+  }
+  const QDir folder(dir);
+  const int limit = name_limit(dir);
+  const QString name = unique_file_name(
+      safe_file_name(suggested, limit),
+      [&](const QString& n) {
         return in_flight_.contains(folder.filePath(n)) || QFileInfo::exists(folder.filePath(n));
-    }, limit);
-    const QString path = folder.filePath(name);
-    in_flight_.insert(path);
-    return path;
+      },
+      limit);
+  const QString path = folder.filePath(name);
+  in_flight_.insert(path);
+  return path;
 }
 
 void DownloadSaver::accept(QWebEngineDownloadRequest* request) {
-    const QString url = request->url().toString();
-    const auto expected = expected_folders_.constFind(url);
-    if (expected != expected_folders_.cend()) {
-        const ExpectedFolder folder = *expected;
-        expected_folders_.erase(expected);
-        if (!folder.until.hasExpired()) {
-            accept_folder(request, folder.name);
-            return;
-        }
+  const QString url = request->url().toString();
+  const auto expected = expected_folders_.constFind(url);
+  if (expected != expected_folders_.cend()) {
+    const ExpectedFolder folder = *expected;
+    expected_folders_.erase(expected);
+    if (!folder.until.hasExpired()) {
+      accept_folder(request, folder.name);
+      return;
     }
-    const QString suggested = request->suggestedFileName();
-    QString error;
-    const QString path = reserve(suggested, error);
-    if (path.isEmpty()) {
-        request->cancel();
-        emit failed(url, suggested, error);
-        return;
-    }
-    const QString dir = QFileInfo(path).absolutePath();
-    const QString name = QFileInfo(path).fileName();
-    report_failures(request, url, suggested);
-    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
-            [this, url, suggested, path](QWebEngineDownloadRequest::DownloadState state) {
-                if (state == QWebEngineDownloadRequest::DownloadCompleted) {
-                    saved_.insert(QDir::cleanPath(path));
-                    emit saved(url, suggested, QDir::toNativeSeparators(path), may_open(path));
-                }
-            });
-    connect(request, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, path, request] {
-        if (request->isFinished()) in_flight_.remove(path);
-    });
-    request->setDownloadDirectory(dir);
-    request->setDownloadFileName(name);
-    request->accept();
+  }
+  const QString suggested = request->suggestedFileName();
+  QString error;
+  const QString path = reserve(suggested, error);
+  if (path.isEmpty()) {
+    request->cancel();
+    emit failed(url, suggested, error);
+    return;
+  }
+  const QString dir = QFileInfo(path).absolutePath();
+  const QString name = QFileInfo(path).fileName();
+  report_failures(request, url, suggested);
+  connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+          [this, url, suggested, path](QWebEngineDownloadRequest::DownloadState state) {
+            if (state == QWebEngineDownloadRequest::DownloadCompleted) {
+              saved_.insert(QDir::cleanPath(path));
+              emit saved(url, suggested, QDir::toNativeSeparators(path), may_open(path));
+            }
+          });
+  connect(request, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, path, request] {
+    if (request->isFinished()) in_flight_.remove(path);
+  });
+  request->setDownloadDirectory(dir);
+  request->setDownloadFileName(name);
+  request->accept();
 }
 
 void DownloadSaver::report_failures(QWebEngineDownloadRequest* request, const QString& url, const QString& name) {
-    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
-            [this, url, name, request](QWebEngineDownloadRequest::DownloadState state) {
-                // Nobody here cancels an accepted download: the webview did, for a reason of its own.
-                if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
-                    emit failed(url, name, request->interruptReasonString());
-                } else if (state == QWebEngineDownloadRequest::DownloadCancelled) {
-                    emit failed(url, name, QStringLiteral("The download was cancelled"));
-                }
-            });
+  connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+          [this, url, name, request](QWebEngineDownloadRequest::DownloadState state) {
+            // Nobody here cancels an accepted download: the webview did, for a reason of its own.
+            if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
+              emit failed(url, name, request->interruptReasonString());
+            } else if (state == QWebEngineDownloadRequest::DownloadCancelled) {
+              emit failed(url, name, QStringLiteral("The download was cancelled"));
+            }
+          });
 }
 
 void DownloadSaver::expect_folder(const QString& url, const QString& name) {
-    expected_folders_.removeIf(
-        [](QHash<QString, ExpectedFolder>::iterator it) { return it->until.hasExpired(); });
-    if (expected_folders_.size() >= kMaxExpectedFolders && !expected_folders_.contains(url)) {
-        expected_folders_.erase(expected_folders_.begin());
-    }
-    expected_folders_.insert(url, {name, QDeadlineTimer(kExpectFolderFor)});
+  expected_folders_.removeIf([](QHash<QString, ExpectedFolder>::iterator it) { return it->until.hasExpired(); });
+  if (expected_folders_.size() >= kMaxExpectedFolders && !expected_folders_.contains(url)) {
+    expected_folders_.erase(expected_folders_.begin());
+  }
+  expected_folders_.insert(url, {name, QDeadlineTimer(kExpectFolderFor)});
 }
 
 void DownloadSaver::accept_folder(QWebEngineDownloadRequest* request, const QString& name) {
-    const QString url = request->url().toString();
-    if (!staging_) staging_ = std::make_unique<StagingArea>(default_staging_root());
-    if (staging_->folder().isEmpty()) {
-        request->cancel();
-        emit failed(url, name, QStringLiteral("Cannot create the private folder for received files"));
-        return;
-    }
-    // The stream waits in the private folder; only the folder written from it reaches Downloads.
-    const QString file = QStringLiteral("folder-%1.dwfold").arg(QRandomGenerator::system()->generate64(), 16, 16,
-                                                                QLatin1Char('0'));
-    const QString stream = QDir(staging_->folder()).filePath(file);
-    report_failures(request, url, name);
-    connect(request, &QWebEngineDownloadRequest::stateChanged, this,
-            [this, url, name, stream](QWebEngineDownloadRequest::DownloadState state) {
-                if (state == QWebEngineDownloadRequest::DownloadCompleted) {
-                    write_folder(url, name, stream);
-                } else if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
-                    QFile::remove(stream);
-                }
-            });
-    request->setDownloadDirectory(staging_->folder());
-    request->setDownloadFileName(file);
-    request->accept();
+  const QString url = request->url().toString();
+  if (!staging_) staging_ = std::make_unique<StagingArea>(default_staging_root());
+  if (staging_->folder().isEmpty()) {
+    request->cancel();
+    emit failed(url, name, QStringLiteral("Cannot create the private folder for received files"));
+    return;
+  }
+  // The stream waits in the private folder; only the folder written from it reaches Downloads.
+  const QString file =
+      QStringLiteral("folder-%1.dwfold").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+  const QString stream = QDir(staging_->folder()).filePath(file);
+  report_failures(request, url, name);
+  connect(request, &QWebEngineDownloadRequest::stateChanged, this,
+          [this, url, name, stream](QWebEngineDownloadRequest::DownloadState state) {
+            if (state == QWebEngineDownloadRequest::DownloadCompleted) {
+              write_folder(url, name, stream);
+            } else if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
+              QFile::remove(stream);
+            }
+          });
+  request->setDownloadDirectory(staging_->folder());
+  request->setDownloadFileName(file);
+  request->accept();
 }
 
 void DownloadSaver::write_folder(const QString& url, const QString& name, const QString& stream) {
-    QString error;
-    const QString reserved = reserve(name, error);
-    if (reserved.isEmpty()) {
+  QString error;
+  const QString reserved = reserve(name, error);
+  if (reserved.isEmpty()) {
+    QFile::remove(stream);
+    emit failed(url, name, error);
+    return;
+  }
+  // Names other downloads hold in the same folder, read here on the window's thread.
+  const QString dir = QFileInfo(reserved).absolutePath();
+  QSet<QString> taken;
+  for (const QString& path : std::as_const(in_flight_)) {
+    const QFileInfo info(path);
+    if (path != reserved && info.absolutePath() == dir) taken.insert(info.fileName());
+  }
+  off_thread(
+      this,
+      [stream, reserved, dir, taken] {
+        FolderWritten out = write_folder_stream(stream, dir, QFileInfo(reserved).fileName(),
+                                                [&taken](const QString& n) { return taken.contains(n); });
         QFile::remove(stream);
-        emit failed(url, name, error);
-        return;
-    }
-    // Names other downloads hold in the same folder, read here on the window's thread.
-    const QString dir = QFileInfo(reserved).absolutePath();
-    QSet<QString> taken;
-    for (const QString& path : std::as_const(in_flight_)) {
-        const QFileInfo info(path);
-        if (path != reserved && info.absolutePath() == dir) taken.insert(info.fileName());
-    }
-    off_thread(
-        this,
-        [stream, reserved, dir, taken] {
-            FolderWritten out = write_folder_stream(stream, dir, QFileInfo(reserved).fileName(),
-                                                    [&taken](const QString& n) { return taken.contains(n); });
-            QFile::remove(stream);
-            return out;
-        },
-        [this, url, name, reserved](const FolderWritten& out) { finish_folder(url, name, reserved, out); });
+        return out;
+      },
+      [this, url, name, reserved](const FolderWritten& out) { finish_folder(url, name, reserved, out); });
 }
 
 void DownloadSaver::finish_folder(const QString& url, const QString& name, const QString& reserved,
                                   const FolderWritten& out) {
-    in_flight_.remove(reserved);
-    if (!out.ok()) {
-        emit failed(url, name, out.error);
-        return;
-    }
-    const QString clean = QDir::cleanPath(out.path);
-    saved_.insert(clean);
-    saved_folders_.insert(clean);
-    emit saved(url, name, QDir::toNativeSeparators(out.path), false, static_cast<qint64>(out.files),
-               static_cast<qint64>(out.bytes));
+  in_flight_.remove(reserved);
+  if (!out.ok()) {
+    emit failed(url, name, out.error);
+    return;
+  }
+  const QString clean = QDir::cleanPath(out.path);
+  saved_.insert(clean);
+  saved_folders_.insert(clean);
+  emit saved(url, name, QDir::toNativeSeparators(out.path), false, static_cast<qint64>(out.files),
+             static_cast<qint64>(out.bytes));
 }
 
 void DownloadSaver::save_file(const QString& key, const QString& source, const QString& suggested, bool move) {
-    QString error;
-    const QString path = reserve(suggested, error);
-    if (path.isEmpty()) {
-        emit failed(key, suggested, error);
-        return;
-    }
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(path);
+  QString error;
+  const QString path = reserve(suggested, error);
+  if (path.isEmpty()) {
+    emit failed(key, suggested, error);
+    return;
+  }
+  const QByteArray from = QFile::encodeName(source);
+  const QByteArray to = QFile::encodeName(path);
 #ifdef __linux__
-    // The name was free a moment ago; never replace what appeared there since.
-    if (move && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
-        finish_save(key, suggested, path, {});
-        return;
-    }
-    if (move && errno != EXDEV) {
-        finish_save(key, suggested, path, QString::fromLocal8Bit(std::strerror(errno)));
-        return;
-    }
+  // The name was free a moment ago; never replace what appeared there since.
+  if (move && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+    finish_save(key, suggested, path, {});
+    return;
+  }
+  if (move && errno != EXDEV) {
+    finish_save(key, suggested, path, QString::fromLocal8Bit(std::strerror(errno)));
+    return;
+  }
 #endif
-    // Another file system (or a second save of the same file): a copy, which may take long.
-    off_thread(
-        this,
-        [source, path, move] {
-            QString copy_error;
-            if (!QFile::copy(source, path)) {
-                copy_error = QStringLiteral("Cannot copy the file to %1").arg(QDir::toNativeSeparators(path));
-                QFile::remove(path);
-            } else if (move) {
-                QFile::remove(source);
-            }
-            return copy_error;
-        },
-        [this, key, suggested, path](const QString& copy_error) { finish_save(key, suggested, path, copy_error); });
+  // Another file system (or a second save of the same file): a copy, which may take long.
+  off_thread(
+      this,
+      [source, path, move] {
+        QString copy_error;
+        if (!QFile::copy(source, path)) {
+          copy_error = QStringLiteral("Cannot copy the file to %1").arg(QDir::toNativeSeparators(path));
+          QFile::remove(path);
+        } else if (move) {
+          QFile::remove(source);
+        }
+        return copy_error;
+      },
+      [this, key, suggested, path](const QString& copy_error) { finish_save(key, suggested, path, copy_error); });
 }
 
 void DownloadSaver::finish_save(const QString& key, const QString& suggested, const QString& path,
                                 const QString& error) {
-    in_flight_.remove(path);
-    if (!error.isEmpty()) {
-        emit failed(key, suggested, error);
-        return;
-    }
+  in_flight_.remove(path);
+  if (!error.isEmpty()) {
+    emit failed(key, suggested, error);
+    return;
+  }
 #ifdef Q_OS_UNIX
-    // Staged files are owner-only; a saved file gets the permissions any new file gets here.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(QFile::encodeName(path).constData(), 0666 & ~mask);
+  // Staged files are owner-only; a saved file gets the permissions any new file gets here.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(QFile::encodeName(path).constData(), 0666 & ~mask);
 #endif
-    saved_.insert(QDir::cleanPath(path));
-    emit saved(key, suggested, QDir::toNativeSeparators(path), may_open(path));
+  saved_.insert(QDir::cleanPath(path));
+  emit saved(key, suggested, QDir::toNativeSeparators(path), may_open(path));
 }
 
 namespace {
@@ -270,26 +275,26 @@ std::string quoted(const QString& path) { return "`" + path.toStdString() + "`";
 }  // namespace
 
 std::optional<std::string> DownloadSaver::open(const QString& path) const {
-    const QString clean = QDir::cleanPath(path);
-    if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
-    if (saved_folders_.contains(clean)) return "path " + quoted(path) + " is a folder, not a file; show it in its folder";
-    const QFileInfo info(clean);
-    if (!info.isFile()) return "the file " + quoted(path) + " is no longer there";
-    // Received programs, scripts and launchers are never started from here: their folder is the place.
-    if (!may_open(clean)) {
-        return "the file " + quoted(path) + " is not a document or media file; open it from its folder";
-    }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(clean))) return "no program could open " + quoted(path);
-    return std::nullopt;
+  const QString clean = QDir::cleanPath(path);
+  if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
+  if (saved_folders_.contains(clean)) return "path " + quoted(path) + " is a folder, not a file; show it in its folder";
+  const QFileInfo info(clean);
+  if (!info.isFile()) return "the file " + quoted(path) + " is no longer there";
+  // Received programs, scripts and launchers are never started from here: their folder is the place.
+  if (!may_open(clean)) {
+    return "the file " + quoted(path) + " is not a document or media file; open it from its folder";
+  }
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(clean))) return "no program could open " + quoted(path);
+  return std::nullopt;
 }
 
 std::optional<std::string> DownloadSaver::show_in_folder(const QString& path) const {
-    const QString clean = QDir::cleanPath(path);
-    if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
-    const QString folder = QFileInfo(clean).absolutePath();
-    if (!QFileInfo(folder).isDir()) return "the folder of " + quoted(path) + " is no longer there";
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return "no program could show " + quoted(folder);
-    return std::nullopt;
+  const QString clean = QDir::cleanPath(path);
+  if (!saved_.contains(clean)) return "path " + quoted(path) + " is not a file this window saved";
+  const QString folder = QFileInfo(clean).absolutePath();
+  if (!QFileInfo(folder).isDir()) return "the folder of " + quoted(path) + " is no longer there";
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return "no program could show " + quoted(folder);
+  return std::nullopt;
 }
 
 }  // namespace dropwave::host

@@ -18,63 +18,63 @@ class StagingArea;
 struct FolderWritten;
 
 class DownloadSaver : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 
-public:
-    using QObject::QObject;
-    ~DownloadSaver() override;
-    void accept(QWebEngineDownloadRequest* request);
+ public:
+  using QObject::QObject;
+  ~DownloadSaver() override;
+  void accept(QWebEngineDownloadRequest* request);
 
-    // The next download of `url` (a blob: URL of the page) is a folder stream: it is written
-    // out as a folder named from `name`. Remembered for a minute, for one download.
-    void expect_folder(const QString& url, const QString& name);
+  // The next download of `url` (a blob: URL of the page) is a folder stream: it is written
+  // out as a folder named from `name`. Remembered for a minute, for one download.
+  void expect_folder(const QString& url, const QString& name);
 
-    // Only files this saver completed: nothing else is opened on the page's word (a saved
-    // folder is only shown). Each answers nothing, or the error text.
-    std::optional<std::string> open(const QString& path) const;
-    std::optional<std::string> show_in_folder(const QString& path) const;
+  // Only files this saver completed: nothing else is opened on the page's word (a saved
+  // folder is only shown). Each answers nothing, or the error text.
+  std::optional<std::string> open(const QString& path) const;
+  std::optional<std::string> show_in_folder(const QString& path) const;
 
-    // Saves a file of the host's own (a verified received file) under the same name rule:
-    // `move` renames it into the folder (copying across file systems, off the window's
-    // thread), otherwise it is copied. The outcome comes as saved() or failed() with `key`
-    // standing for the URL.
-    void save_file(const QString& key, const QString& source, const QString& suggested, bool move);
+  // Saves a file of the host's own (a verified received file) under the same name rule:
+  // `move` renames it into the folder (copying across file systems, off the window's
+  // thread), otherwise it is copied. The outcome comes as saved() or failed() with `key`
+  // standing for the URL.
+  void save_file(const QString& key, const QString& source, const QString& suggested, bool move);
 
-    // Writes the folder stream in the file `stream` (a download's, or a verified received one
-    // of the host's own) out as a folder named from `name`, off the window's thread; `stream`
-    // is removed either way. The outcome comes as saved() (never openable) or failed() with
-    // `url`.
-    void write_folder(const QString& url, const QString& name, const QString& stream);
+  // Writes the folder stream in the file `stream` (a download's, or a verified received one
+  // of the host's own) out as a folder named from `name`, off the window's thread; `stream`
+  // is removed either way. The outcome comes as saved() (never openable) or failed() with
+  // `url`.
+  void write_folder(const QString& url, const QString& name, const QString& stream);
 
-signals:
-    // A save that did not complete: the page's URL for the file, the name asked for, and why.
-    void failed(const QString& url, const QString& name, const QString& reason);
-    // A save that completed, where the file now is, and whether "open" will take it.
-    // A folder written out: `files` and `bytes` are what its stream held (-1 for a file).
-    void saved(const QString& url, const QString& name, const QString& path, bool can_open, qint64 files = -1,
-               qint64 bytes = -1);
+ signals:
+  // A save that did not complete: the page's URL for the file, the name asked for, and why.
+  void failed(const QString& url, const QString& name, const QString& reason);
+  // A save that completed, where the file now is, and whether "open" will take it.
+  // A folder written out: `files` and `bytes` are what its stream held (-1 for a file).
+  void saved(const QString& url, const QString& name, const QString& path, bool can_open, qint64 files = -1,
+             qint64 bytes = -1);
 
-private:
-    // The folder and a free name in it for `suggested`, reserved until release(); empty with
-    // `error` set when the folder cannot be made.
-    QString reserve(const QString& suggested, QString& error);
-    void finish_save(const QString& key, const QString& suggested, const QString& path, const QString& error);
-    // The webview's word that a download it accepted did not complete.
-    void report_failures(QWebEngineDownloadRequest* request, const QString& url, const QString& name);
-    // A folder stream: staged in the private folder, then written out by write_folder().
-    void accept_folder(QWebEngineDownloadRequest* request, const QString& name);
-    void finish_folder(const QString& url, const QString& name, const QString& reserved, const FolderWritten& out);
+ private:
+  // The folder and a free name in it for `suggested`, reserved until release(); empty with
+  // `error` set when the folder cannot be made.
+  QString reserve(const QString& suggested, QString& error);
+  void finish_save(const QString& key, const QString& suggested, const QString& path, const QString& error);
+  // The webview's word that a download it accepted did not complete.
+  void report_failures(QWebEngineDownloadRequest* request, const QString& url, const QString& name);
+  // A folder stream: staged in the private folder, then written out by write_folder().
+  void accept_folder(QWebEngineDownloadRequest* request, const QString& name);
+  void finish_folder(const QString& url, const QString& name, const QString& reserved, const FolderWritten& out);
 
-    struct ExpectedFolder {
-        QString name;
-        QDeadlineTimer until;
-    };
+  struct ExpectedFolder {
+    QString name;
+    QDeadlineTimer until;
+  };
 
-    QSet<QString> in_flight_;     // names taken by downloads not finished yet
-    QSet<QString> saved_;         // files and folders this saver completed
-    QSet<QString> saved_folders_;  // of those, the folders
-    QHash<QString, ExpectedFolder> expected_folders_;  // by the page's URL
-    std::unique_ptr<StagingArea> staging_;             // made at the first folder
+  QSet<QString> in_flight_;                          // names taken by downloads not finished yet
+  QSet<QString> saved_;                              // files and folders this saver completed
+  QSet<QString> saved_folders_;                      // of those, the folders
+  QHash<QString, ExpectedFolder> expected_folders_;  // by the page's URL
+  std::unique_ptr<StagingArea> staging_;             // made at the first folder
 };
 
 }  // namespace dropwave::host

@@ -13,12 +13,12 @@ inline constexpr int kMaxFolderPathBytes = 4096;
 inline constexpr int kMaxFolderDepth = 128;
 
 struct FolderWritten {
-    QString path;  // the new folder; empty when it failed (nothing of it is left)
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    QString error;  // what went wrong, in words for a person; empty on success
+  QString path;  // the new folder; empty when it failed (nothing of it is left)
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  QString error;  // what went wrong, in words for a person; empty on success
 
-    bool ok() const { return error.isEmpty(); }
+  bool ok() const { return error.isEmpty(); }
 };
 
 // Writes the stream held in the file `stream` into a new folder of `parent`, named from `name`

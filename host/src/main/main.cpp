@@ -48,9 +48,9 @@ const char* invoked_as = "";   // argv[0], for the command the no-display line s
 
 bool running_as_root() {
 #ifdef Q_OS_UNIX
-    return ::geteuid() == 0;
+  return ::geteuid() == 0;
 #else
-    return false;
+  return false;
 #endif
 }
 
@@ -59,41 +59,41 @@ bool running_as_root() {
 // Quiet unless verbose: Qt's and the page's chatter below critical is dropped, and our own
 // categories speak only where their rules turn them on.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtFatalMsg) {
-        if (opening_display) {
-            const QString text = no_display_text(QString::fromLocal8Bit(invoked_as), running_as_root(),
-                                                 qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
-            std::fputs(text.toLocal8Bit().constData(), stderr);
-            std::fflush(stderr);
-            std::_Exit(kNoDisplayStatus);
-        }
-        std::fprintf(stderr, "error while running %s: %s\n", AppConfig::product_name.data(),
-                     message.toLocal8Bit().constData());
-        std::fflush(stderr);
-        std::_Exit(kNoWebviewStatus);
+  if (type == QtFatalMsg) {
+    if (opening_display) {
+      const QString text = no_display_text(QString::fromLocal8Bit(invoked_as), running_as_root(),
+                                           qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
+      std::fputs(text.toLocal8Bit().constData(), stderr);
+      std::fflush(stderr);
+      std::_Exit(kNoDisplayStatus);
     }
-    const bool ours = context.category && std::strncmp(context.category, "dropwave.", 9) == 0;
-    if (!verbose && !ours && type != QtCriticalMsg) return;
-    if (!verbose && context.category && std::strcmp(context.category, "js") == 0) return;
-    if (default_handler) default_handler(type, context, message);
+    std::fprintf(stderr, "error while running %s: %s\n", AppConfig::product_name.data(),
+                 message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(kNoWebviewStatus);
+  }
+  const bool ours = context.category && std::strncmp(context.category, "dropwave.", 9) == 0;
+  if (!verbose && !ours && type != QtCriticalMsg) return;
+  if (!verbose && context.category && std::strcmp(context.category, "js") == 0) return;
+  if (default_handler) default_handler(type, context, message);
 }
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QIcon default_window_icon() {
-    QImage image(kWindowIconRgba, kWindowIconSize, kWindowIconSize, kWindowIconSize * 4, QImage::Format_RGBA8888);
-    return QIcon(QPixmap::fromImage(image.copy()));
+  QImage image(kWindowIconRgba, kWindowIconSize, kWindowIconSize, kWindowIconSize * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(image.copy()));
 }
 
 // Chromium hides host candidates behind random mDNS names by default; the page is ours and
 // the peer is the one the user chose, so two windows on one network may use plain addresses.
 // Its own log (GPU and context notes a user cannot act on) shows only when verbose.
 void add_chromium_flags() {
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.contains("WebRtcHideLocalIpsWithMdns")) flags += " --disable-features=WebRtcHideLocalIpsWithMdns";
-    if (!verbose && !flags.contains("--enable-logging") && !flags.contains("--log-level"))
-        flags += " --disable-logging --log-level=3";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains("WebRtcHideLocalIpsWithMdns")) flags += " --disable-features=WebRtcHideLocalIpsWithMdns";
+  if (!verbose && !flags.contains("--enable-logging") && !flags.contains("--log-level"))
+    flags += " --disable-logging --log-level=3";
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
 }
 
 #ifdef Q_OS_UNIX
@@ -102,164 +102,163 @@ void add_chromium_flags() {
 int quit_pipe[2] = {-1, -1};
 
 void on_quit_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(quit_pipe[1], &byte, 1);
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(quit_pipe[1], &byte, 1);
 }
 
 void quit_on_signals(QApplication& app) {
-    if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
-    auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
-    struct sigaction action {};
-    action.sa_handler = on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+  auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 #endif
 
 std::optional<QString> from_environment(const char* name) {
-    if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
-    return qEnvironmentVariable(name);
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qEnvironmentVariable(name);
 }
 
 // The run's settings from the command line and the environment; nullopt with the exit status
 // when the process is to end here (help printed, or a bad value reported).
 std::optional<RunSettings> run_settings(const QStringList& arguments, int& status, bool qt_options_in = false) {
-    RunSettings run = parse_run_settings(arguments, from_environment, built_in_addresses(), qt_options_in);
-    if (!run.error.isEmpty()) {
-        std::fprintf(stderr, "kestrovane-dropwave: %s\nTry --help.\n", run.error.toLocal8Bit().constData());
-        status = 2;
-        return std::nullopt;
-    }
-    if (run.help) {
-        std::fputs(run.text.toLocal8Bit().constData(), stdout);
-        status = 0;
-        return std::nullopt;
-    }
-    return run;
+  RunSettings run = parse_run_settings(arguments, from_environment, built_in_addresses(), qt_options_in);
+  if (!run.error.isEmpty()) {
+    std::fprintf(stderr, "kestrovane-dropwave: %s\nTry --help.\n", run.error.toLocal8Bit().constData());
+    status = 2;
+    return std::nullopt;
+  }
+  if (run.help) {
+    std::fputs(run.text.toLocal8Bit().constData(), stdout);
+    status = 0;
+    return std::nullopt;
+  }
+  return run;
 }
 
 // The commands on the files the window saved.
 CommandBodies with_downloads(CommandBodies bodies, DownloadSaver& downloads) {
-    bodies.open_download = [&downloads](const std::string& path) { return downloads.open(QString::fromStdString(path)); };
-    bodies.show_download = [&downloads](const std::string& path) {
-        return downloads.show_in_folder(QString::fromStdString(path));
-    };
-    bodies.save_folder = [&downloads](const std::string& url, const std::string& name) {
-        downloads.expect_folder(QString::fromStdString(url), QString::fromStdString(name));
-    };
-    return bodies;
+  bodies.open_download = [&downloads](const std::string& path) { return downloads.open(QString::fromStdString(path)); };
+  bodies.show_download = [&downloads](const std::string& path) {
+    return downloads.show_in_folder(QString::fromStdString(path));
+  };
+  bodies.save_folder = [&downloads](const std::string& url, const std::string& name) {
+    downloads.expect_folder(QString::fromStdString(url), QString::fromStdString(name));
+  };
+  return bodies;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    default_handler = qInstallMessageHandler(on_qt_message);
-    if (argc > 0 && argv[0]) invoked_as = argv[0];
-    if (!parse_semantic_version(AppConfig::version)) qFatal("invalid version %s", AppConfig::version.data());
+  default_handler = qInstallMessageHandler(on_qt_message);
+  if (argc > 0 && argv[0]) invoked_as = argv[0];
+  if (!parse_semantic_version(AppConfig::version)) qFatal("invalid version %s", AppConfig::version.data());
 
-    int early_status = 0;
-    // The help and a bad value need no display.
-    if (asks_for_help(argc, argv)) {
-        QCoreApplication help(argc, argv);
-        QCoreApplication::setApplicationName(q(AppConfig::product_name));
-        run_settings(QCoreApplication::arguments(), early_status);
-        return early_status;
-    }
-    {
-        QStringList arguments;
-        for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-        const auto early = run_settings(arguments, early_status, true);
-        if (!early) return early_status;
-        verbose = early->verbose;
-    }
-    if (verbose) QLoggingCategory::setFilterRules(QStringLiteral("dropwave.*=true"));
+  int early_status = 0;
+  // The help and a bad value need no display.
+  if (asks_for_help(argc, argv)) {
+    QCoreApplication help(argc, argv);
+    QCoreApplication::setApplicationName(q(AppConfig::product_name));
+    run_settings(QCoreApplication::arguments(), early_status);
+    return early_status;
+  }
+  {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const auto early = run_settings(arguments, early_status, true);
+    if (!early) return early_status;
+    verbose = early->verbose;
+  }
+  if (verbose) QLoggingCategory::setFilterRules(QStringLiteral("dropwave.*=true"));
 
-    register_page_scheme();
-    add_chromium_flags();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    opening_display = true;
-    QApplication app(argc, argv);
-    opening_display = false;
-    QApplication::setApplicationName(q(AppConfig::product_name));
-    QApplication::setApplicationDisplayName(q(AppConfig::product_name));
-    QApplication::setApplicationVersion(q(AppConfig::version));
-    QApplication::setWindowIcon(default_window_icon());
-    // Qt's own options are gone from the arguments by now.
-    const auto run = run_settings(QApplication::arguments(), early_status);
-    if (!run) return early_status;
-    const PageAddresses& addresses = run->addresses;
+  register_page_scheme();
+  add_chromium_flags();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  opening_display = true;
+  QApplication app(argc, argv);
+  opening_display = false;
+  QApplication::setApplicationName(q(AppConfig::product_name));
+  QApplication::setApplicationDisplayName(q(AppConfig::product_name));
+  QApplication::setApplicationVersion(q(AppConfig::version));
+  QApplication::setWindowIcon(default_window_icon());
+  // Qt's own options are gone from the arguments by now.
+  const auto run = run_settings(QApplication::arguments(), early_status);
+  if (!run) return early_status;
+  const PageAddresses& addresses = run->addresses;
 #ifdef Q_OS_UNIX
-    quit_on_signals(app);
+  quit_on_signals(app);
 #endif
 
-    // The profile lives in the user's local application-data folder, under the identifier.
-    const QString data_root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const QString cache_root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    const QString id = q(AppConfig::identifier);
-    QWebEngineProfile profile(id);
-    profile.setPersistentStoragePath(QDir(data_root).filePath(id));
-    profile.setCachePath(QDir(cache_root).filePath(id));
+  // The profile lives in the user's local application-data folder, under the identifier.
+  const QString data_root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  const QString cache_root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  const QString id = q(AppConfig::identifier);
+  QWebEngineProfile profile(id);
+  profile.setPersistentStoragePath(QDir(data_root).filePath(id));
+  profile.setCachePath(QDir(cache_root).filePath(id));
 
-    SchemeHandler scheme_handler;
-    profile.installUrlSchemeHandler(QByteArray(kPageScheme.data(), kPageScheme.size()), &scheme_handler);
-    DownloadSaver downloads;
-    QObject::connect(&profile, &QWebEngineProfile::downloadRequested, &downloads, &DownloadSaver::accept);
+  SchemeHandler scheme_handler;
+  profile.installUrlSchemeHandler(QByteArray(kPageScheme.data(), kPageScheme.size()), &scheme_handler);
+  DownloadSaver downloads;
+  QObject::connect(&profile, &QWebEngineProfile::downloadRequested, &downloads, &DownloadSaver::accept);
 
-    int status = 0;
-    {
+  int status = 0;
+  {
 #if DROPWAVE_HAVE_DIRECT
-        DirectHost direct(default_staging_root(), downloads);
-        auto with_direct = [&direct](CommandBodies bodies) { return direct.with_commands(std::move(bodies)); };
+    DirectHost direct(default_staging_root(), downloads);
+    auto with_direct = [&direct](CommandBodies bodies) { return direct.with_commands(std::move(bodies)); };
 #else
-        auto with_direct = [](CommandBodies bodies) { return bodies; };
+    auto with_direct = [](CommandBodies bodies) { return bodies; };
 #endif
 #if DROPWAVE_HAVE_LAN
-        const QString seat = random_key();
-        LanSharing lan(seat.toStdString(), page_origin());
-        MainWindow window(&profile, with_direct(with_downloads(command_bodies(&lan), downloads)), addresses, seat,
-                          LanSharing::port());
-        lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
-            window.bridge()->emit_event(name, payload);
-        });
+    const QString seat = random_key();
+    LanSharing lan(seat.toStdString(), page_origin());
+    MainWindow window(&profile, with_direct(with_downloads(command_bodies(&lan), downloads)), addresses, seat,
+                      LanSharing::port());
+    lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
+      window.bridge()->emit_event(name, payload);
+    });
 #else
-        MainWindow window(&profile, with_direct(with_downloads(command_bodies(), downloads)), addresses);
+    MainWindow window(&profile, with_direct(with_downloads(command_bodies(), downloads)), addresses);
 #endif
 #if DROPWAVE_HAVE_DIRECT
-        direct.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
-            window.bridge()->emit_event(name, payload);
-        });
-        window.set_files_chosen([&direct](const QStringList& paths) { direct.files_chosen(paths); });
-        window.set_folder_chosen([&direct](const QString& folder) { return direct.folder_chosen(folder); });
-        direct.set_folder_picker([&window] { return window.ask_for_folder(); });
+    direct.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
+      window.bridge()->emit_event(name, payload);
+    });
+    window.set_files_chosen([&direct](const QStringList& paths) { direct.files_chosen(paths); });
+    window.set_folder_chosen([&direct](const QString& folder) { return direct.folder_chosen(folder); });
+    direct.set_folder_picker([&window] { return window.ask_for_folder(); });
 #endif
-        // A save that failed is shown on the page's file item.
-        QObject::connect(&downloads, &DownloadSaver::failed, &window,
-                         [&window](const QString& url, const QString& name, const QString& reason) {
-                             window.bridge()->emit_event(
-                                 QStringLiteral("download-failed"),
-                                 boost::json::object{{"url", url.toStdString()},
-                                                     {"name", name.toStdString()},
-                                                     {"error", reason.toStdString()}});
-                         });
-        // A completed save: the page's file item says where it is, and offers Open only where
-        // "open_download" will take the file.
-        QObject::connect(&downloads, &DownloadSaver::saved, &window,
-                         [&window](const QString& url, const QString& name, const QString& path, bool can_open,
-                                   qint64 files, qint64 bytes) {
-                             boost::json::object saved{{"url", url.toStdString()},
-                                                       {"name", name.toStdString()},
-                                                       {"path", path.toStdString()},
-                                                       {"canOpen", can_open}};
-                             // A folder: what its verified stream held, whatever the offer said.
-                             if (files >= 0) saved["folder"] = boost::json::object{{"files", files}, {"bytes", bytes}};
-                             window.bridge()->emit_event(QStringLiteral("download-saved"), std::move(saved));
-                         });
-        window.setWindowIcon(default_window_icon());
-        window.show();
-        status = app.exec();
-    }
-    return status;
+    // A save that failed is shown on the page's file item.
+    QObject::connect(&downloads, &DownloadSaver::failed, &window,
+                     [&window](const QString& url, const QString& name, const QString& reason) {
+                       window.bridge()->emit_event(QStringLiteral("download-failed"),
+                                                   boost::json::object{{"url", url.toStdString()},
+                                                                       {"name", name.toStdString()},
+                                                                       {"error", reason.toStdString()}});
+                     });
+    // A completed save: the page's file item says where it is, and offers Open only where
+    // "open_download" will take the file.
+    QObject::connect(&downloads, &DownloadSaver::saved, &window,
+                     [&window](const QString& url, const QString& name, const QString& path, bool can_open,
+                               qint64 files, qint64 bytes) {
+                       boost::json::object saved{{"url", url.toStdString()},
+                                                 {"name", name.toStdString()},
+                                                 {"path", path.toStdString()},
+                                                 {"canOpen", can_open}};
+                       // A folder: what its verified stream held, whatever the offer said.
+                       if (files >= 0) saved["folder"] = boost::json::object{{"files", files}, {"bytes", bytes}};
+                       window.bridge()->emit_event(QStringLiteral("download-saved"), std::move(saved));
+                     });
+    window.setWindowIcon(default_window_icon());
+    window.show();
+    status = app.exec();
+  }
+  return status;
 }

@@ -9,12 +9,12 @@
 namespace dropwave::host {
 
 struct PageAddresses {
-    QString signaling_url;
-    QString stun_url;  // empty: none
-    // A fixed relay for online sessions; all three or none.
-    QString turn_url;
-    QString turn_username;
-    QString turn_credential;
+  QString signaling_url;
+  QString stun_url;  // empty: none
+  // A fixed relay for online sessions; all three or none.
+  QString turn_url;
+  QString turn_username;
+  QString turn_credential;
 };
 
 // The build settings.
@@ -31,11 +31,11 @@ inline constexpr int kNoWebviewStatus = 101;    // the window could not be built
 QString no_display_text(const QString& program, bool root, bool sandbox_off);
 
 struct RunSettings {
-    PageAddresses addresses;
-    bool verbose = false;  // --verbose or DROPWAVE_VERBOSE=1: Qt's, Chromium's, the page's and our logs show
-    bool help = false;  // --help or --version: `text` is to be printed and the process ends with 0
-    QString text;
-    QString error;  // not empty: a bad option or value, for the console; the process ends with 2
+  PageAddresses addresses;
+  bool verbose = false;  // --verbose or DROPWAVE_VERBOSE=1: Qt's, Chromium's, the page's and our logs show
+  bool help = false;     // --help or --version: `text` is to be printed and the process ends with 0
+  QString text;
+  QString error;  // not empty: a bad option or value, for the console; the process ends with 2
 };
 
 using Environment = std::function<std::optional<QString>(const char* name)>;

@@ -8,11 +8,11 @@ namespace dropwave::host {
 void register_page_scheme();
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {
-    Q_OBJECT
+  Q_OBJECT
 
-public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-    void requestStarted(QWebEngineUrlRequestJob* job) override;
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
 };
 
 }  // namespace dropwave::host

@@ -10,23 +10,23 @@
 namespace dropwave::host {
 
 class StagingArea {
-public:
-    // `root`: the folder that holds every run's folder; created owner-only.
-    explicit StagingArea(const QString& root);
-    ~StagingArea();
-    StagingArea(const StagingArea&) = delete;
-    StagingArea& operator=(const StagingArea&) = delete;
+ public:
+  // `root`: the folder that holds every run's folder; created owner-only.
+  explicit StagingArea(const QString& root);
+  ~StagingArea();
+  StagingArea(const StagingArea&) = delete;
+  StagingArea& operator=(const StagingArea&) = delete;
 
-    // This run's folder (owner-only); empty when it could not be made.
-    const QString& folder() const { return folder_; }
+  // This run's folder (owner-only); empty when it could not be made.
+  const QString& folder() const { return folder_; }
 
-    // Removes every file of this run's folder that is not in `keep` (bare file names).
-    void remove_all_but(const QStringList& keep) const;
+  // Removes every file of this run's folder that is not in `keep` (bare file names).
+  void remove_all_but(const QStringList& keep) const;
 
-private:
-    QString root_;
-    QString folder_;
-    std::unique_ptr<QLockFile> lock_;
+ private:
+  QString root_;
+  QString folder_;
+  std::unique_ptr<QLockFile> lock_;
 };
 
 // The staging root under the application's data location.

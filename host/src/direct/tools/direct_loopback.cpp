@@ -48,11 +48,16 @@ int main(int argc, char** argv) {
   double cut_at = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
-    if (k == "--file") file = argv[i + 1];
-    else if (k == "--folder") folder = argv[i + 1];
-    else if (k == "--staging") staging = argv[i + 1];
-    else if (k == "--cut-at") cut_at = std::atof(argv[i + 1]);
-    else return usage();
+    if (k == "--file")
+      file = argv[i + 1];
+    else if (k == "--folder")
+      folder = argv[i + 1];
+    else if (k == "--staging")
+      staging = argv[i + 1];
+    else if (k == "--cut-at")
+      cut_at = std::atof(argv[i + 1]);
+    else
+      return usage();
   }
   if (file.empty() == folder.empty()) return usage();
   std::error_code ec;

@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::thread([] {
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     stop_requested = 1;
   }).detach();
   while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,7 +16,7 @@ enum class Mode { public_rooms, lan };
 
 // Every input is bounded; the defaults are what we run the public service with.
 struct Limits {
-  std::size_t max_payload = 100'000;            // bytes of one message or polling body (advertised as maxPayload)
+  std::size_t max_payload = 100'000;  // bytes of one message or polling body (advertised as maxPayload)
   std::uint32_t ping_interval_ms = 25'000;
   std::uint32_t ping_timeout_ms = 20'000;
   std::uint32_t packets_per_second = 50;        // per connection; bursts up to twice that
