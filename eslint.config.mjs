@@ -3,7 +3,7 @@ export default [
     files: ['src/*.js'],
     languageOptions: {
       ecmaVersion: 2022,
-      sourceType: 'script',
+      sourceType: 'module',
       // Browser names the page uses; the language's own built-ins come with ecmaVersion.
       globals: {
         window: 'readonly', document: 'readonly', navigator: 'readonly',

@@ -1,4 +1,18 @@
-'use strict';
+import { AckedTransfers, isPlainObject } from './acked-transfer.js';
+import { createAttention } from './attention.js';
+import { openDeviceIdentity } from './device-identity.js';
+import { DirectTransfers, PROTOCOL as DIRECT_PROTOCOL, HELLO as DIRECT_HELLO } from './direct-transfer.js';
+import {
+    PROTOCOL as FOLDER_PROTOCOL, folderToSend, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
+} from './folder-stream.js';
+import { PeerLink } from './peer-link.js';
+import { openReceivedStore, whenOpen } from './received-store.js';
+import { endIdentity, safetyNumber } from './safety-number.js';
+import { formatFileSize, normalizeSessionCode, percentOf, shownName } from './format.js';
+import { staticIceServers, relayServers } from './ice-servers.js';
+import {
+    FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText, isFolderInfo,
+} from './transfer.js';
 
 // The host injects its bridge before any page script runs.
 const invoke = window.dropwaveHost.invoke.bind(window.dropwaveHost);
@@ -11,9 +25,6 @@ const LOCAL_SIGNALING_PORT = Number.isInteger(window.dropwaveHost.settings.lanPo
 // Online links: the STUN server and a fixed relay, where set. LAN links use none: host
 // candidates pair on one network, and an offline machine must not look servers up.
 const ICE_SERVERS = staticIceServers(window.dropwaveHost.settings);
-// Relay entries the signaling service may hand a page for one session.
-const RELAY_URL = /^turns?:[^\s,]+$/;
-const MAX_RELAY_SERVERS = 4;
 
 const SIGNALING_OPTIONS = { timeout: 3000, reconnection: false };
 const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
@@ -27,7 +38,6 @@ const DEVICE_NAME = typeof window.dropwaveHost.settings.deviceName === 'string'
 // How long a sharer's person has to accept a device that asks to connect.
 const CONSENT_TIMEOUT_MS = 30000;
 const LAN_RETRY_DELAY_MS = 500;
-const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 const SIX_DIGITS = /^[0-9]{6}$/;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
 const SAFETY_NUMBER_RETRY_MS = 500;
@@ -61,36 +71,6 @@ const ENDING_TEXTS = {
 // Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
-function staticIceServers(settings) {
-    const servers = [];
-    if (typeof settings.stunUrl === 'string' && settings.stunUrl !== '') {
-        servers.push({ urls: settings.stunUrl });
-    }
-    if (typeof settings.turnUrl === 'string' && settings.turnUrl !== '') {
-        servers.push({ urls: settings.turnUrl, username: settings.turnUsername, credential: settings.turnCredential });
-    }
-    return servers;
-}
-
-function formatFileSize(bytes) {
-    if (bytes === 0) {
-        return '0 Bytes';
-    }
-    let unit = 0;
-    while (unit < SIZE_UNITS.length - 1 && bytes >= 1024 ** (unit + 1)) {
-        unit += 1;
-    }
-    // Hundredths from the byte count itself, so a tie such as 1.125 rounds up exactly.
-    const hundredths = Math.round((bytes * 100) / 1024 ** unit);
-    return `${hundredths / 100} ${SIZE_UNITS[unit]}`;
-}
-
-// A typed code as the service wants it: full-width digits become ASCII (NFKC), and blanks
-// and dashes people group digits with are dropped. Anything else is left for the check.
-function normalizeSessionCode(text) {
-    return String(text).normalize('NFKC').replace(/[\s\-\u2010-\u2015\u2212\u30fc]/g, '');
-}
-
 // The lasting words for an ended session: who ended it, and what it cut off.
 function describeEnding(cause, interrupted) {
     const base = ENDING_TEXTS[cause] || ENDING_TEXTS.lost;
@@ -100,46 +80,10 @@ function describeEnding(cause, interrupted) {
     return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
 }
 
-function percentOf(part, whole) {
-    return Math.round((part / whole) * 100);
-}
-
-const { isPlainObject } = window.DropwaveAckedTransfer;
-
-// The relay entries of an "ice-servers" event that are well formed: TURN URLs with a user
-// name and a credential; anything else in it is left out.
-function relayServers(payload) {
-    if (!isPlainObject(payload) || !Array.isArray(payload.iceServers)) {
-        return [];
-    }
-    const servers = [];
-    for (const entry of payload.iceServers.slice(0, MAX_RELAY_SERVERS)) {
-        if (!isPlainObject(entry) || typeof entry.username !== 'string' || typeof entry.credential !== 'string') {
-            continue;
-        }
-        const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls])
-            .filter((url) => typeof url === 'string' && RELAY_URL.test(url));
-        if (urls.length > 0) {
-            servers.push({ urls, username: entry.username, credential: entry.credential });
-        }
-    }
-    return servers;
-}
-
 function makeIcon(classes) {
     const icon = document.createElement('i');
     icon.className = classes;
     return icon;
-}
-
-// Format, bidi and control characters let a name pose as other text ("x\u202Efdp.exe" shows
-// as "xexe.pdf"): names are shown without them, and each inside an element that isolates it
-// from the text around.
-const NAME_HIDDEN = /\p{Cf}/gu;
-const NAME_BREAKS = /[\p{Cc}\p{Zl}\p{Zp}]/gu;
-
-function shownName(name) {
-    return String(name).replace(NAME_HIDDEN, '').replace(NAME_BREAKS, ' ');
 }
 
 function isolatedName(name) {
@@ -226,7 +170,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeAnywayBtn = getEl('close-anyway-btn');
     const dropOverlay = getEl('drop-overlay');
     const dropOverlayText = getEl('drop-overlay-text');
-    const attention = window.DropwaveAttention.createAttention(window, document.querySelector('.notify-setting input'));
+    const attention = createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction and key: a sent item by the identifier this page picked, a
     // received one by the key its engine made of the protocol, the link and the transfer.
@@ -234,11 +178,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let lastTransferStamp = 0;
 
     // The faster protocol, when both pages speak it: each link makes its engine.
-    const {
-        FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText, isFolderInfo,
-    } = window.DropwaveTransfer;
-    const { PeerLink } = window.DropwavePeerLink;
-    const receivedStore = window.DropwaveReceivedStore.whenOpen(window.DropwaveReceivedStore.openReceivedStore());
+    const receivedStore = whenOpen(openReceivedStore());
     // The other side's name and address where known (LAN), and the link whose safety number
     // is shown.
     let peerName = '';
@@ -253,10 +193,6 @@ document.addEventListener('DOMContentLoaded', () => {
     // The direct path between the two hosts, when both have it: files the person chose in the
     // host's chooser go host to host, the page keeps the items. Files wait here while the
     // rendezvous may still succeed.
-    const { DirectTransfers, PROTOCOL: DIRECT_PROTOCOL, HELLO: DIRECT_HELLO } = window.DropwaveDirectTransfer;
-    const {
-        PROTOCOL: FOLDER_PROTOCOL, folderToSend, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
-    } = window.DropwaveFolderStream;
     const directTransfers = new DirectTransfers({
         host: { invoke, listen },
         link: {
@@ -966,7 +902,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 events,
             }),
         },
-        acked: (link, events) => new window.DropwaveAckedTransfer.AckedTransfers({ link, events }),
+        acked: (link, events) => new AckedTransfers({ link, events }),
     };
 
     // Ends the current link: it reports nothing more, and its unfinished transfers end
@@ -1052,7 +988,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         safetyNumberShownFor = link;
         const { local, remote } = link.descriptions();
-        window.DropwaveSafetyNumber.safetyNumber(local, remote).then((code) => {
+        safetyNumber(local, remote).then((code) => {
             if (link.closed) {
                 return;
             }
@@ -1195,7 +1131,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // The other end's certificate says which device it is; its name and address only find the
     // record of a device met before when the certificate is new.
     function recognisePeer(link, remoteSdp) {
-        const identity = window.DropwaveSafetyNumber.endIdentity(remoteSdp);
+        const identity = endIdentity(remoteSdp);
         const expected = expectedPeer;
         if (!deviceIdentity || !identity) {
             releaseSends();
@@ -2378,7 +2314,7 @@ document.addEventListener('DOMContentLoaded', () => {
         setupEventListeners();
         loadAutoAccept();
         showRemembered();
-        window.DropwaveDeviceIdentity.openDeviceIdentity().then((identity) => {
+        openDeviceIdentity().then((identity) => {
             deviceIdentity = identity;
             refreshRemembered();
         }, logFailure('Loading this device\'s identity'));

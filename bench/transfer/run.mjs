@@ -14,6 +14,7 @@ import path from 'node:path';
 import { ACKNOWLEDGED_ONLY_PEER, chooseFiles, launchHost, pairHosts, waitFor } from '../../tests/lib/host.mjs';
 import { startSignal } from '../../tests/page/harness.mjs';
 import { processTree, treeRss } from './process-memory.mjs';
+import { FRAME_PAYLOAD, HIGH_WATER, LOW_WATER } from '../../src/transfer.js';
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -138,10 +139,10 @@ const RAW_PROBE = (bytes, size) => `(async () => {
   await a.setLocalDescription(await a.createOffer()); await b.setRemoteDescription(a.localDescription);
   await b.setLocalDescription(await b.createAnswer()); await a.setRemoteDescription(b.localDescription);
   await new Promise((r) => { tx.onopen = r; });
-  const chunk = new ArrayBuffer(${size}); tx.bufferedAmountLowThreshold = DropwaveTransfer.LOW_WATER;
+  const chunk = new ArrayBuffer(${size}); tx.bufferedAmountLowThreshold = ${LOW_WATER};
   const start = performance.now(); let sent = 0;
   while (sent < ${bytes}) {
-    if (tx.bufferedAmount >= DropwaveTransfer.HIGH_WATER) await new Promise((r) => { tx.onbufferedamountlow = r; });
+    if (tx.bufferedAmount >= ${HIGH_WATER}) await new Promise((r) => { tx.onbufferedamountlow = r; });
     tx.send(chunk); sent += chunk.byteLength;
   }
   await received; const ms = performance.now() - start; a.close(); b.close(); return ms;
@@ -166,8 +167,8 @@ try {
   signal = await startSignal('public', Number(url.port));
   await pairHosts(a, b);
   if (transferMiB > 0) {
-    line(`fast payload per message ${await a.evaluate('DropwaveTransfer.FRAME_PAYLOAD')} bytes,`
-      + ` channel kept between ${await a.evaluate('DropwaveTransfer.LOW_WATER')} and ${await a.evaluate('DropwaveTransfer.HIGH_WATER')} bytes buffered`);
+    line(`fast payload per message ${FRAME_PAYLOAD} bytes,`
+      + ` channel kept between ${LOW_WATER} and ${HIGH_WATER} bytes buffered`);
 
     const file = path.join(a.home, `bench-${transferMiB}.bin`);
     writeRandomFile(file, transferMiB);

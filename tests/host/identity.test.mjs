@@ -14,7 +14,7 @@ const SHOWN_AND_DERIVED = `(async () => {
   return {
     shown: document.getElementById('safety-number-code').textContent,
     visible: !document.getElementById('safety-number').classList.contains('hidden'),
-    derived: await window.DropwaveSafetyNumber.safetyNumber(link.currentLocalDescription.sdp,
+    derived: await (await import('./safety-number.js')).safetyNumber(link.currentLocalDescription.sdp,
       link.currentRemoteDescription.sdp),
     fingerprints: [link.currentLocalDescription.sdp, link.currentRemoteDescription.sdp]
       .map((sdp) => sdp.match(/a=fingerprint:\\S+ (\\S+)/)[1]),

@@ -2,15 +2,8 @@
 // to find the record it would replace. The page module under Node (no IndexedDB needed).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const context = vm.createContext({ DropwaveReceivedStore: { request: null, done: null } });
-vm.runInContext(fs.readFileSync(path.join(repo, 'src', 'device-identity.js'), 'latin1'), context);
-const { recognise } = context.DropwaveDeviceIdentity;
+import { recognise } from '../../src/device-identity.js';
 
 const desk = { identity: 'sha-256 AA', name: 'Desk', address: '192.168.1.5', verified: true };
 const laptop = { identity: 'sha-256 BB', name: 'Laptop', address: '192.168.1.9', verified: false };

@@ -2,16 +2,8 @@
 // channel in memory, each with a stand-in host that records the commands it was given.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const context = vm.createContext({ Error, Promise, Array, Map, WeakMap, Number, String, Object, Date, setTimeout, clearTimeout });
-context.globalThis = context;
-vm.runInContext(fs.readFileSync(path.join(repo, 'src', 'direct-transfer.js'), 'latin1'), context, { filename: 'direct-transfer.js' });
-const D = context.DropwaveDirectTransfer;
+import * as D from '../../src/direct-transfer.js';
 
 const hex = (c) => c.repeat(64);
 const settle = () => new Promise((r) => setImmediate(r));

@@ -3,19 +3,11 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const context = vm.createContext({ Blob, JSON, Promise, Uint8Array, DataView, ArrayBuffer, Number, Array, Math,
-  Map, Set, Error, Object, Date, setTimeout, clearTimeout, TextEncoder, IDBKeyRange: undefined });
-context.globalThis = context;
-for (const file of ['transfer.js', 'received-store.js', 'folder-stream.js']) {
-  vm.runInContext(fs.readFileSync(path.join(repo, 'src', file), 'latin1'), context, { filename: file });
-}
-const { DropwaveTransfer: T, DropwaveReceivedStore: S, DropwaveFolderStream: F } = context;
+import * as T from '../../src/transfer.js';
+import * as S from '../../src/received-store.js';
+import * as F from '../../src/folder-stream.js';
 
 const file = (name, bytes) => Object.assign(new Blob([bytes]), { name });
 

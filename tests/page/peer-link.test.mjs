@@ -5,22 +5,15 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-function loadPageModules() {
-  const context = vm.createContext({ Blob, JSON, Promise, Uint8Array, DataView, ArrayBuffer, Number, Array, Math,
-    Map, Set, Error, Object, Date, setTimeout, clearTimeout, IDBKeyRange: undefined });
-  context.globalThis = context;
-  for (const file of ['transfer.js', 'acked-transfer.js', 'received-store.js', 'peer-link.js']) {
-    vm.runInContext(fs.readFileSync(path.join(repo, 'src', file), 'latin1'), context, { filename: file });
-  }
-  return { T: context.DropwaveTransfer, A: context.DropwaveAckedTransfer, S: context.DropwaveReceivedStore,
-    L: context.DropwavePeerLink };
-}
-const { T, A, S, L } = loadPageModules();
+import * as T from '../../src/transfer.js';
+import * as A from '../../src/acked-transfer.js';
+import * as S from '../../src/received-store.js';
+import * as L from '../../src/peer-link.js';
+
 const tick = () => new Promise((r) => setImmediate(r));
 // Objects made inside the page modules' context, compared as plain data.
 const plain = (value) => JSON.parse(JSON.stringify(value));

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { relayServers } from '../../src/ice-servers.js';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
 // 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
@@ -83,23 +84,18 @@ test('both pages link with the STUN entry and relay credentials of their own', a
   }
 });
 
-test('entries of an "ice-servers" event that are not relays with credentials are left out', async () => {
-  const page = await newPage();
-  try {
-    const good = { urls: ['turns:relay.example:5349'], username: '1:x', credential: 'c' };
-    const cases = [
-      [null, []],
-      [{ iceServers: 'turn:x' }, []],
-      [{ iceServers: [good] }, [good]],
-      [{ iceServers: [{ ...good, urls: 'turn:relay.example:3478' }] }, [{ ...good, urls: ['turn:relay.example:3478'] }]],
-      [{ iceServers: [{ ...good, urls: ['stun:x', 'http://x', 'turn:a b', 'turn:ok:1'] }] }, [{ ...good, urls: ['turn:ok:1'] }]],
-      [{ iceServers: [{ urls: ['turn:x'], username: 1, credential: 'c' }, { urls: ['turn:x'], username: 'u' }] }, []],
-      [{ iceServers: Array(6).fill(good) }, Array(4).fill(good)],
-    ];
-    for (const [payload, expected] of cases) {
-      assert.deepEqual(await page.evaluate((p) => relayServers(p), payload), expected, JSON.stringify(payload));
-    }
-  } finally {
-    await page.close();
+test('entries of an "ice-servers" event that are not relays with credentials are left out', () => {
+  const good = { urls: ['turns:relay.example:5349'], username: '1:x', credential: 'c' };
+  const cases = [
+    [null, []],
+    [{ iceServers: 'turn:x' }, []],
+    [{ iceServers: [good] }, [good]],
+    [{ iceServers: [{ ...good, urls: 'turn:relay.example:3478' }] }, [{ ...good, urls: ['turn:relay.example:3478'] }]],
+    [{ iceServers: [{ ...good, urls: ['stun:x', 'http://x', 'turn:a b', 'turn:ok:1'] }] }, [{ ...good, urls: ['turn:ok:1'] }]],
+    [{ iceServers: [{ urls: ['turn:x'], username: 1, credential: 'c' }, { urls: ['turn:x'], username: 'u' }] }, []],
+    [{ iceServers: Array(6).fill(good) }, Array(4).fill(good)],
+  ];
+  for (const [payload, expected] of cases) {
+    assert.deepEqual(relayServers(payload), expected, JSON.stringify(payload));
   }
 });

@@ -2,15 +2,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const context = vm.createContext({ crypto: crypto.webcrypto, TextEncoder, DataView, BigInt, Set, Array, Object, Promise });
-vm.runInContext(fs.readFileSync(path.join(repo, 'src', 'safety-number.js'), 'latin1'), context, { filename: 'safety-number.js' });
-const S = context.DropwaveSafetyNumber;
+import * as S from '../../src/safety-number.js';
 
 const fp = (byte) => Array(32).fill(byte).join(':');
 const FP_A = fp('AB');

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { formatFileSize } from '../../src/format.js';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
 // 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
@@ -194,16 +195,13 @@ describe('setup view', () => {
     await page.close();
   });
 
-  test('formatFileSize', async () => {
-    const page = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+  test('formatFileSize', () => {
     const table = [
       [0, '0 Bytes'], [1, '1 Bytes'], [1023, '1023 Bytes'], [1024, '1 KB'], [1152, '1.13 KB'],
       [1536, '1.5 KB'], [1048575, '1024 KB'], [1048576, '1 MB'], [5368709120, '5 GB'],
       [1024 ** 4 - 1, '1024 GB'], [1024 ** 4, '1 TB'], [1.5 * 1024 ** 4, '1.5 TB'],
     ];
-    const got = await page.evaluate((rows) => rows.map(([n]) => formatFileSize(n)), table);
-    assert.deepEqual(got, table.map(([, text]) => text));
-    await page.close();
+    assert.deepEqual(table.map(([n]) => formatFileSize(n)), table.map(([, text]) => text));
   });
 });
 

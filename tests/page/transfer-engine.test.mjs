@@ -3,24 +3,11 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-// The page files as the page loads them: classic scripts that publish one global each.
-function loadPageModules() {
-  const context = vm.createContext({ Blob, JSON, Promise, Uint8Array, DataView, ArrayBuffer, Number, Array, Math,
-    Map, Set, Error, Object, Date, setTimeout, clearTimeout, IDBKeyRange: undefined });
-  context.globalThis = context;
-  for (const file of ['transfer.js', 'acked-transfer.js', 'received-store.js']) {
-    vm.runInContext(fs.readFileSync(path.join(repo, 'src', file), 'latin1'), context, { filename: file });
-  }
-  return { T: context.DropwaveTransfer, A: context.DropwaveAckedTransfer, S: context.DropwaveReceivedStore };
-}
-const { T, A, S } = loadPageModules();
+import * as T from '../../src/transfer.js';
+import * as A from '../../src/acked-transfer.js';
+import * as S from '../../src/received-store.js';
 
 const digest = (bytes) => crypto.webcrypto.subtle.digest('SHA-256', bytes);
 const tick = () => new Promise((r) => setImmediate(r));
