@@ -6,40 +6,31 @@ import {
     PROTOCOL as FOLDER_PROTOCOL, folderToSend, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
 } from './folder-stream.js';
 import { PeerLink } from './peer-link.js';
+import { createPlatform } from './platform.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
 import { endIdentity, safetyNumber } from './safety-number.js';
 import { formatFileSize, normalizeSessionCode, percentOf, shownName } from './format.js';
-import { staticIceServers, relayServers } from './ice-servers.js';
+import { relayServers } from './ice-servers.js';
 import {
     FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText, isFolderInfo,
 } from './transfer.js';
 
-// The host injects its bridge before any page script runs.
-const invoke = window.dropwaveHost.invoke.bind(window.dropwaveHost);
-const listen = window.dropwaveHost.event.listen.bind(window.dropwaveHost.event);
-
-const PUBLIC_SIGNALING_SERVER_URL = window.dropwaveHost.settings.signalingUrl;
-// The port every LAN sharer serves: the host may name it, 3004 otherwise.
-const LOCAL_SIGNALING_PORT = Number.isInteger(window.dropwaveHost.settings.lanPort)
-    ? window.dropwaveHost.settings.lanPort : 3004;
-// Online links: the STUN server and a fixed relay, where set. LAN links use none: host
-// candidates pair on one network, and an offline machine must not look servers up.
-const ICE_SERVERS = staticIceServers(window.dropwaveHost.settings);
+// The app's window or a plain browser: the host's settings and features come through it only.
+const platform = createPlatform(window);
+const { settings } = platform;
 
 const SIGNALING_OPTIONS = { timeout: 3000, reconnection: false };
-const LOCAL_SIGNALING_URL = `http://127.0.0.1:${LOCAL_SIGNALING_PORT}`;
-// The host's per-run secret: with it, and only with it, this page takes the sharer's seat on
-// its own LAN server.
-const LAN_SEAT = window.dropwaveHost.settings.lanSeat;
+const LOCAL_SIGNALING_URL = `http://127.0.0.1:${settings.lanPort}`;
 const LAN_CONNECT_ATTEMPTS = 3;
-// This device's name as the host knows it: a joiner gives it to the sharer it asks.
-const DEVICE_NAME = typeof window.dropwaveHost.settings.deviceName === 'string'
-    ? window.dropwaveHost.settings.deviceName : '';
 // How long a sharer's person has to accept a device that asks to connect.
 const CONSENT_TIMEOUT_MS = 30000;
 const LAN_RETRY_DELAY_MS = 500;
 const SIX_DIGITS = /^[0-9]{6}$/;
 const PROGRESS_TEXT_INTERVAL_MS = 250;
+// Where no safety number could be computed (no WebCrypto digest): said in its place.
+const SAFETY_NUMBER_FAILED_TEXT = 'could not be computed';
+const SAFETY_NUMBER_FAILED_HINT = 'This device could not compute the safety number, so nobody can compare it: '
+    + 'someone in between cannot be ruled out. Files and messages go unchecked.';
 const SAFETY_NUMBER_RETRY_MS = 500;
 const COPIED_SHOWN_MS = 1500;
 // Where the sharer's choice to let verified devices in without asking is kept.
@@ -91,6 +82,12 @@ function isolatedName(name) {
     element.textContent = shownName(name);
     return element;
 }
+
+// The direct path's engine on a platform without it: the host refuses every command.
+const ABSENT_HOST = {
+    invoke: () => Promise.reject(new Error('no host')),
+    listen: () => Promise.resolve(() => {}),
+};
 
 // A failure the page can do nothing about still reaches the console, saying what failed.
 function logFailure(what) {
@@ -170,6 +167,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const closeAnywayBtn = getEl('close-anyway-btn');
     const dropOverlay = getEl('drop-overlay');
     const dropOverlayText = getEl('drop-overlay-text');
+    const safetyNumberHintText = safetyNumberHint.textContent;
     const attention = createAttention(window, document.querySelector('.notify-setting input'));
 
     // File items by direction and key: a sent item by the identifier this page picked, a
@@ -194,7 +192,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // host's chooser go host to host, the page keeps the items. Files wait here while the
     // rendezvous may still succeed.
     const directTransfers = new DirectTransfers({
-        host: { invoke, listen },
+        host: platform.direct || ABSENT_HOST,
         link: {
             sendControl: (message) => peerLink.sendControl(message),
             selectedPair: selectedCandidatePair,
@@ -306,7 +304,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function connectToSignalingServer(urlOverride = null, auth = null) {
         return new Promise((resolve, reject) => {
-            const url = urlOverride || (currentMode === 'online' ? PUBLIC_SIGNALING_SERVER_URL : null);
+            const url = urlOverride || (currentMode === 'online' ? settings.signalingUrl : null);
             if (!url) {
                 reject(new Error('No URL provided'));
                 return;
@@ -463,7 +461,9 @@ document.addEventListener('DOMContentLoaded', () => {
         currentMode = 'online';
         peerName = '';
         peerAddress = '';
-        invoke('stop_lan_services', {}).catch(logFailure('Stopping the LAN services'));
+        if (platform.lan) {
+            platform.lan.stop().catch(logFailure('Stopping the LAN services'));
+        }
         isLanSharing = false;
         setShareButtonState(false, '');
         switchModeView('online');
@@ -607,7 +607,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let searchingSince = 0;
     let foundAnyone = false;
     function startLanDiscovery() {
-        invoke('start-lan-discovery', {}).catch(logFailure('Starting LAN discovery'));
+        platform.lan.startDiscovery().catch(logFailure('Starting LAN discovery'));
         if (searchingSince === 0) {
             searchingSince = Date.now();
             clearTimeout(nobodyFoundTimer);
@@ -649,7 +649,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // A fresh object per attempt: the client keeps the one it is given.
     function ownServerAuth() {
-        return typeof LAN_SEAT === 'string' && LAN_SEAT !== '' ? { seat: LAN_SEAT } : null;
+        return settings.lanSeat !== '' ? { seat: settings.lanSeat } : null;
     }
 
     // Entering LAN mode drops the signaling connection; a device that is still shared goes
@@ -668,7 +668,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     async function toggleLanShare() {
         if (isLanSharing) {
-            await invoke('stop_lan_services', {});
+            await platform.lan.stop();
             if (socket) {
                 socket.disconnect();
             }
@@ -679,7 +679,7 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         updateStatus('Starting broadcast...');
-        const result = await invoke('start-lan-broadcast', {});
+        const result = await platform.lan.startBroadcast();
         if (!isPlainObject(result) || result.success !== true) {
             updateStatus(`Error: ${isPlainObject(result) ? result.error : result}`);
             return;
@@ -781,14 +781,14 @@ document.addEventListener('DOMContentLoaded', () => {
     async function connectToLanUser(name, host, url, connectBtn) {
         updateStatus('Connecting to ', isolatedName(name), '...');
         connectBtn.disabled = true;
-        await invoke('stop_lan_services', {});
+        await platform.lan.stop();
         if (isLanSharing) {
             setShareButtonState(false, '');
             isLanSharing = false;
         }
         peerName = name;
         peerAddress = host;
-        const auth = () => (DEVICE_NAME ? { name: DEVICE_NAME } : null);
+        const auth = () => (settings.deviceName ? { name: settings.deviceName } : null);
         connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
             connectBtn.disabled = false;
@@ -921,7 +921,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function createPeerConnection(isInitiator, peerSocketId, offer) {
         endLink();
         directCutOff = 0;
-        const iceServers = currentMode === 'online' ? ICE_SERVERS.concat(sessionRelays) : [];
+        const iceServers = currentMode === 'online' ? settings.iceServers.concat(sessionRelays) : [];
         const link = new PeerLink({
             initiator: isInitiator,
             offer,
@@ -1006,7 +1006,20 @@ document.addEventListener('DOMContentLoaded', () => {
             safetyNumberLine.classList.remove('hidden');
             safetyNumberHint.classList.remove('hidden');
             recognisePeer(link, remote);
-        }, logFailure('Computing the safety number'));
+        }, (error) => {
+            logFailure('Computing the safety number')(error);
+            if (link.closed) {
+                return;
+            }
+            // Without a number nothing can be compared; the certificate still finds a device
+            // met before, and what waits goes (or stays held) as that lookup says.
+            safetyNumberCode.textContent = SAFETY_NUMBER_FAILED_TEXT;
+            safetyNumberLine.classList.remove('hidden');
+            safetyNumberLine.classList.add('unavailable');
+            safetyNumberHint.textContent = SAFETY_NUMBER_FAILED_HINT;
+            safetyNumberHint.classList.remove('hidden');
+            recognisePeer(link, remote, false);
+        });
     }
 
     function showPeerName(verified) {
@@ -1032,6 +1045,8 @@ document.addEventListener('DOMContentLoaded', () => {
     function clearLinkIdentity() {
         safetyNumberShownFor = null;
         safetyNumberCode.textContent = '';
+        safetyNumberLine.classList.remove('unavailable');
+        safetyNumberHint.textContent = safetyNumberHintText;
         for (const line of [peerNameLine, safetyNumberLine, safetyNumberHint, verifiedBadge, verifyDeviceBtn, identityWarning]) {
             line.classList.add('hidden');
         }
@@ -1130,7 +1145,8 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // The other end's certificate says which device it is; its name and address only find the
     // record of a device met before when the certificate is new.
-    function recognisePeer(link, remoteSdp) {
+    // `comparable`: a safety number is shown, so the device can be marked as verified.
+    function recognisePeer(link, remoteSdp, comparable = true) {
         const identity = endIdentity(remoteSdp);
         const expected = expectedPeer;
         if (!deviceIdentity || !identity) {
@@ -1146,13 +1162,13 @@ document.addEventListener('DOMContentLoaded', () => {
                 turnAway(peerName);
                 return;
             }
-            linkPeer = { link, peer };
+            linkPeer = { link, peer, comparable };
             if (found.status === 'changed') {
                 showChangedIdentity(found.previous);
                 return;
             }
             deviceIdentity.remember(peer).then(refreshRemembered, logFailure('Remembering the other device'));
-            showVerified(found.status === 'verified');
+            showVerified(found.status === 'verified', comparable);
             releaseSends();
         }, (error) => {
             logFailure('Looking up the other device')(error);
@@ -1160,15 +1176,15 @@ document.addEventListener('DOMContentLoaded', () => {
         });
     }
 
-    function showVerified(verified) {
+    function showVerified(verified, comparable = true) {
         verifiedBadge.classList.toggle('hidden', !verified);
-        verifyDeviceBtn.classList.toggle('hidden', verified);
+        verifyDeviceBtn.classList.toggle('hidden', verified || !comparable);
         showPeerName(verified);
     }
 
     function markVerified() {
         const current = linkPeer;
-        if (!current || !deviceIdentity) {
+        if (!current || !current.comparable || !deviceIdentity) {
             return;
         }
         deviceIdentity.remember(current.peer).then(() => deviceIdentity.markVerified(current.peer.identity)).then(() => {
@@ -1198,7 +1214,7 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         identityWarning.classList.add('hidden');
-        verifyDeviceBtn.classList.remove('hidden');
+        verifyDeviceBtn.classList.toggle('hidden', !current.comparable);
         deviceIdentity.remember(current.peer).then(refreshRemembered, logFailure('Remembering the other device'));
         releaseSends();
     }
@@ -1464,7 +1480,7 @@ document.addEventListener('DOMContentLoaded', () => {
         const url = URL.createObjectURL(blob);
         item.dataset.downloadUrl = url;
         button.onclick = () => {
-            if (item.dataset.folder === 'true') {
+            if (item.dataset.folder === 'true' && platform.saving) {
                 saveFolder(item, url);
                 return;
             }
@@ -1480,7 +1496,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // The host writes a folder out of its stream: it is told first that this download is one.
     function saveFolder(item, url) {
         const name = item.querySelector('.file-name').textContent;
-        invoke('save_folder', { url, name }).then(() => {
+        platform.saving.saveFolder(url, name).then(() => {
             const link = document.createElement('a');
             link.href = url;
             link.download = `${name}.dwfold`;
@@ -1529,7 +1545,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // A host command on the saved file: its refusal is shown on the item.
     function onSavedFile(item, command, path) {
-        invoke(command, { path: path }).catch((error) => {
+        command(path).catch((error) => {
             item.querySelector('.file-saved-to').textContent = `Could not do that: ${String(error)}`;
         });
     }
@@ -1572,10 +1588,10 @@ document.addEventListener('DOMContentLoaded', () => {
         const path = saved.path;
         // Open only where the host will take the file: programs and scripts get their folder.
         const open = saved.canOpen === true ? [makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square',
-            ' Open', () => onSavedFile(item, 'open_download', path))] : [];
+            ' Open', () => onSavedFile(item, platform.saving.open, path))] : [];
         place.replaceChildren(where, ...open,
             makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
-                () => onSavedFile(item, 'show_download_in_folder', path)));
+                () => onSavedFile(item, platform.saving.showInFolder, path)));
         updateCloseGuard();
     }
 
@@ -1614,7 +1630,7 @@ document.addEventListener('DOMContentLoaded', () => {
     let closeGuard = '';
     let closeGuardTimer = null;
     function updateCloseGuard() {
-        if (closeGuardTimer !== null) {
+        if (closeGuardTimer !== null || !platform.closeGuard) {
             return;
         }
         closeGuardTimer = setTimeout(() => {
@@ -1622,7 +1638,7 @@ document.addEventListener('DOMContentLoaded', () => {
             const reason = closeLoss();
             if (reason !== closeGuard) {
                 closeGuard = reason;
-                invoke('set_close_guard', { reason: reason }).catch(logFailure('Setting the close guard'));
+                platform.closeGuard.set(reason).catch(logFailure('Setting the close guard'));
             }
         }, 0);
     }
@@ -1631,7 +1647,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function onCloseRequested() {
         const reason = closeLoss();
         if (reason === '') {
-            invoke('close_window', {}).catch(logFailure('Closing the window'));
+            platform.closeGuard.closeWindow().catch(logFailure('Closing the window'));
             return;
         }
         closeDialogText.textContent = `Close the window? ${reason.charAt(0).toUpperCase()}${reason.slice(1)}.`;
@@ -1913,7 +1929,7 @@ document.addEventListener('DOMContentLoaded', () => {
             const where = document.createElement('span');
             where.className = 'file-saved-to';
             const show = makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
-                () => onSavedFile(group.element, 'show_download_in_folder', group.lastSavedPath));
+                () => onSavedFile(group.element, platform.saving.showInFolder, group.lastSavedPath));
             place.append(where, show);
             group.element.insertBefore(place, group.element.querySelector('.file-group-list'));
         }
@@ -2297,20 +2313,32 @@ document.addEventListener('DOMContentLoaded', () => {
         folderInput.addEventListener('change', onFolderChosen);
         sendMessageBtn.addEventListener('click', sendText);
         chatInput.addEventListener('keydown', onChatKeyDown);
-        const hostEvents = [['peer-found', onPeerFound], ['peer-lost', onPeerLost],
-            ['download-failed', onDownloadFailed], ['download-saved', onDownloadSaved],
-            ['close-requested', onCloseRequested], ['folder-refused', onFolderRefused]];
-        for (const [name, handler] of hostEvents) {
-            listen(name, handler).catch(logFailure(`Listening for ${name}`));
+        if (platform.lan) {
+            platform.lan.onPeerFound(onPeerFound);
+            platform.lan.onPeerLost(onPeerLost);
+        }
+        if (platform.saving) {
+            platform.saving.onFailed(onDownloadFailed);
+            platform.saving.onSaved(onDownloadSaved);
+        }
+        if (platform.closeGuard) {
+            platform.closeGuard.onCloseRequested(onCloseRequested);
+        }
+        if (platform.files) {
+            platform.files.onFolderRefused(onFolderRefused);
         }
         closeStayBtn.addEventListener('click', () => closeDialog.classList.add('hidden'));
         closeAnywayBtn.addEventListener('click', () => {
-            invoke('close_window', {}).catch(logFailure('Closing the window'));
+            platform.closeGuard.closeWindow().catch(logFailure('Closing the window'));
         });
-        listen('lan-broadcast-dropped', onLanBroadcastDropped).catch(logFailure('Listening for lan-broadcast-dropped'));
+        if (platform.lan) {
+            platform.lan.onBroadcastDropped(onLanBroadcastDropped);
+        }
     }
 
     function initializeApp() {
+        // What the platform lacks is not offered at all.
+        selectLanBtn.classList.toggle('hidden', !platform.lan);
         setupEventListeners();
         loadAutoAccept();
         showRemembered();
@@ -2322,5 +2350,9 @@ document.addEventListener('DOMContentLoaded', () => {
         directTransfers.probe().catch(logFailure('Asking for the direct path'));
     }
 
-    initializeApp();
+    if (platform.ready) {
+        platform.ready.then(initializeApp);
+    } else {
+        initializeApp();
+    }
 });

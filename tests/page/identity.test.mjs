@@ -28,10 +28,24 @@ const safetyNumber = async (page) => {
   }));
 };
 
-async function pairThrough(signalingUrl) {
+// A page whose WebCrypto refuses the safety number's digest (every other digest still works).
+function refuseSafetyDigest() {
+  const subtle = window.crypto.subtle;
+  const digest = subtle.digest.bind(subtle);
+  subtle.digest = (algorithm, data) => {
+    const text = new TextDecoder().decode(data.slice(0, 40));
+    return text.startsWith('Kestrovane Dropwave safety number') ? Promise.reject(new Error('digest refused')) : digest(algorithm, data);
+  };
+}
+
+async function pairThrough(signalingUrl, { init = null } = {}) {
   const pages = [];
   for (let i = 0; i < 2; i++) {
     const page = await openPage(browser.context, web.url, { signalingUrl });
+    if (init) {
+      await page.addInitScript(init);
+      await page.reload();
+    }
     await waitStatus(page, 'Ready. Create or join a session.');
     pages.push(page);
   }
@@ -110,6 +124,28 @@ describe('safety number in the connected view', () => {
     } finally {
       await mitm.close();
       await relayPage.close();
+    }
+  });
+
+  test('a safety number that cannot be computed is said so, and files and chat still go', async () => {
+    const signal = await startSignal('public');
+    try {
+      const [a, b] = await pairThrough(signal.url, { init: refuseSafetyDigest });
+      for (const page of [a, b]) {
+        const shown = await safetyNumber(page);
+        assert.deepEqual({ code: shown.code, shown: shown.shown }, { code: 'could not be computed', shown: true });
+        assert.match(shown.hint, /could not compute the safety number/);
+        assert.equal(await page.isVisible('#verify-device-btn'), false);
+      }
+      const bytes = Buffer.from('sent without a safety number');
+      await a.setInputFiles('#file-input', [{ name: 'unchecked.txt', mimeType: 'text/plain', buffer: bytes }]);
+      await a.waitForSelector('.file-message.sent .file-status-text.completed', WAIT);
+      await b.waitForSelector('.file-message.received .download-btn:not([disabled])', WAIT);
+      await chatFlows(a, b, 'still talking');
+      await a.close();
+      await b.close();
+    } finally {
+      await signal.close();
     }
   });
 });

@@ -1,0 +1,122 @@
+// What the page asks of the place it runs in: its settings, and each feature of its host,
+// present or absent (null). Two places: the app's window, over the bridge the host injects
+// before any page script runs, and a plain browser, with web APIs only.
+
+import { staticIceServers } from './ice-servers.js';
+
+// Where the signaling service at the page's own origin tells a browser page its ICE settings.
+const PAGE_CONFIG_PATH = '/page-config.json';
+const DEFAULT_LAN_PORT = 3004;
+
+const logFailure = (what) => (error) => console.warn(`${what} failed:`, error);
+
+// The settings every platform gives, from the host's or the service's keys.
+function settingsOf(raw) {
+    return {
+        signalingUrl: typeof raw.signalingUrl === 'string' ? raw.signalingUrl : '',
+        // The port every LAN sharer serves: the host may name it, 3004 otherwise.
+        lanPort: Number.isInteger(raw.lanPort) ? raw.lanPort : DEFAULT_LAN_PORT,
+        // The host's per-run secret for the sharer's seat on its own LAN server.
+        lanSeat: typeof raw.lanSeat === 'string' ? raw.lanSeat : '',
+        deviceName: typeof raw.deviceName === 'string' ? raw.deviceName : '',
+        // Online links: the STUN server and a fixed relay, where set.
+        iceServers: staticIceServers(raw),
+    };
+}
+
+// The app's window. `bridge`: window.dropwaveHost ({ invoke, event: { listen }, settings }).
+function hostPlatform(bridge) {
+    const invoke = bridge.invoke.bind(bridge);
+    const listen = bridge.event.listen.bind(bridge.event);
+    // A host event's payload, as the views take it.
+    const on = (name, handler) => {
+        listen(name, handler).catch(logFailure(`Listening for ${name}`));
+    };
+    return {
+        kind: 'host',
+        settings: settingsOf(bridge.settings || {}),
+        ready: null,
+        host: { invoke, listen },
+        // LAN presence and the sharer's own server.
+        lan: {
+            startDiscovery: () => invoke('start-lan-discovery', {}),
+            startBroadcast: () => invoke('start-lan-broadcast', {}),
+            stop: () => invoke('stop_lan_services', {}),
+            onPeerFound: (handler) => on('peer-found', handler),
+            onPeerLost: (handler) => on('peer-lost', handler),
+            onBroadcastDropped: (handler) => on('lan-broadcast-dropped', handler),
+        },
+        // The host-to-host path and the host's own chooser: its engine speaks to the host.
+        direct: { invoke, listen },
+        // Saving a received file: the host writes downloads itself and says where.
+        saving: {
+            saveFolder: (url, name) => invoke('save_folder', { url, name }),
+            open: (path) => invoke('open_download', { path }),
+            showInFolder: (path) => invoke('show_download_in_folder', { path }),
+            onSaved: (handler) => on('download-saved', handler),
+            onFailed: (handler) => on('download-failed', handler),
+        },
+        files: {
+            onFolderRefused: (handler) => on('folder-refused', handler),
+        },
+        // The host asks the page before it closes the window.
+        closeGuard: {
+            set: (reason) => invoke('set_close_guard', { reason }),
+            closeWindow: () => invoke('close_window', {}),
+            onCloseRequested: (handler) => on('close-requested', handler),
+        },
+    };
+}
+
+// The ICE settings the service at `origin` gives its browser pages; none when it gives none.
+async function loadPageConfig(fetchFn, origin) {
+    if (typeof fetchFn !== 'function' || typeof origin !== 'string' || !/^https?:\/\//.test(origin)) {
+        return {};
+    }
+    try {
+        const response = await fetchFn(`${origin}${PAGE_CONFIG_PATH}`, { cache: 'no-cache', credentials: 'omit' });
+        if (!response.ok) {
+            return {};
+        }
+        const config = await response.json();
+        return config !== null && typeof config === 'object' && !Array.isArray(config) ? config : {};
+    } catch (error) {
+        logFailure('Reading the page configuration')(error);
+        return {};
+    }
+}
+
+// A plain browser: the signaling service is the page's own origin, and what only a host can
+// do (LAN, the direct path, the host's chooser and saving, the close guard) is absent.
+function browserPlatform(win) {
+    const origin = win.location && typeof win.location.origin === 'string' ? win.location.origin : '';
+    const settings = settingsOf({ signalingUrl: /^https?:\/\//.test(origin) ? origin : '' });
+    const fetchFn = typeof win.fetch === 'function' ? win.fetch.bind(win) : null;
+    const ready = loadPageConfig(fetchFn, origin).then((config) => {
+        // Only the ICE keys are taken from the service; the rest stays the page's own.
+        settings.iceServers = staticIceServers(config);
+        return settings;
+    });
+    return {
+        kind: 'browser',
+        settings,
+        ready,
+        host: null,
+        lan: null,
+        direct: null,
+        saving: null,
+        files: null,
+        closeGuard: null,
+    };
+}
+
+// The platform of the window the page runs in.
+function createPlatform(win) {
+    const bridge = win.dropwaveHost;
+    if (bridge && typeof bridge.invoke === 'function' && bridge.event && typeof bridge.event.listen === 'function') {
+        return hostPlatform(bridge);
+    }
+    return browserPlatform(win);
+}
+
+export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig };
