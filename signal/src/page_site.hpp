@@ -3,6 +3,8 @@
 // names are served. No sockets here: the HTTP connection writes what answer() decides.
 #pragma once
 
+#include <ostream>  // Boost's string_view prints through it, and not every library brings it along
+
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
