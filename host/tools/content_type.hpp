@@ -8,9 +8,10 @@ namespace dropwave::assets {
 
 inline std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},   {".js", "text/javascript"},    {".css", "text/css"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},   {".ttf", "font/ttf"},          {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".json", "application/json"},
+      {".html", "text/html"},        {".js", "text/javascript"},  {".css", "text/css"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},      {".ttf", "font/ttf"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},       {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".mjs", "text/javascript"}, {".webmanifest", "application/manifest+json"},
   };
   auto slash = key.rfind('/');
   auto dot = key.rfind('.');

@@ -44,7 +44,7 @@ std::string quoted_hash(std::string_view bytes) {
 }
 
 bool textual(std::string_view type) {
-  return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
+  return type.starts_with("text/") || type == "application/json" || type.ends_with("+json") || type == "image/svg+xml";
 }
 
 }  // namespace
