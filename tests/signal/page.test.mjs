@@ -32,7 +32,9 @@ async function raw(port, text) {
   sock.end(text);
   const chunks = [];
   sock.on('data', (d) => chunks.push(d));
-  await once(sock, 'close');
+  // A connection refused at once may end in a reset: what came is the answer.
+  sock.on('error', () => {});
+  await new Promise((resolve) => { sock.on('close', resolve); });
   return Buffer.concat(chunks).toString('latin1');
 }
 
@@ -172,8 +174,9 @@ describe('the page served by dropwave-signal', () => {
       // Twice the rate at once, then 429 and the connection ends.
       let text = '';
       held.on('data', (d) => { text += d.toString('latin1'); });
+      held.on('error', () => {});
       held.write('GET /safety-number.js HTTP/1.1\r\nHost: x\r\n\r\n'.repeat(6));
-      await once(held, 'close');
+      await new Promise((resolve) => { held.on('close', resolve); });
       const statuses = [...text.matchAll(/HTTP\/1.1 (\d+)/g)].map((m) => m[1]);
       assert.deepEqual(statuses, ['200', '200', '200', '200', '429']);
     } finally {
