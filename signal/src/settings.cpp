@@ -27,7 +27,7 @@ constexpr std::string_view default_stun_url;
 struct Parsed {
   Settings& settings;
   bool port_given = false;
-  std::string turn_secret_file;
+  std::string turn_secret_file = {};
 };
 
 // Sets the value; returns an error text, or empty.
