@@ -108,7 +108,9 @@ TEST(PageSite, ValidatorsMethodsAndHead) {
     auto a = site.answer(c.method, "/app.js", c.if_none_match);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.send_body, c.body);
-    if (c.status == http::status::ok) EXPECT_EQ(a.body, "1;");  // HEAD too: its Content-Length
+    if (c.status == http::status::ok) {
+      EXPECT_EQ(a.body, "1;");  // HEAD too: its Content-Length
+    }
   }
   // Unknown paths stay 404 whatever the method; HEAD sends no body there either.
   EXPECT_EQ(site.answer(http::verb::post, "/nope", "").status, http::status::not_found);
@@ -178,7 +180,9 @@ TEST(PageSite, BuiltTableHoldsThePageFolder) {
     std::ifstream in(f.path(), std::ios::binary);
     std::string want{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (const auto& e : asset_table())
-      if (key == e.key) EXPECT_EQ(bytes(e.data, e.size), want);
+      if (key == e.key) {
+        EXPECT_EQ(bytes(e.data, e.size), want);
+      }
     ++files;
   }
   EXPECT_GE(files, 1);
