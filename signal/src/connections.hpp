@@ -84,12 +84,14 @@ class BasicHttpConnection final : public HttpConnection {
   void too_large(const std::shared_ptr<Session>& session);
   void forwarded_peer();
   void operator_endpoint(std::string_view path, http::verb method);
+  void page(const PageSite& site, std::string_view path);
   void route();
   void handshake(bool upgrade, const std::string& eio);
   void upgrade(const std::shared_ptr<Session>& existing);
   void hold(const std::shared_ptr<Session>& session);
   void watch();
   void respond(http::status status, std::string_view content_type, std::string body, bool close_after = false);
+  void send(std::shared_ptr<std::string> head, std::string_view body, bool keep);
   void error(int code, bool close_after = false);
   void done();
 
@@ -108,6 +110,8 @@ class BasicHttpConnection final : public HttpConnection {
   bool finished_ = false;
   bool writing_ = false;
   std::weak_ptr<Session> held_for_;
+  double page_tokens_ = 0;
+  Clock::time_point page_tokens_at_{};
 };
 
 struct NoReadBuffer {};

@@ -6,6 +6,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include <algorithm>
+#include <array>
+
 namespace dropwave::signal::detail {
 namespace {
 
@@ -160,6 +163,7 @@ void BasicHttpConnection<T>::route() {
     return respond(http::status::no_content, {}, {});
   }
   if (path == "/healthz" || path == "/metrics") return operator_endpoint(path, req.method());
+  if (path != "/socket.io/" && hub_.page_site()) return page(*hub_.page_site(), path);
   if (path != "/socket.io/") return respond(http::status::not_found, "text/plain; charset=UTF-8", "Not Found", true);
 
   auto transport = query_value(query, "transport");
@@ -234,6 +238,24 @@ void BasicHttpConnection<T>::operator_endpoint(std::string_view path, http::verb
   auto address = asio::ip::make_address(peer_.address, ec);
   if (ec || !hub_.metrics_allowed(address)) return respond(http::status::forbidden, text, "Forbidden\n", true);
   respond(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", hub_.registry().render());
+}
+
+template <typename T>
+void BasicHttpConnection<T>::page(const PageSite& site, std::string_view path) {
+  // Requests for files count against the connection's packet rate, bursts up to twice that
+  // (a new connection starts with the full burst).
+  auto now = Clock::now();
+  const double rate = hub_.limits().packets_per_second;
+  page_tokens_ = std::min(2 * rate, page_tokens_ + rate * std::chrono::duration<double>(now - page_tokens_at_).count());
+  page_tokens_at_ = now;
+  if (page_tokens_ < 1)
+    return respond(http::status::too_many_requests, "text/plain; charset=UTF-8", "Too Many Requests\n", true);
+  page_tokens_ -= 1;
+  const auto& req = parser_->get();
+  auto answer = site.answer(req.method(), path, req[http::field::if_none_match]);
+  // A body nobody reads would be taken for the next request: the answer ends the connection.
+  bool keep = keep_alive_ && parser_->is_done();
+  send(std::make_shared<std::string>(page_response_head(answer, keep)), answer.send_body ? answer.body : "", keep);
 }
 
 template <typename T>
@@ -386,9 +408,17 @@ void BasicHttpConnection<T>::respond(http::status status, std::string_view conte
   }
   *text += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   *text += body;
+  send(std::move(text), {}, keep);
+}
+
+// body: bytes that outlive the write (the page's files, the hub's settings text).
+template <typename T>
+void BasicHttpConnection<T>::send(std::shared_ptr<std::string> head, std::string_view body, bool keep) {
+  if (finished_) return;
   lowest().expires_after(write_timeout);
   writing_ = true;
-  asio::async_write(stream_, asio::buffer(*text), [self = me(), text, keep](beast::error_code ec, std::size_t) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(body.data(), body.size())};
+  asio::async_write(stream_, buffers, [self = me(), head, keep](beast::error_code ec, std::size_t) {
     self->writing_ = false;
     if (ec || !keep || !self->keep_alive_) return self->done();
     self->read_header();

@@ -106,6 +106,9 @@ Hub::Hub(asio::io_context& io, const Options& options)
     config_error_ = "invalid trusted proxy \"" + bad + "\"";
   else if (auto bad = parse_networks(options.metrics_allow, metrics_allow_); !bad.empty())
     config_error_ = "invalid metrics address \"" + bad + "\"";
+  else if (options.page.enabled && asset_table().empty())
+    config_error_ = "this build of dropwave-signal has no page to serve";
+  if (options.page.enabled) page_site_.emplace(asset_table(), options.page.stun_urls);
   pairing_.set_metrics(&metrics_);
   sample_gauges();
   if (options.mode == Mode::public_rooms && !options.redis.empty()) {

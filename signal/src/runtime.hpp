@@ -5,6 +5,7 @@
 #include "dropwave/signal/options.hpp"
 #include "address_match.hpp"
 #include "metrics.hpp"
+#include "page_site.hpp"
 #include "pairing.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -166,6 +167,8 @@ class Hub {
   // /healthz: whether the server can take new sessions, and a short text saying so.
   bool healthy(std::string& text) const;
   Cluster* cluster() { return cluster_.get(); }
+  // The page and its settings, when served.
+  const PageSite* page_site() const { return page_site_ ? &*page_site_ : nullptr; }
   bool stopping() const { return stopping_; }
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
@@ -204,6 +207,7 @@ class Hub {
   std::vector<Network> trusted_proxies_;
   std::vector<Network> metrics_allow_;
   std::string config_error_;
+  std::optional<PageSite> page_site_;
   Pairing pairing_;
   std::unique_ptr<Cluster> cluster_;  // after pairing_, which it calls: it goes first
   std::optional<asio::steady_timer> timer_;

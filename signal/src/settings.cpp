@@ -1,6 +1,7 @@
 #include "settings.hpp"
 #include "address_match.hpp"
 #include "cluster.hpp"
+#include "page_site.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,11 +17,17 @@ namespace {
 
 // The product's version (the build hands it in), the one the window reports too.
 constexpr std::string_view version = DROPWAVE_VERSION;
+// The STUN server the window's build defaults to; none in builds that do not set one.
+#ifdef DROPWAVE_STUN_URL
+constexpr std::string_view default_stun_url = DROPWAVE_STUN_URL;
+#else
+constexpr std::string_view default_stun_url;
+#endif
 
 struct Parsed {
   Settings& settings;
   bool port_given = false;
-  std::string turn_secret_file;
+  std::string turn_secret_file = {};
 };
 
 // Sets the value; returns an error text, or empty.
@@ -60,20 +67,34 @@ std::string add_networks(std::vector<std::string>& list, std::string_view value)
   return {};
 }
 
-// A comma list of turn: or turns: URLs.
-std::string add_turn_urls(std::vector<std::string>& urls, std::string_view value) {
+// A comma list of URLs whose scheme is `scheme` or its TLS form (scheme + "s"), with no blanks,
+// control characters or any of `refused` in them.
+std::string add_urls(std::vector<std::string>& urls, std::string_view value, std::string_view scheme,
+                     std::string_view refused, std::string_view form) {
   for (std::size_t start = 0; start <= value.size();) {
     auto comma = std::min(value.find(',', start), value.size());
     auto url = value.substr(start, comma - start);
     start = comma + 1;
     auto colon = url.find(':');
-    auto scheme = url.substr(0, colon);
-    if (colon == std::string_view::npos || colon + 1 == url.size() || (scheme != "turn" && scheme != "turns") ||
-        std::any_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; }))
-      return "\"" + std::string(url) + "\" is not a turn: or turns: URL";
+    auto given = url.substr(0, colon);
+    if (colon == std::string_view::npos || colon + 1 == url.size() ||
+        (given != scheme && given != std::string(scheme) + "s") || std::any_of(url.begin(), url.end(), [&](char c) {
+          return c <= ' ' || c == 0x7f || refused.find(c) != std::string_view::npos;
+        }))
+      return "\"" + std::string(url) + "\" is not " + std::string(form);
     urls.emplace_back(url);
   }
   return {};
+}
+
+std::string add_turn_urls(std::vector<std::string>& urls, std::string_view value) {
+  return add_urls(urls, value, "turn", "", "a turn: or turns: URL");
+}
+
+// "none" adds nothing.
+std::string add_stun_urls(std::vector<std::string>& urls, std::string_view value) {
+  if (value == "none") return {};
+  return add_urls(urls, value, "stun", "?/\"\\", "a stun:HOST[:PORT] or stuns: URL");
 }
 
 // The secret without its trailing line end; nullopt when the file cannot be read.
@@ -179,6 +200,19 @@ const std::vector<Setting>& table() {
        }},
       {"turn-ttl", "SECONDS", "lifetime of the handed-out relay credentials (default 3600)",
        [](Parsed& p, std::string_view v) { return number<std::uint32_t>(v, p.settings.options.turn.ttl_seconds, 60); }},
+      {"page", "on|off", "serve the browser page at / and its settings at\n/page-config.json (default on)",
+       [](Parsed& p, std::string_view v) -> std::string {
+         auto on = truth(v);
+         if (!on || v.empty()) return "must be on or off";
+         if (*on && detail::asset_table().empty()) return "this build of dropwave-signal has no page to serve";
+         p.settings.options.page.enabled = *on;
+         return {};
+       }},
+      {"stun-url", "URL",
+       "STUN server the page's settings name (stun:HOST[:PORT]; repeatable,\n"
+       "or a comma list; \"none\" for none; default the window's build default)",
+       [](Parsed& p, std::string_view v) { return add_stun_urls(p.settings.options.page.stun_urls, v); },
+       [](Settings& s) -> std::vector<std::string>& { return s.options.page.stun_urls; }},
       {"log-format", "text|json", "text lines (default), or one JSON object a line",
        [](Parsed& p, std::string_view v) -> std::string {
          if (v == "text")
@@ -209,6 +243,11 @@ std::string env_name(std::string_view flag) {
 }
 
 }  // namespace
+
+Settings::Settings() {
+  options.page.enabled = !detail::asset_table().empty();
+  if (!default_stun_url.empty()) options.page.stun_urls.emplace_back(default_stun_url);
+}
 
 std::string usage() {
   std::string text =
@@ -246,7 +285,8 @@ std::string usage() {
       "command line wins over its variable.\n"
       "\n"
       "GET /healthz answers 200 while the server takes new sessions, 503 otherwise; GET /metrics\n"
-      "gives Prometheus text to the addresses --metrics-allow names.\n"
+      "gives Prometheus text to the addresses --metrics-allow names. With --page on, / serves the\n"
+      "browser page (docs/browser-page.md).\n"
       "\n"
       "In lan mode, DROPWAVE_LAN_SEAT_SECRET in the environment guards the sharer's seat: only a loopback\n"
       "client presenting it (Socket.IO auth {\"seat\": SECRET}) shares, and browser Origins other than\n"

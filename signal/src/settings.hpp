@@ -15,6 +15,9 @@ namespace dropwave::signal {
 enum class LogFormat { text, json };
 
 struct Settings {
+  // The service's defaults where they differ from the library's: the page served, pages told
+  // of the STUN server the window is built with.
+  Settings();
   Options options;
   bool quiet = false;
   LogFormat log_format = LogFormat::text;

@@ -17,11 +17,11 @@ TEST(RedisUrl, ParsesWhatOperatorsWriteAndRefusesTheRest) {
   struct Case {
     const char* url;
     bool ok;
-    const char* host;
-    unsigned port;
-    const char* user;
-    const char* password;
-    unsigned db;
+    const char* host = "";  // the rest only where the URL is taken
+    unsigned port = 0;
+    const char* user = "";
+    const char* password = "";
+    unsigned db = 0;
   };
   const Case cases[] = {
       {"redis://127.0.0.1", true, "127.0.0.1", 6379, "", "", 0},

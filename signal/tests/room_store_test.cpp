@@ -147,7 +147,9 @@ TEST(RoomStores, RedisAnswersAsTheLocalOne) {
   RedisServer server;
   boost::asio::io_context io;
   NoEvents events;
-  RedisAddress address{"127.0.0.1", server.port};
+  RedisAddress address;
+  address.host = "127.0.0.1";
+  address.port = server.port;
   auto cluster = make_redis_cluster(
       io, address, events, "N1", [](const std::string&) {}, [](bool) {});
   cluster->start();

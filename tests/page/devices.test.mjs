@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { launchBrowser, openPage, startSignal, startStaticServer, waitStatus } from './harness.mjs';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
 // 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
@@ -19,12 +19,6 @@ let web;
 const dirs = [];
 const browsers = new Set();
 
-// A status that never comes is reported with the one shown instead.
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT).catch(async (e) => {
-  const shown = await page.textContent('#status-message').catch(() => '(page gone)');
-  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
-});
 const waitShown = (page, selector) => page.waitForSelector(selector, { state: 'visible', ...WAIT });
 const isShown = (page, selector) => page.isVisible(selector);
 const safetyNumber = async (page) => {

@@ -3,7 +3,7 @@
 // are the page's own, with a DataTransfer made in the page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { launchBrowser, openPage, startSignal, startStaticServer, waitStatus } from './harness.mjs';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
 // 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
@@ -13,8 +13,6 @@ let web;
 let signal;
 let browser;
 
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
 const overlay = (page) => page.evaluate(() => {
   const element = document.getElementById('drop-overlay');
   return element.classList.contains('hidden') ? null : element.textContent.trim();

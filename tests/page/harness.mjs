@@ -116,8 +116,9 @@ export async function startSignal(mode = 'public', fixedPort = null, bind = '127
   const stop = () => child.kill('SIGKILL');
   process.once('exit', stop);
   child.once('exit', () => process.off('exit', stop));
+  // The line naming the port comes once the server listens; a fixed port is probed instead.
   const port = fixedPort || await listeningPort(child, log, 10000);
-  await waitForPort(port, child, 10000);
+  if (fixedPort) await waitForPort(port, child, 10000);
   return {
     log: () => Buffer.concat(log).toString(),
     url: `http://127.0.0.1:${port}`,
@@ -261,7 +262,7 @@ export async function openPage(context, appUrl, settings, answers = {}) {
 }
 
 // A status that never comes is reported with the one shown instead.
-const waitStatus = (page, text, timeout) => page.waitForFunction(
+export const waitStatus = (page, text, timeout = 90000) => page.waitForFunction(
   (t) => document.getElementById('status-message').textContent === t, text, { timeout }).catch(async (e) => {
   const shown = await page.textContent('#status-message').catch(() => '(page gone)');
   throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);

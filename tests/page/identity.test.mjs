@@ -2,7 +2,7 @@
 // middle of the signaling path, bridging two links of its own, makes them differ.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { launchBrowser, openPage, startSignal, startStaticServer, waitStatus } from './harness.mjs';
 import { startMitmSignal } from '../lib/mitm-relay.mjs';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
@@ -13,12 +13,6 @@ const CODE_FORM = /^\d{5} \d{5} \d{5}$/;
 let web;
 let browser;
 
-// A status that never comes is reported with the one shown instead.
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT).catch(async (e) => {
-  const shown = await page.textContent('#status-message').catch(() => '(page gone)');
-  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
-});
 const safetyNumber = async (page) => {
   await page.waitForFunction(() => document.getElementById('safety-number-code').textContent !== '', null, WAIT);
   return page.evaluate(() => ({

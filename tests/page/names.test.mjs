@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server } from 'socket.io';
-import { freePort, launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { freePort, launchBrowser, openPage, startSignal, startStaticServer, waitStatus } from './harness.mjs';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
 // 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
@@ -50,8 +50,6 @@ after(async () => {
   await web?.close();
 });
 
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT);
 
 test('found devices: names shown clean and isolated, each with its address', async () => {
   const page = await openPage(browser.context, web.url, { signalingUrl: 'http://127.0.0.1:9' });

@@ -3,12 +3,11 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { launchBrowser, openPage, startSignal, startStaticServer } from './harness.mjs';
+import { launchBrowser, openPage, startSignal, startStaticServer, waitStatus } from './harness.mjs';
 import { relayServers } from '../../src/ice-servers.js';
 
 // A deadline, not a pause: while a loaded machine starts windows, a page may need several of its
 // 3 s connection tries, 1, 2, 4, 8 and 15 s apart.
-const WAIT = { timeout: 90000 };
 const SECRET = 'relay test secret';
 const STUN = 'stun:127.0.0.1:9';
 const TURN = 'turn:127.0.0.1:9?transport=udp';
@@ -17,12 +16,6 @@ let web;
 let signal;
 let browser;
 
-// A status that never comes is reported with the one shown instead.
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById('status-message').textContent === t, text, WAIT).catch(async (e) => {
-  const shown = await page.textContent('#status-message').catch(() => '(page gone)');
-  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
-});
 
 before(async () => {
   web = await startStaticServer();

@@ -114,7 +114,7 @@ struct OutgoingFile {
   std::string transfer_id;     // the page's item name, at most 128 bytes; passed to the peer unchanged
   // Instead of `path`: the bytes to send come from here (a folder stream). The
   // engine takes it over and reads it on the worker only.
-  std::shared_ptr<Source> source;
+  std::shared_ptr<Source> source = nullptr;
   // When inode is not 0: `path` must still be this file (device and inode as chosen).
   std::uint64_t device = 0, inode = 0;
 };

@@ -572,7 +572,9 @@ TEST_F(DirectEngine, DialsOnlyAddressesThatMakeSenseForTheLink) {
     peer.addresses = c.addresses;
     peer.link_address = c.link;
     EXPECT_EQ(a->start(peer, error), c.starts) << error;
-    if (!c.starts) EXPECT_EQ(error, "no usable address");
+    if (!c.starts) {
+      EXPECT_EQ(error, "no usable address");
+    }
   }
   EXPECT_TRUE(la.wait([&] { return !la.links.empty(); }, 20s));
 }

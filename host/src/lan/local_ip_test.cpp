@@ -84,7 +84,9 @@ TEST(LocalIp, ReadsThisMachine) {
 
   // What the system's own tools give for this machine, where the test command looked it up
   // (scripts/windows-check: the Windows readers under Wine against Linux's view of the tables).
-  if (const char* expected = std::getenv("DROPWAVE_EXPECT_LOCAL_IP")) EXPECT_EQ(ip_text, expected);
+  if (const char* expected = std::getenv("DROPWAVE_EXPECT_LOCAL_IP")) {
+    EXPECT_EQ(ip_text, expected);
+  }
   if (const char* expected = std::getenv("DROPWAVE_EXPECT_DEFAULT_ROUTE_INDEX")) {
     const auto index = static_cast<std::uint32_t>(std::stoul(expected));
     EXPECT_TRUE(std::find(routes.begin(), routes.end(), index) != routes.end())

@@ -1,5 +1,7 @@
 #include "main/assets.hpp"
 
+#include "content_type.hpp"
+
 #include <brotli/decode.h>
 
 #include <array>
@@ -40,22 +42,7 @@ std::optional<std::string> load_asset(std::string_view key) {
   return brotli_decode(*stream);
 }
 
-std::string_view content_type_for(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},   {".js", "text/javascript"},    {".css", "text/css"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},   {".ttf", "font/ttf"},          {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".json", "application/json"},
-  };
-  auto slash = key.rfind('/');
-  auto dot = key.rfind('.');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    auto ext = key.substr(dot);
-    for (const auto& [e, t] : types) {
-      if (ext == e) return t;
-    }
-  }
-  return "application/octet-stream";
-}
+std::string_view content_type_for(std::string_view key) { return assets::content_type_for(key); }
 
 ServedAsset serve_path(std::string_view path) {
   std::string key = (path.empty() || path == "/") ? std::string("/index.html") : std::string(path);

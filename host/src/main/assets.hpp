@@ -11,6 +11,8 @@ struct AssetEntry {
   const char* key;  // "/" + path relative to the page directory
   const unsigned char* data;
   std::size_t size;
+  const char* etag;          // quoted hash of the decompressed bytes
+  const char* content_type;  // content_type_for(key)
 };
 
 // Generated at build time.

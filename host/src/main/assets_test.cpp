@@ -34,7 +34,9 @@ TEST(Assets, PageFilesKeepCrlf) {
     if (!body) continue;  // not every page file exists while the page is being written
     SCOPED_TRACE(key);
     for (size_t i = 0; i < body->size(); ++i) {
-      if ((*body)[i] == '\n') ASSERT_TRUE(i > 0 && (*body)[i - 1] == '\r') << "bare LF at " << i;
+      if ((*body)[i] == '\n') {
+        ASSERT_TRUE(i > 0 && (*body)[i - 1] == '\r') << "bare LF at " << i;
+      }
     }
   }
 }
@@ -58,8 +60,12 @@ TEST(Assets, RequestPaths) {
     EXPECT_EQ(a.content_type, c.type);
     EXPECT_EQ(a.body, *load_asset("/index.html"));
   }
-  if (load_asset("/renderer.js")) EXPECT_EQ(serve_path("/renderer.js").content_type, "text/javascript");
-  if (load_asset("/styles.css")) EXPECT_EQ(serve_path("/styles.css").content_type, "text/css");
+  if (load_asset("/renderer.js")) {
+    EXPECT_EQ(serve_path("/renderer.js").content_type, "text/javascript");
+  }
+  if (load_asset("/styles.css")) {
+    EXPECT_EQ(serve_path("/styles.css").content_type, "text/css");
+  }
 }
 
 TEST(Assets, AbsentKeyAndCorruptStreams) {

@@ -1,6 +1,7 @@
 #include "main/bridge.hpp"
 
 #include "main/app_config.hpp"
+#include "main/log.hpp"
 #include "main/main_window.hpp"
 
 #include <QFile>
@@ -30,11 +31,11 @@ QString random_key() {
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
-Bridge::Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, int lan_port,
-               QObject* parent)
+Bridge::Bridge(QWebEnginePage* page, const CommandRegistry& commands, PageAddresses addresses, QString lan_seat,
+               int lan_port, QObject* parent)
     : QObject(parent),
       page_(page),
-      bodies_(std::move(bodies)),
+      commands_(commands),
       key_(random_key()),
       addresses_(std::move(addresses)),
       lan_seat_(std::move(lan_seat)),
@@ -69,7 +70,7 @@ void Bridge::invoke(const QString& key, double id, const QString& command, const
     if (bridge && bridge->loads_ == load) bridge->answer(id, std::move(r));
   };
   CommandResult r = is_page_origin(page_->url())
-                        ? dispatch_json(command.toStdString(), args_json.toStdString(), bodies_, later)
+                        ? commands_.dispatch_json(command.toStdString(), args_json.toStdString(), later)
                         : CommandResult::error("command " + command.toStdString() + " is not allowed from origin " +
                                                page_->url().toString(QUrl::RemovePath).toStdString());
   if (!r.later) answer(id, std::move(r));
@@ -80,8 +81,10 @@ void Bridge::answer(double id, CommandResult r) {
   emit answered(QString::fromStdString(boost::json::serialize(answer)));
 }
 
-void Bridge::emit_event(const QString& name, const boost::json::value& payload) {
-  boost::json::object ev{{"event", name.toStdString()}, {"windowLabel", WindowConfig::label}, {"payload", payload}};
+void Bridge::emit_event(HostEvent event, const boost::json::value& payload) {
+  if (!commands_.declares(event))
+    qCWarning(lcHost) << "event not declared by any module:" << QString::fromUtf8(event.name.data(), event.name.size());
+  boost::json::object ev{{"event", event.name}, {"windowLabel", WindowConfig::label}, {"payload", payload}};
   emit hostEvent(QString::fromStdString(boost::json::serialize(ev)));
 }
 

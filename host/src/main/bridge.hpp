@@ -1,6 +1,6 @@
 #pragma once
 // Host side of the command bridge: the object the page reaches through QWebChannel.
-#include "main/dispatcher.hpp"
+#include "main/command_registry.hpp"
 #include "main/run_settings.hpp"
 
 #include <QObject>
@@ -23,7 +23,8 @@ class Bridge : public QObject {
   // `lan_port`, the port every LAN sharer serves, as `lanPort`. `addresses` go there too, as
   // `signalingUrl`, `stunUrl` and, for a fixed relay, `turnUrl`, `turnUsername`,
   // `turnCredential`. docs/host-bridge.md lists them all.
-  Bridge(QWebEnginePage* page, CommandBodies bodies, PageAddresses addresses, QString lan_seat, int lan_port,
+  // `commands` outlives the bridge.
+  Bridge(QWebEnginePage* page, const CommandRegistry& commands, PageAddresses addresses, QString lan_seat, int lan_port,
          QObject* parent = nullptr);
 
   // The per-run key the bridge script carries; calls without it are dropped unanswered.
@@ -33,7 +34,7 @@ class Bridge : public QObject {
   QString script() const;
 
   // Host-to-page event, delivered to every subscription of that name.
-  void emit_event(const QString& name, const boost::json::value& payload);
+  void emit_event(HostEvent event, const boost::json::value& payload);
 
   // Called by the page through the channel: one answer per admitted call, in order.
   Q_INVOKABLE void invoke(const QString& key, double id, const QString& command, const QString& args_json);
@@ -47,7 +48,7 @@ class Bridge : public QObject {
 
  private:
   QWebEnginePage* page_;
-  CommandBodies bodies_;
+  const CommandRegistry& commands_;
   QString key_;
   PageAddresses addresses_;
   QString lan_seat_;

@@ -10,10 +10,8 @@
 namespace dropwave::host {
 
 namespace {
-LanSharing* lan_sharing = nullptr;
-}
 
-std::string get_local_ip() {
+std::string local_ip() {
 #if DROPWAVE_HAVE_LAN
   return lan::get_local_ip();
 #else
@@ -21,38 +19,43 @@ std::string get_local_ip() {
 #endif
 }
 
-// One line for every call, whether or not anything was running.
-void stop_lan_services() {
-  std::fputs("Stopping services...\n", stdout);
-  std::fflush(stdout);
-#if DROPWAVE_HAVE_LAN
-  if (lan_sharing) lan_sharing->stop();
-#endif
-}
+}  // namespace
 
-void start_lan_broadcast(const std::string& name) {
+void add_lan_commands(CommandRegistry& r, LanSharing* lan) {
+  r.add({"get_local_ip", {}, [](const Call&) { return CommandResult::result(boost::json::value(local_ip())); }});
+  // One line for every call, whether or not anything was running.
+  r.add({"stop_lan_services", {}, [lan](const Call&) {
+           std::fputs("Stopping services...\n", stdout);
+           std::fflush(stdout);
 #if DROPWAVE_HAVE_LAN
-  if (lan_sharing) lan_sharing->announce(name);
+           if (lan) lan->stop();
 #else
-  (void)name;
+           (void)lan;
 #endif
-}
-
-CommandBodies command_bodies(LanSharing* lan) {
-  lan_sharing = lan;
-  CommandBodies b;
-  b.get_local_ip = get_local_ip;
-  b.stop_lan_services = stop_lan_services;
-  b.start_lan_broadcast = start_lan_broadcast;
+           return CommandResult::result(nullptr);
+         }});
+  r.add({"start_lan_broadcast", {ArgRule::string("name")}, [lan](const Call& call) {
 #if DROPWAVE_HAVE_LAN
-  if (lan) {
-    b.share_device = [lan](Reply reply) {
-      lan->share_device([reply](boost::json::value result) { reply(CommandResult::result(std::move(result))); });
-    };
-    b.start_discovery = [lan] { return lan->start_discovery(); };
-  }
+           if (lan) lan->announce(call.string("name"));
+#else
+           (void)lan;
+           (void)call;
 #endif
-  return b;
+           return CommandResult::result(nullptr);
+         }});
+#if DROPWAVE_HAVE_LAN
+  if (!lan) return;
+  r.add({"start-lan-broadcast",
+         {},
+         [lan](const Call& call) {
+           lan->share_device(
+               [reply = call.reply()](boost::json::value result) { reply(CommandResult::result(std::move(result))); });
+           return CommandResult::answered_later();
+         },
+         /*answers_later=*/true});
+  r.add({"start-lan-discovery", {}, [lan](const Call&) { return CommandResult::result(lan->start_discovery()); }});
+  r.emits({events::peer_found, events::peer_lost, events::lan_broadcast_dropped});
+#endif
 }
 
 }  // namespace dropwave::host

@@ -1,18 +1,12 @@
 #pragma once
-// The host commands, each a free function bearing the command's name.
-#include "main/dispatcher.hpp"
-
-#include <string>
+// The LAN commands. The three of the local device exist in every build; with LAN sharing
+// (`lan` not null) also the two of LAN mode, and its events.
+#include "main/command_registry.hpp"
 
 namespace dropwave::host {
 
 class LanSharing;
 
-std::string get_local_ip();
-void stop_lan_services();
-void start_lan_broadcast(const std::string& name);
-
-// The bodies the dispatcher runs in this build; with LAN sharing, the LAN commands too.
-CommandBodies command_bodies(LanSharing* lan = nullptr);
+void add_lan_commands(CommandRegistry& registry, LanSharing* lan);
 
 }  // namespace dropwave::host

@@ -74,8 +74,8 @@ DirectHost::~DirectHost() {
   if (engine_) engine_->close();
 }
 
-void DirectHost::emit_event(const char* name, boost::json::value payload) {
-  if (sink_) sink_(QString::fromLatin1(name), payload);
+void DirectHost::emit_event(HostEvent event, boost::json::value payload) {
+  if (sink_) sink_(event, payload);
 }
 
 void DirectHost::post(std::uint64_t generation, std::function<void()> fn) {
@@ -121,7 +121,7 @@ std::shared_ptr<const direct::FolderListing> DirectHost::walk_chosen_folder(cons
   }
   if (!listing) {
     qCWarning(lcHost) << "the folder" << folder << "cannot be sent:" << error.c_str();
-    emit_event("folder-refused",
+    emit_event(events::folder_refused,
                boost::json::object{{"name", QFileInfo(folder).fileName().toStdString()}, {"error", error}});
     return nullptr;
   }
@@ -145,7 +145,7 @@ CommandResult DirectHost::choose_folder() {
         boost::json::object entry;
         if (folder.isEmpty() || !walk_chosen_folder(folder, entry)) return;
         entry["chooser"] = "folder";
-        emit_event("files-chosen", boost::json::object{{"files", boost::json::array{std::move(entry)}}});
+        emit_event(events::files_chosen, boost::json::object{{"files", boost::json::array{std::move(entry)}}});
       },
       Qt::QueuedConnection);
   return CommandResult::result(nullptr);
@@ -168,7 +168,7 @@ QStringList DirectHost::folder_chosen(const QString& folder) {
   }
   entry["paths"] = std::move(paths);
   entry["emptyFolders"] = std::move(empty_folders);
-  emit_event("files-chosen", boost::json::object{{"files", boost::json::array{std::move(entry)}}});
+  emit_event(events::files_chosen, boost::json::object{{"files", boost::json::array{std::move(entry)}}});
   return files;
 }
 
@@ -194,21 +194,36 @@ void DirectHost::tell_chosen(const QStringList& paths,
           boost::json::object{{"token", f.token.toStdString()}, {"name", f.name.toStdString()}, {"size", f.size}});
     }
   }
-  if (!files.empty()) emit_event("files-chosen", boost::json::object{{"files", std::move(files)}});
+  if (!files.empty()) emit_event(events::files_chosen, boost::json::object{{"files", std::move(files)}});
 }
 
-CommandBodies DirectHost::with_commands(CommandBodies b) {
-  b.direct_offer = [this] { return offer(); };
-  b.direct_connect = [this](const DirectPeer& peer) { return connect_peer(peer); };
-  b.direct_send = [this](const std::string& file, const std::string& id, const std::string& mime) {
-    return send(file, id, mime);
-  };
-  b.direct_cancel = [this](bool incoming, std::uint32_t transfer) { return cancel(incoming, transfer); };
-  b.direct_end = [this] { return end(); };
-  b.direct_save = [this](const std::string& key) { return save(key); };
-  b.direct_stats = [this] { return stats(); };
-  b.direct_choose_folder = [this] { return choose_folder(); };
-  return b;
+void DirectHost::add_commands(CommandRegistry& r) {
+  r.add({"direct_offer", {}, [this](const Call&) { return offer(); }});
+  r.add({"direct_connect",
+         {ArgRule::string("fingerprint"), ArgRule::string("token"),
+          ArgRule::whole("port", 1, 65535, "a port from 1 to 65535"), ArgRule::strings("addresses"),
+          ArgRule::optional_string("link")},
+         [this](const Call& call) {
+           return connect_peer(DirectPeer{call.string("fingerprint"), call.string("token"),
+                                          static_cast<std::uint16_t>(call.whole("port")), call.strings("addresses"),
+                                          call.string("link")});
+         }});
+  r.add(
+      {"direct_send",
+       {ArgRule::string("file"), ArgRule::string("transferId"), ArgRule::optional_string("mime")},
+       [this](const Call& call) { return send(call.string("file"), call.string("transferId"), call.string("mime")); }});
+  r.add({"direct_cancel",
+         {ArgRule::choice("direction", {"outgoing", "incoming"}),
+          ArgRule::whole("transfer", 1, 0xffffffffu, "a transfer number")},
+         [this](const Call& call) {
+           return cancel(call.string("direction") == "incoming", static_cast<std::uint32_t>(call.whole("transfer")));
+         }});
+  r.add({"direct_end", {}, [this](const Call&) { return end(); }});
+  r.add({"direct_save", {ArgRule::string("key")}, [this](const Call& call) { return save(call.string("key")); }});
+  r.add({"direct_stats", {}, [this](const Call&) { return stats(); }});
+  r.add({"direct_choose_folder", {}, [this](const Call&) { return choose_folder(); }});
+  r.emits({events::files_chosen, events::folder_refused, events::direct_link, events::direct_offer,
+           events::direct_progress, events::direct_end});
 }
 
 CommandResult DirectHost::offer() {
@@ -218,25 +233,25 @@ CommandResult DirectHost::offer() {
   direct::Callbacks callbacks;
   callbacks.on_link = [this, generation](direct::LinkEvent event, const std::string& detail) {
     post(generation, [this, event, detail] {
-      emit_event("direct-link", boost::json::object{{"state", direct::to_string(event)}, {"detail", detail}});
+      emit_event(events::direct_link, boost::json::object{{"state", direct::to_string(event)}, {"detail", detail}});
     });
   };
   callbacks.on_offer = [this, generation](const direct::Offer& o) {
     post(generation, [this, o] {
       offered_.insert(o.transfer, Offered{QString::fromStdString(o.name), direct::is_folder_mime(o.mime)});
-      emit_event("direct-offer", boost::json::object{{"transfer", o.transfer},
-                                                     {"transferId", o.transfer_id},
-                                                     {"name", o.name},
-                                                     {"size", o.size},
-                                                     {"mime", o.mime}});
+      emit_event(events::direct_offer, boost::json::object{{"transfer", o.transfer},
+                                                           {"transferId", o.transfer_id},
+                                                           {"name", o.name},
+                                                           {"size", o.size},
+                                                           {"mime", o.mime}});
     });
   };
   callbacks.on_progress = [this, generation](const direct::Progress& p) {
     post(generation, [this, p] {
-      emit_event("direct-progress", boost::json::object{{"direction", direction_name(p.direction)},
-                                                        {"transfer", p.transfer},
-                                                        {"bytes", p.bytes},
-                                                        {"size", p.size}});
+      emit_event(events::direct_progress, boost::json::object{{"direction", direction_name(p.direction)},
+                                                              {"transfer", p.transfer},
+                                                              {"bytes", p.bytes},
+                                                              {"size", p.size}});
     });
   };
   callbacks.on_end = [this, generation](const direct::Ending& e) {
@@ -320,7 +335,7 @@ void DirectHost::on_ending(const direct::Ending& e) {
                                    false, generation_});
     payload["key"] = key.toStdString();
   }
-  emit_event("direct-end", std::move(payload));
+  emit_event(events::direct_end, std::move(payload));
 }
 
 CommandResult DirectHost::stats() const {

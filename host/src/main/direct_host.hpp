@@ -2,7 +2,7 @@
 // The direct path on the host's side: one engine per peer link, the tokens of the files the
 // person chose, the staging folder, and the commands and events the page uses for them.
 // Everything here runs on the window's thread; the engine's callbacks are posted to it.
-#include "main/dispatcher.hpp"
+#include "main/command_registry.hpp"
 #include "main/file_tokens.hpp"
 #include "main/staging.hpp"
 
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dropwave::direct {
@@ -29,12 +30,19 @@ namespace dropwave::host {
 
 class DownloadSaver;
 
+// The other host as its page described it ("direct_connect").
+struct DirectPeer {
+  std::string fingerprint;
+  std::string token;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+  std::string link;  // the remote address of the link's selected candidate pair; empty when unknown
+};
+
 class DirectHost : public QObject {
   Q_OBJECT
 
  public:
-  using EventSink = std::function<void(const QString& name, const boost::json::value& payload)>;
-
   DirectHost(const QString& staging_root, DownloadSaver& downloads, QObject* parent = nullptr);
   ~DirectHost() override;
 
@@ -53,8 +61,8 @@ class DirectHost : public QObject {
   void set_folder_picker(std::function<QString()> picker) { pick_folder_ = std::move(picker); }
   CommandResult choose_folder();
 
-  // Adds the direct commands to `bodies`.
-  CommandBodies with_commands(CommandBodies bodies);
+  // The direct commands and the events they lead to.
+  void add_commands(CommandRegistry& registry);
 
   CommandResult offer();
   CommandResult connect_peer(const DirectPeer& peer);
@@ -66,7 +74,7 @@ class DirectHost : public QObject {
   CommandResult stats() const;
 
  private:
-  void emit_event(const char* name, boost::json::value payload);
+  void emit_event(HostEvent event, boost::json::value payload);
   // Runs `fn` on the window's thread unless the engine of `generation` has gone by then.
   void post(std::uint64_t generation, std::function<void()> fn);
   void on_ending(const direct::Ending& ending);

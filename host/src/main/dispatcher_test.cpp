@@ -1,4 +1,12 @@
-#include "main/dispatcher.hpp"
+// The commands with the rules their modules register, each module's handlers stood in for.
+#include "main/command_registry.hpp"
+#include "main/commands.hpp"
+#include "main/direct_host.hpp"
+#include "main/downloads.hpp"
+#include "main/lan_sharing.hpp"
+#include "main/main_window.hpp"
+
+#include <QTemporaryDir>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,14 +19,14 @@
 namespace dropwave::host {
 namespace {
 
-struct Call {
+struct CallCase {
   const char* command;
   const char* args;
   bool ok;
   const char* answer;  // JSON of the result or of the error text
 };
 
-const Call kCalls[] = {
+const CallCase kCalls[] = {
     {"get_local_ip", "{}", true, R"("10.0.0.5")"},
     {"get_local_ip", R"({"x":1})", true, R"("10.0.0.5")"},
     {"stop_lan_services", "{}", true, "null"},
@@ -50,17 +58,24 @@ const Call kCalls[] = {
 
 TEST(Dispatcher, AnswersEveryCallExactly) {
   std::vector<std::string> ran;
-  CommandBodies bodies;
-  bodies.get_local_ip = [&] {
+  CommandRegistry bodies;
+  add_lan_commands(bodies, nullptr);  // without LAN sharing
+  bodies.handle("get_local_ip", [&](const Call&) {
     ran.push_back("ip");
-    return std::string("10.0.0.5");
-  };
-  bodies.stop_lan_services = [&] { ran.push_back("stop"); };
-  bodies.start_lan_broadcast = [&](const std::string& name) { ran.push_back("share:" + name); };
+    return CommandResult::result("10.0.0.5");
+  });
+  bodies.handle("stop_lan_services", [&](const Call&) {
+    ran.push_back("stop");
+    return CommandResult::result(nullptr);
+  });
+  bodies.handle("start_lan_broadcast", [&](const Call& call) {
+    ran.push_back("share:" + call.string("name"));
+    return CommandResult::result(nullptr);
+  });
   for (const auto& c : kCalls) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     ran.clear();
-    CommandResult r = dispatch_json(c.command, c.args, bodies);
+    CommandResult r = bodies.dispatch_json(c.command, c.args);
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(boost::json::serialize(r.value), c.answer);
     // A refused call runs nothing.
@@ -73,44 +88,68 @@ TEST(Dispatcher, AnswersEveryCallExactly) {
 
 TEST(Dispatcher, PassesTheNameUnchanged) {
   std::string seen;
-  CommandBodies bodies;
-  bodies.start_lan_broadcast = [&](const std::string& name) { seen = name; };
-  auto r = dispatch_json("start_lan_broadcast", R"({"name":"a  b\t\u00a0<b>"})", bodies);
+  CommandRegistry bodies;
+  add_lan_commands(bodies, nullptr);
+  bodies.handle("start_lan_broadcast", [&](const Call& call) {
+    seen = call.string("name");
+    return CommandResult::result(nullptr);
+  });
+  auto r = bodies.dispatch_json("start_lan_broadcast", R"({"name":"a  b\t\u00a0<b>"})");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(seen, "a  b\t\xc2\xa0<b>");
 }
 
 TEST(Dispatcher, LanModeCommandsExistOnlyWhenGiven) {
-  CommandBodies bodies;
-  bodies.share_device = [](Reply reply) {
-    reply(CommandResult::result(boost::json::parse(R"({"success":true,"name":"pc","error":""})")));
-  };
-  bodies.start_discovery = [] { return boost::json::value(nullptr); };
+  LanSharing lan("seat", "dropwave://app");
+  CommandRegistry bodies;
+  add_lan_commands(bodies, &lan);
+  bodies.handle("start-lan-broadcast", [](const Call& call) {
+    call.reply()(CommandResult::result(boost::json::parse(R"({"success":true,"name":"pc","error":""})")));
+    return CommandResult::answered_later();
+  });
+  bodies.handle("start-lan-discovery", [](const Call&) { return CommandResult::result(nullptr); });
   std::optional<CommandResult> shared;
-  EXPECT_TRUE(dispatch_json("start-lan-broadcast", "{}", bodies, [&](CommandResult r) { shared = r; }).later);
+  EXPECT_TRUE(bodies.dispatch_json("start-lan-broadcast", "{}", [&](CommandResult r) { shared = r; }).later);
   ASSERT_TRUE(shared);
   EXPECT_TRUE(shared->ok);
   EXPECT_EQ(boost::json::serialize(shared->value), R"({"success":true,"name":"pc","error":""})");
-  EXPECT_TRUE(dispatch_json("start-lan-discovery", "{}", bodies).ok);
-  EXPECT_FALSE(dispatch_json("start_lan_discovery", "{}", bodies).ok);
+  EXPECT_TRUE(bodies.dispatch_json("start-lan-discovery", "{}").ok);
+  EXPECT_FALSE(bodies.dispatch_json("start_lan_discovery", "{}").ok);
+  // A caller with no way to hear a later answer does not have the command.
+  EXPECT_EQ(boost::json::serialize(bodies.dispatch_json("start-lan-broadcast", "{}").value),
+            R"("command start-lan-broadcast not found")");
 }
 
 TEST(Dispatcher, SavedFileAndCloseCommands) {
   std::vector<std::string> ran;
-  CommandBodies bodies;
-  bodies.open_download = [&](const std::string& path) -> std::optional<std::string> {
+  DownloadSaver downloads;
+  CommandRegistry bodies;
+  downloads.add_commands(bodies);
+  MainWindow::add_commands(bodies, nullptr);
+  bodies.handle("open_download", [&](const Call& call) {
+    const std::string path = call.string("path");
     ran.push_back("open:" + path);
-    if (path == "/saved") return std::nullopt;
-    return "path `" + path + "` is not a file this window saved";
-  };
-  bodies.show_download = [&](const std::string& path) -> std::optional<std::string> {
-    ran.push_back("show:" + path);
-    return std::nullopt;
-  };
-  bodies.set_close_guard = [&](const std::string& reason) { ran.push_back("guard:" + reason); };
-  bodies.close_window = [&] { ran.push_back("close"); };
-  bodies.save_folder = [&](const std::string& url, const std::string& name) {
-    ran.push_back("folder:" + url + "," + name);
+    if (path == "/saved") return CommandResult::result(nullptr);
+    return CommandResult::error("path `" + path + "` is not a file this window saved");
+  });
+  bodies.handle("show_download_in_folder", [&](const Call& call) {
+    ran.push_back("show:" + call.string("path"));
+    return CommandResult::result(nullptr);
+  });
+  bodies.handle("set_close_guard", [&](const Call& call) {
+    ran.push_back("guard:" + call.string("reason"));
+    return CommandResult::result(nullptr);
+  });
+  bodies.handle("close_window", [&](const Call&) {
+    ran.push_back("close");
+    return CommandResult::result(nullptr);
+  });
+  // "save_folder" runs as registered: the saver remembers the folder it is to write.
+  auto remembered = [&](const char* args) {
+    const boost::json::value v = boost::json::parse(args);
+    const std::string url(v.at("url").is_string() ? v.at("url").get_string() : "");
+    const QString name = downloads.expected_folder(QString::fromStdString(url));
+    if (!name.isEmpty()) ran.push_back("folder:" + url + "," + name.toStdString());
   };
   struct Case {
     const char* command;
@@ -156,46 +195,55 @@ TEST(Dispatcher, SavedFileAndCloseCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     ran.clear();
-    CommandResult r = dispatch_json(c.command, c.args, bodies);
+    CommandResult r = bodies.dispatch_json(c.command, c.args);
+    if (std::string_view(c.command) == "save_folder") remembered(c.args);
     EXPECT_EQ(boost::json::serialize(r.value), c.answer);
     EXPECT_EQ(ran.empty() ? std::string() : ran.front(), c.ran);
   }
-  // Without the bodies (another build), the commands do not exist.
-  EXPECT_EQ(boost::json::serialize(dispatch_json("close_window", "{}", CommandBodies{}).value),
+  // Without the modules (another build), the commands do not exist.
+  EXPECT_EQ(boost::json::serialize(CommandRegistry{}.dispatch_json("close_window", "{}").value),
             R"("command close_window not found")");
 }
 
 TEST(Dispatcher, DirectPathCommands) {
   std::vector<std::string> ran;
-  CommandBodies bodies;
-  bodies.direct_offer = [&] {
+  QTemporaryDir staging;
+  ASSERT_TRUE(staging.isValid());
+  DownloadSaver downloads;
+  DirectHost direct(staging.path(), downloads);
+  CommandRegistry bodies;
+  direct.add_commands(bodies);
+  bodies.handle("direct_offer", [&](const Call&) {
     ran.push_back("offer");
     return CommandResult::result(boost::json::parse(R"({"port":4000})"));
-  };
-  bodies.direct_connect = [&](const DirectPeer& p) {
-    std::string line = "connect:" + p.fingerprint + "," + p.token + "," + std::to_string(p.port);
-    for (const auto& a : p.addresses) line += "," + a;
-    if (!p.link.empty()) line += ",link=" + p.link;
+  });
+  bodies.handle("direct_connect", [&](const Call& call) {
+    std::string line =
+        "connect:" + call.string("fingerprint") + "," + call.string("token") + "," + std::to_string(call.whole("port"));
+    for (const auto& a : call.strings("addresses")) line += "," + a;
+    if (!call.string("link").empty()) line += ",link=" + call.string("link");
     ran.push_back(line);
     return CommandResult::result(nullptr);
-  };
-  bodies.direct_send = [&](const std::string& file, const std::string& id, const std::string& mime) {
-    ran.push_back("send:" + file + "," + id + "," + mime);
+  });
+  bodies.handle("direct_send", [&](const Call& call) {
+    const std::string file = call.string("file");
+    ran.push_back("send:" + file + "," + call.string("transferId") + "," + call.string("mime"));
     if (file != "t1") return CommandResult::error("file token `" + file + "` was not handed out by this window");
     return CommandResult::result(boost::json::parse(R"({"transfer":1})"));
-  };
-  bodies.direct_cancel = [&](bool incoming, std::uint32_t transfer) {
-    ran.push_back(std::string("cancel:") + (incoming ? "in," : "out,") + std::to_string(transfer));
+  });
+  bodies.handle("direct_cancel", [&](const Call& call) {
+    const bool incoming = call.string("direction") == "incoming";
+    ran.push_back(std::string("cancel:") + (incoming ? "in," : "out,") + std::to_string(call.whole("transfer")));
     return CommandResult::result(nullptr);
-  };
-  bodies.direct_end = [&] {
+  });
+  bodies.handle("direct_end", [&](const Call&) {
     ran.push_back("end");
     return CommandResult::result(nullptr);
-  };
-  bodies.direct_save = [&](const std::string& key) {
-    ran.push_back("save:" + key);
+  });
+  bodies.handle("direct_save", [&](const Call& call) {
+    ran.push_back("save:" + call.string("key"));
     return CommandResult::result(nullptr);
-  };
+  });
   struct Case {
     const char* command;
     const char* args;
@@ -260,12 +308,12 @@ TEST(Dispatcher, DirectPathCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     ran.clear();
-    CommandResult r = dispatch_json(c.command, c.args, bodies);
+    CommandResult r = bodies.dispatch_json(c.command, c.args);
     EXPECT_EQ(boost::json::serialize(r.value), c.answer);
     EXPECT_EQ(ran.empty() ? std::string() : ran.front(), c.ran);
   }
   // A host without the engine has none of them.
-  EXPECT_EQ(boost::json::serialize(dispatch_json("direct_offer", "{}", CommandBodies{}).value),
+  EXPECT_EQ(boost::json::serialize(CommandRegistry{}.dispatch_json("direct_offer", "{}").value),
             R"("command direct_offer not found")");
 }
 

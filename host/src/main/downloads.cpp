@@ -1,5 +1,6 @@
 #include "main/downloads.hpp"
 
+#include "main/app_config.hpp"
 #include "main/download_name.hpp"
 #include "main/folder_stream.hpp"
 #include "main/open_policy.hpp"
@@ -71,6 +72,51 @@ constexpr qsizetype kMaxExpectedFolders = 64;
 }  // namespace
 
 DownloadSaver::~DownloadSaver() = default;
+
+void DownloadSaver::add_commands(CommandRegistry& r) {
+  r.add({"open_download", {ArgRule::string("path")}, [this](const Call& call) {
+           auto failure = open(QString::fromStdString(call.string("path")));
+           return failure ? CommandResult::error(std::move(*failure)) : CommandResult::result(nullptr);
+         }});
+  r.add({"show_download_in_folder", {ArgRule::string("path")}, [this](const Call& call) {
+           auto failure = show_in_folder(QString::fromStdString(call.string("path")));
+           return failure ? CommandResult::error(std::move(*failure)) : CommandResult::result(nullptr);
+         }});
+  r.add({"save_folder", {ArgRule::string("url"), ArgRule::string("name")}, [this](const Call& call) {
+           // Only the page's own object URLs: nothing it names elsewhere is taken for a folder.
+           const std::string url = call.string("url");
+           const std::string origin = std::string(kPageScheme) + "://" + std::string(kPageHost);
+           const std::string prefix = "blob:" + origin + "/";
+           if (url.size() <= prefix.size() || url.compare(0, prefix.size(), prefix) != 0) {
+             return call.refuse_value("url", "a blob: URL of " + origin);
+           }
+           expect_folder(QString::fromStdString(url), QString::fromStdString(call.string("name")));
+           return CommandResult::result(nullptr);
+         }});
+  r.emits({events::download_saved, events::download_failed});
+}
+
+void DownloadSaver::set_event_sink(EventSink sink) {
+  // A save that failed is shown on the page's file item.
+  connect(this, &DownloadSaver::failed, this, [sink](const QString& url, const QString& name, const QString& reason) {
+    sink(
+        events::download_failed,
+        boost::json::object{{"url", url.toStdString()}, {"name", name.toStdString()}, {"error", reason.toStdString()}});
+  });
+  // A completed save: the page's file item says where it is, and offers Open only where
+  // "open_download" will take the file.
+  connect(
+      this, &DownloadSaver::saved, this,
+      [sink](const QString& url, const QString& name, const QString& path, bool can_open, qint64 files, qint64 bytes) {
+        boost::json::object saved{{"url", url.toStdString()},
+                                  {"name", name.toStdString()},
+                                  {"path", path.toStdString()},
+                                  {"canOpen", can_open}};
+        // A folder: what its verified stream held, whatever the offer said.
+        if (files >= 0) saved["folder"] = boost::json::object{{"files", files}, {"bytes", bytes}};
+        sink(events::download_saved, std::move(saved));
+      });
+}
 
 QString DownloadSaver::reserve(const QString& suggested, QString& error) {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
@@ -147,6 +193,11 @@ void DownloadSaver::expect_folder(const QString& url, const QString& name) {
     expected_folders_.erase(expected_folders_.begin());
   }
   expected_folders_.insert(url, {name, QDeadlineTimer(kExpectFolderFor)});
+}
+
+QString DownloadSaver::expected_folder(const QString& url) const {
+  const auto it = expected_folders_.constFind(url);
+  return it == expected_folders_.cend() || it->until.hasExpired() ? QString() : it->name;
 }
 
 void DownloadSaver::accept_folder(QWebEngineDownloadRequest* request, const QString& name) {

@@ -1,5 +1,7 @@
 #pragma once
 // Saves what the page offers for download into the user's Downloads folder, never overwriting.
+#include "main/command_registry.hpp"
+
 #include <QObject>
 
 #include <memory>
@@ -25,9 +27,16 @@ class DownloadSaver : public QObject {
   ~DownloadSaver() override;
   void accept(QWebEngineDownloadRequest* request);
 
+  // "open_download", "show_download_in_folder" and "save_folder"; saved() and failed() go to
+  // the page as "download-saved" and "download-failed" through `sink`.
+  void add_commands(CommandRegistry& registry);
+  void set_event_sink(EventSink sink);
+
   // The next download of `url` (a blob: URL of the page) is a folder stream: it is written
   // out as a folder named from `name`. Remembered for a minute, for one download.
   void expect_folder(const QString& url, const QString& name);
+  // The name "save_folder" gave for `url` while it is remembered; empty otherwise.
+  QString expected_folder(const QString& url) const;
 
   // Only files this saver completed: nothing else is opened on the page's word (a saved
   // folder is only shown). Each answers nothing, or the error text.

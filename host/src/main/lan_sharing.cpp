@@ -88,7 +88,7 @@ lan::Responder::StatusCallback LanSharing::on_status(std::uint64_t generation, s
           qCInfo(lcLan) << "registration dropped:" << name.c_str() << reason.c_str();
           if (generation != 0) share_responder_.reset();  // sharing again starts afresh
           if (!sink_) return;
-          sink_(QStringLiteral("lan-broadcast-dropped"), boost::json::object{{"name", name}, {"error", reason}});
+          sink_(events::lan_broadcast_dropped, boost::json::object{{"name", name}, {"error", reason}});
         },
         Qt::QueuedConnection);
   };
@@ -169,16 +169,16 @@ boost::json::value LanSharing::start_discovery() {
   if (browser_) return nullptr;
   // The browser's callbacks run on its worker; events go out on the main thread. The browser
   // is destroyed (and its worker joined) before this object, so `this` outlives every post.
-  auto post = [this](const char* event, boost::json::value payload) {
+  auto post = [this](HostEvent event, boost::json::value payload) {
     QMetaObject::invokeMethod(
         this,
         [this, event, payload = std::move(payload)] {
           // While a share is under way, what discovery finds (our own name among it)
           // waits for the share's answer, so that the page knows its name first.
           if (pending_share_)
-            held_events_.emplace_back(QString::fromLatin1(event), payload);
+            held_events_.emplace_back(event, payload);
           else if (sink_)
-            sink_(QString::fromLatin1(event), payload);
+            sink_(event, payload);
         },
         Qt::QueuedConnection);
   };
@@ -186,10 +186,10 @@ boost::json::value LanSharing::start_discovery() {
   browser_ = lan::Browser::create(
       lan::kServiceType,
       [post](const lan::FoundService& s) {
-        post("peer-found", boost::json::object{{"name", s.name}, {"host", s.host}, {"port", s.port}});
+        post(events::peer_found, boost::json::object{{"name", s.name}, {"host", s.host}, {"port", s.port}});
       },
       [post](const lan::FoundService& s) {
-        post("peer-lost", boost::json::object{{"name", s.name}});
+        post(events::peer_lost, boost::json::object{{"name", s.name}});
       },
       error);
   if (!browser_) qCWarning(lcLan) << "LAN discovery could not start:" << error.c_str();

@@ -2,6 +2,8 @@
 // LAN mode on the host side: announcing this device, the embedded signaling server,
 // and browsing for other devices. Everything here runs on the main thread; the mDNS
 // workers' callbacks are posted back to it.
+#include "main/host_events.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <QDeadlineTimer>
@@ -31,7 +33,6 @@ class LanSharing : public QObject {
   Q_OBJECT
 
  public:
-  using EventSink = std::function<void(const QString& name, const boost::json::value& payload)>;
   // The answer to "start-lan-broadcast": {success, name, error}.
   using ShareDone = std::function<void(boost::json::value result)>;
 
@@ -82,7 +83,7 @@ class LanSharing : public QObject {
     std::vector<ShareDone> waiting;
   };
   std::unique_ptr<PendingShare> pending_share_;
-  std::vector<std::pair<QString, boost::json::value>> held_events_;  // discovery's, during a share
+  std::vector<std::pair<HostEvent, boost::json::value>> held_events_;  // discovery's, during a share
   QTimer share_verdict_wait_;
 
   std::vector<std::unique_ptr<lan::Responder>> responders_;  // from "start_lan_broadcast"

@@ -25,7 +25,7 @@
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 
-#include <boost/json/object.hpp>
+#include <QPointer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,18 +141,6 @@ std::optional<RunSettings> run_settings(const QStringList& arguments, int& statu
   return run;
 }
 
-// The commands on the files the window saved.
-CommandBodies with_downloads(CommandBodies bodies, DownloadSaver& downloads) {
-  bodies.open_download = [&downloads](const std::string& path) { return downloads.open(QString::fromStdString(path)); };
-  bodies.show_download = [&downloads](const std::string& path) {
-    return downloads.show_in_folder(QString::fromStdString(path));
-  };
-  bodies.save_folder = [&downloads](const std::string& url, const std::string& name) {
-    downloads.expect_folder(QString::fromStdString(url), QString::fromStdString(name));
-  };
-  return bodies;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,52 +198,40 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-#if DROPWAVE_HAVE_DIRECT
-    DirectHost direct(default_staging_root(), downloads);
-    auto with_direct = [&direct](CommandBodies bodies) { return direct.with_commands(std::move(bodies)); };
-#else
-    auto with_direct = [](CommandBodies bodies) { return bodies; };
-#endif
+    // Every module adds its commands and the events it sends; the window adds its own.
+    CommandRegistry commands;
 #if DROPWAVE_HAVE_LAN
     const QString seat = random_key();
     LanSharing lan(seat.toStdString(), page_origin());
-    MainWindow window(&profile, with_direct(with_downloads(command_bodies(&lan), downloads)), addresses, seat,
-                      LanSharing::port());
-    lan.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
-      window.bridge()->emit_event(name, payload);
-    });
+    add_lan_commands(commands, &lan);
 #else
-    MainWindow window(&profile, with_direct(with_downloads(command_bodies(), downloads)), addresses);
+    add_lan_commands(commands, nullptr);
+#endif
+    downloads.add_commands(commands);
+#if DROPWAVE_HAVE_DIRECT
+    DirectHost direct(default_staging_root(), downloads);
+    direct.add_commands(commands);
+#endif
+#if DROPWAVE_HAVE_LAN
+    MainWindow window(&profile, commands, addresses, seat, LanSharing::port());
+#else
+    MainWindow window(&profile, commands, addresses);
+#endif
+    // Events reach the page while the window is there.
+    const EventSink to_page = [window = QPointer<MainWindow>(&window)](HostEvent event,
+                                                                       const boost::json::value& payload) {
+      if (window) window->bridge()->emit_event(event, payload);
+    };
+    downloads.set_event_sink(to_page);
+#if DROPWAVE_HAVE_LAN
+    lan.set_event_sink(to_page);
 #endif
 #if DROPWAVE_HAVE_DIRECT
-    direct.set_event_sink([&window](const QString& name, const boost::json::value& payload) {
-      window.bridge()->emit_event(name, payload);
-    });
+    direct.set_event_sink(to_page);
     window.set_files_chosen([&direct](const QStringList& paths) { direct.files_chosen(paths); });
     window.set_folder_chosen([&direct](const QString& folder) { return direct.folder_chosen(folder); });
     direct.set_folder_picker([&window] { return window.ask_for_folder(); });
 #endif
-    // A save that failed is shown on the page's file item.
-    QObject::connect(&downloads, &DownloadSaver::failed, &window,
-                     [&window](const QString& url, const QString& name, const QString& reason) {
-                       window.bridge()->emit_event(QStringLiteral("download-failed"),
-                                                   boost::json::object{{"url", url.toStdString()},
-                                                                       {"name", name.toStdString()},
-                                                                       {"error", reason.toStdString()}});
-                     });
-    // A completed save: the page's file item says where it is, and offers Open only where
-    // "open_download" will take the file.
-    QObject::connect(&downloads, &DownloadSaver::saved, &window,
-                     [&window](const QString& url, const QString& name, const QString& path, bool can_open,
-                               qint64 files, qint64 bytes) {
-                       boost::json::object saved{{"url", url.toStdString()},
-                                                 {"name", name.toStdString()},
-                                                 {"path", path.toStdString()},
-                                                 {"canOpen", can_open}};
-                       // A folder: what its verified stream held, whatever the offer said.
-                       if (files >= 0) saved["folder"] = boost::json::object{{"files", files}, {"bytes", bytes}};
-                       window.bridge()->emit_event(QStringLiteral("download-saved"), std::move(saved));
-                     });
     window.setWindowIcon(default_window_icon());
     window.show();
     status = app.exec();

@@ -102,25 +102,36 @@ QStringList PageLockedToOrigin::chooseFiles(FileSelectionMode mode, const QStrin
   return chosen;
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, const CommandBodies& bodies, const PageAddresses& addresses,
+void MainWindow::add_commands(CommandRegistry& r, QPointer<MainWindow> window) {
+  r.add({"set_close_guard", {ArgRule::string("reason")}, [window](const Call& call) {
+           if (window) window->close_guard_ = QString::fromStdString(call.string("reason"));
+           return CommandResult::result(nullptr);
+         }});
+  // Queued: the call is answered before the window goes.
+  r.add({"close_window", {}, [window](const Call&) {
+           if (window) {
+             QMetaObject::invokeMethod(
+                 window,
+                 [window] {
+                   if (!window) return;
+                   window->close_confirmed_ = true;
+                   window->close();
+                 },
+                 Qt::QueuedConnection);
+           }
+           return CommandResult::result(nullptr);
+         }});
+  r.emits({events::close_requested});
+}
+
+MainWindow::MainWindow(QWebEngineProfile* profile, CommandRegistry& commands, const PageAddresses& addresses,
                        const QString& lan_seat, int lan_port) {
   auto* page = new PageLockedToOrigin(profile, this);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
 
-  CommandBodies window_bodies = bodies;
-  window_bodies.set_close_guard = [this](const std::string& reason) { close_guard_ = QString::fromStdString(reason); };
-  // Queued: the call is answered before the window goes.
-  window_bodies.close_window = [this] {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          close_confirmed_ = true;
-          close();
-        },
-        Qt::QueuedConnection);
-  };
-  bridge_ = new Bridge(page, window_bodies, addresses, lan_seat, lan_port, this);
+  add_commands(commands, this);
+  bridge_ = new Bridge(page, commands, addresses, lan_seat, lan_port, this);
   auto* channel = new QWebChannel(this);
   channel->registerObject(QStringLiteral("dropwaveBridge"), bridge_);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -201,7 +212,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     native_question_->raise();
     return;
   }
-  bridge_->emit_event(QStringLiteral("close-requested"), boost::json::object{{"reason", close_guard_.toStdString()}});
+  bridge_->emit_event(events::close_requested, boost::json::object{{"reason", close_guard_.toStdString()}});
   if (close_answer_wait_.isActive()) return;
   close_answer_wait_.start();
   // Any answer from the page's thread shows it is alive to put the question itself.

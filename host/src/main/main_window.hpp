@@ -9,6 +9,7 @@
 
 class QMessageBox;
 
+#include "main/command_registry.hpp"
 #include "main/run_settings.hpp"
 
 namespace dropwave::host {
@@ -51,9 +52,13 @@ class MainWindow : public QWebEngineView {
  public:
   // `lan_seat`: the secret the page presents to take the sharer's seat on its own LAN server;
   // `lan_port`: the port that server and every other sharer serve (0: no LAN mode).
-  // `addresses`: the page's signaling, STUN and TURN settings.
-  MainWindow(QWebEngineProfile* profile, const struct CommandBodies& bodies,
+  // `addresses`: the page's signaling, STUN and TURN settings. The window adds its own
+  // commands to `commands`, which outlives it, and its bridge dispatches them all.
+  MainWindow(QWebEngineProfile* profile, CommandRegistry& commands,
              const PageAddresses& addresses = built_in_addresses(), const QString& lan_seat = {}, int lan_port = 0);
+  // "set_close_guard" and "close_window", and the event "close-requested"; they do nothing once
+  // `window` is gone.
+  static void add_commands(CommandRegistry& registry, QPointer<MainWindow> window);
   Bridge* bridge() const { return bridge_; }
   // Every file or folder choice the person makes in the page's chooser, with the chosen paths.
   void set_files_chosen(std::function<void(const QStringList&)> fn);

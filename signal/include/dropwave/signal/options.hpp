@@ -41,12 +41,22 @@ struct LanSeat {
   std::string page_origin = "dropwave://app";
 };
 
+// The browser page at / of the server's origin, beside the socket.io endpoint, with its settings
+// at /page-config.json (docs/browser-page.md). Off unless asked for; a build without the page
+// files refuses it.
+struct PageServing {
+  bool enabled = false;
+  // STUN servers (stun: or stuns: URLs) the settings hand pages; relays come per session.
+  std::vector<std::string> stun_urls;
+};
+
 struct Options {
   Mode mode = Mode::public_rooms;
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;
   Limits limits;
   LanSeat lan_seat;
+  PageServing page;
   TurnRelay turn;  // public: relay credentials handed to both members of each pair, when enabled
   // Proxies (ADDR or ADDR/PREFIX, each entry may be a comma list) whose connections carry the
   // client's address in X-Forwarded-For: for them that address counts for limits and logs, and
