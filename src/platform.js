@@ -2,11 +2,14 @@
 // present or absent (null). Two places: the app's window, over the bridge the host injects
 // before any page script runs, and a plain browser, with web APIs only.
 
+import { isPlainObject } from './acked-transfer.js';
 import { staticIceServers } from './ice-servers.js';
 
 // Where the signaling service at the page's own origin tells a browser page its ICE settings.
 const PAGE_CONFIG_PATH = '/page-config.json';
 const DEFAULT_LAN_PORT = 3004;
+const STUN_URL = /^stuns?:[^\s,]+$/;
+const MAX_CONFIG_SERVERS = 4;
 
 const logFailure = (what) => (error) => console.warn(`${what} failed:`, error);
 
@@ -79,11 +82,31 @@ async function loadPageConfig(fetchFn, origin) {
             return {};
         }
         const config = await response.json();
-        return config !== null && typeof config === 'object' && !Array.isArray(config) ? config : {};
+        return isPlainObject(config) ? config : {};
     } catch (error) {
         logFailure('Reading the page configuration')(error);
         return {};
     }
+}
+
+// The STUN entries of the service's `iceServers` list (docs/browser-page.md); anything else
+// in it is left out: relays come per session, with their credentials, from the service.
+function configIceServers(config) {
+    if (!isPlainObject(config) || !Array.isArray(config.iceServers)) {
+        return [];
+    }
+    const servers = [];
+    for (const entry of config.iceServers.slice(0, MAX_CONFIG_SERVERS)) {
+        if (!isPlainObject(entry)) {
+            continue;
+        }
+        const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls])
+            .filter((url) => typeof url === 'string' && STUN_URL.test(url));
+        if (urls.length > 0) {
+            servers.push({ urls });
+        }
+    }
+    return servers;
 }
 
 // A plain browser: the signaling service is the page's own origin, and what only a host can
@@ -93,8 +116,8 @@ function browserPlatform(win) {
     const settings = settingsOf({ signalingUrl: /^https?:\/\//.test(origin) ? origin : '' });
     const fetchFn = typeof win.fetch === 'function' ? win.fetch.bind(win) : null;
     const ready = loadPageConfig(fetchFn, origin).then((config) => {
-        // Only the ICE keys are taken from the service; the rest stays the page's own.
-        settings.iceServers = staticIceServers(config);
+        // Only the STUN servers are taken from the service; the rest stays the page's own.
+        settings.iceServers = configIceServers(config);
         return settings;
     });
     return {
@@ -119,4 +142,4 @@ function createPlatform(win) {
     return browserPlatform(win);
 }
 
-export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig };
+export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig, configIceServers };

@@ -45,11 +45,24 @@ describe('platform', () => {
     { name: 'fetch refused', win: { location: { origin }, fetch: async () => { throw new TypeError('Failed to fetch'); } }, ice: [] },
     { name: 'not JSON', win: { location: { origin }, fetch: async () => ({ ok: true, json: async () => { throw new SyntaxError('x'); } }) }, ice: [] },
     { name: 'JSON array', win: { location: { origin }, fetch: json([1]) }, ice: [] },
-    { name: 'STUN', win: { location: { origin }, fetch: json({ stunUrl: 'stun:stun.example.org:3478' }) }, ice: [{ urls: 'stun:stun.example.org:3478' }] },
+    { name: 'no list', win: { location: { origin }, fetch: json({ stunUrl: 'stun:x' }) }, ice: [] },
+    { name: 'an empty list', win: { location: { origin }, fetch: json({ iceServers: [] }) }, ice: [] },
     {
-      name: 'STUN and relay',
-      win: { location: { origin }, fetch: json({ stunUrl: 'stun:s', turnUrl: 'turn:t', turnUsername: 'u', turnCredential: 'c', signalingUrl: 'https://evil' }) },
-      ice: [{ urls: 'stun:s' }, { urls: 'turn:t', username: 'u', credential: 'c' }],
+      name: 'STUN',
+      win: { location: { origin }, fetch: json({ iceServers: [{ urls: ['stun:stun.example.org:3478', 'stuns:s.example.org'] }] }) },
+      ice: [{ urls: ['stun:stun.example.org:3478', 'stuns:s.example.org'] }],
+    },
+    {
+      name: 'only STUN entries are taken, at most four',
+      win: {
+        location: { origin },
+        fetch: json({
+          signalingUrl: 'https://elsewhere.example',
+          iceServers: [{ urls: 'stun:a' }, 'stun:b', { urls: ['turn:t', 'http://x', 'stun:c d'] },
+            { urls: 'turn:t', username: 'u', credential: 'c' }, { urls: 'stun:e' }],
+        }),
+      },
+      ice: [{ urls: ['stun:a'] }],
     },
     { name: 'a bridge without invoke', win: { dropwaveHost: {}, location: { origin } }, ice: [] },
   ];
