@@ -37,9 +37,26 @@ function resolveAsset(urlPath) {
   return null;
 }
 
-export function startStaticServer() {
+// `signal`: a signaling server's URL whose socket.io endpoint and page settings the static
+// server passes on, so that a page loaded from it finds its service at its own origin.
+const PASSED_ON = /^\/(?:socket\.io\/|page-config\.json$)/;
+
+function passOn(req, res, target) {
+  const upstream = http.request(new URL(req.url, target), { method: req.method, headers: req.headers }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  upstream.on('error', () => { res.writeHead(502); res.end(); });
+  req.pipe(upstream);
+}
+
+export function startStaticServer({ signal = null } = {}) {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (signal && PASSED_ON.test(urlPath)) {
+      passOn(req, res, signal);
+      return;
+    }
     if (urlPath === '/vendor/montserrat/montserrat.css') {
       const css = ['400', '600', '700']
         .map((w) => fs.readFileSync(path.join(montserrat, `latin-${w}.css`), 'utf8')).join('\n');
@@ -56,10 +73,37 @@ export function startStaticServer() {
     res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream' });
     res.end(fs.readFileSync(file));
   });
+  // WebSocket upgrades of the passed-on endpoint: the raw bytes both ways.
+  const tunnels = new Set();
+  server.on('upgrade', (req, client, head) => {
+    if (!signal || !PASSED_ON.test(req.url)) {
+      client.destroy();
+      return;
+    }
+    const target = new URL(signal);
+    const upstream = net.connect(Number(target.port), target.hostname, () => {
+      const lines = [`${req.method} ${req.url} HTTP/1.1`];
+      for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
+      upstream.write(`${lines.join('\r\n')}\r\n\r\n`);
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    const end = () => { upstream.destroy(); client.destroy(); tunnels.delete(end); };
+    tunnels.add(end);
+    upstream.on('error', end);
+    client.on('error', end);
+    upstream.on('close', end);
+    client.on('close', end);
+  });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => resolve({
       url: `http://127.0.0.1:${server.address().port}/`,
-      close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+      close: () => new Promise((r) => {
+        for (const end of Array.from(tunnels)) end();
+        server.closeAllConnections();
+        server.close(r);
+      }),
     }));
   });
 }

@@ -1,0 +1,654 @@
+// File items in the history: one record per item holds all the page knows of it (its
+// element, the engine its Cancel and saving go to, its clock, whether it runs or waits to be
+// saved, where its bytes are); a burst of direct offers is one group item.
+
+import { isPlainObject } from './acked-transfer.js';
+import { makeActionButton, makeIcon, setIconLabel } from './dom.js';
+import { formatFileSize, percentOf, shownName } from './format.js';
+import { describeProgress, endingText } from './transfer.js';
+
+const PROGRESS_TEXT_INTERVAL_MS = 250;
+// Which way a file went, where that helps: the tooltip of its item.
+const DIRECT_SENT_TITLE = 'Sent straight from this device to the other one';
+const DIRECT_RECEIVED_TITLE = 'Received straight from the other device onto this one';
+const WAITING_TEXT = 'Waiting for the files before it';
+const GROUP_LISTED = 200;
+const GROUP_STATE_WORDS = {
+    running: 'arriving', ready: 'received', saving: 'saving', saved: 'saved', failed: 'failed', cancelled: 'cancelled',
+};
+
+function describeFolder(folder, asSent = false) {
+    const count = folder.files === 1 ? '1 file' : `${folder.files.toLocaleString('en-US')} files`;
+    return `Folder \u00b7 ${count}${asSent ? ' (as sent)' : ''} \u00b7 ${formatFileSize(folder.bytes)}`;
+}
+
+function countOf(n, one, many) {
+    return n === 1 ? `1 ${one}` : `${n.toLocaleString('en-US')} ${many}`;
+}
+
+// An item's element and the parts every file item has, empty.
+function makeItemParts(className, iconClasses) {
+    const item = document.createElement('div');
+    item.className = className;
+    const info = document.createElement('div');
+    info.className = 'file-info';
+    const icon = document.createElement('div');
+    icon.className = 'file-icon';
+    icon.append(makeIcon(iconClasses));
+    const details = document.createElement('div');
+    details.className = 'file-details';
+    const [name, size, stats] = ['file-name', 'file-size', 'file-transfer-stats'].map((spanClass) => {
+        const span = document.createElement('span');
+        span.className = spanClass;
+        return span;
+    });
+    details.append(name, size, stats);
+    info.append(icon, details);
+    const progress = document.createElement('progress');
+    progress.className = 'file-progress';
+    progress.max = 100;
+    progress.value = 0;
+    const actionArea = document.createElement('div');
+    actionArea.className = 'action-area';
+    return { item, info, name, size, progress, actionArea };
+}
+
+// `chat`: the history the items go into (append(element)); `attention`: arrivals are noticed;
+// `saving`: the platform's saving, or null where the page downloads by itself; `events`:
+// cancelSent(record), saveDirect(saveKey) -> Promise, cancelDirect(key), changed() when what
+// closing would lose may have changed.
+function createFileItems(chat, attention, saving, events) {
+    // Items by direction and key: a sent item by the identifier this page picked, a received
+    // one by the key its engine made of the protocol, the link and the transfer.
+    const items = { sent: new Map(), received: new Map() };
+    // Received items and group members by where their bytes are (a blob URL or the host's key).
+    const byUrl = new Map();
+    // Items (and groups) whose transfer runs, and received files never saved: counted as they
+    // change, so that no change has to look at every item.
+    let running = 0;
+    let unsaved = 0;
+
+    function setRunning(record, on) {
+        if (record.running !== on) {
+            record.running = on;
+            running += on ? 1 : -1;
+        }
+    }
+
+    function setUnsaved(record, on) {
+        if (record.unsaved !== on) {
+            record.unsaved = on;
+            unsaved += on ? 1 : -1;
+        }
+    }
+
+    function get(direction, key) {
+        return items[direction].get(key) || null;
+    }
+
+    function add(fileInfo, direction, { title = '' } = {}) {
+        const key = fileInfo.key || fileInfo.transferId;
+        if (direction === 'received') {
+            attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size));
+        }
+        const { item, name, size, progress: bar, actionArea, info } = makeItemParts(
+            `file-message ${direction}`, fileInfo.folder ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines');
+        const record = {
+            direction, key, element: item, folder: Boolean(fileInfo.folder),
+            engine: null, clock: null, running: false, unsaved: false, url: null, saved: false,
+        };
+        item.id = `transfer-${fileInfo.transferId}`;
+        name.textContent = shownName(fileInfo.name);
+        // A received folder's counts are the sender's word until saving counts what it held.
+        size.textContent = fileInfo.folder ? describeFolder(fileInfo.folder, direction === 'received')
+            : formatFileSize(fileInfo.size);
+
+        const button = document.createElement('button');
+        if (direction === 'sent') {
+            button.className = 'cancel-btn';
+            setIconLabel(button, 'fa-solid fa-times', ' Cancel');
+            button.onclick = () => events.cancelSent(record);
+        } else {
+            button.className = 'download-btn';
+            button.disabled = true;
+            setIconLabel(button, 'fa-solid fa-spinner fa-spin', ' Receiving...');
+        }
+        actionArea.append(button);
+
+        item.append(info, bar, actionArea);
+        if (title) {
+            item.title = title;
+        }
+        items[direction].set(key, record);
+        setRunning(record, true);
+        chat.append(item);
+        events.changed();
+        return record;
+    }
+
+    // A received item whose Cancel reaches the sender: the faster protocols have one.
+    function addReceiving(fileInfo, onCancel, options) {
+        const record = add(fileInfo, 'received', options);
+        const cancel = document.createElement('button');
+        cancel.className = 'cancel-btn';
+        setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
+        cancel.onclick = onCancel;
+        record.element.querySelector('.action-area').append(cancel);
+        return record;
+    }
+
+    // A sent item that waits for the files before it.
+    function showWaiting(record) {
+        record.element.querySelector('.file-transfer-stats').textContent = WAITING_TEXT;
+    }
+
+    // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
+    // repaint costs the webview a whole frame, which a fast transfer feels.
+    function progress(direction, key, bytes, total) {
+        if (direction === 'received' && groupProgress(key, bytes)) {
+            return;
+        }
+        const record = get(direction, key);
+        if (!record) {
+            return;
+        }
+        const now = Date.now();
+        if (!record.clock) {
+            record.clock = { start: now, shown: 0 };
+        }
+        const { clock } = record;
+        if (now - clock.shown >= PROGRESS_TEXT_INTERVAL_MS || bytes >= total) {
+            clock.shown = now;
+            const bar = record.element.querySelector('.file-progress');
+            const percent = percentOf(bytes, total);
+            if (bar.value !== percent) {
+                bar.value = percent;
+            }
+            record.element.querySelector('.file-transfer-stats').textContent = describeProgress(bytes, total, clock.start, now);
+        }
+    }
+
+    function showEndState(record, stateClass, iconClasses, text) {
+        setRunning(record, false);
+        const item = record.element;
+        const stats = item.querySelector('.file-transfer-stats');
+        if (stats) {
+            stats.textContent = '';
+        }
+        item.querySelector('.file-progress').classList.add('hidden');
+        const status = document.createElement('span');
+        status.className = `file-status-text ${stateClass}`;
+        setIconLabel(status, iconClasses, text);
+        item.querySelector('.action-area').replaceChildren(status);
+    }
+
+    function markCompleted(key) {
+        const record = get('sent', key);
+        if (record) {
+            showEndState(record, 'completed', 'fa-solid fa-check-circle', ' Completed');
+        }
+    }
+
+    function markCancelled(key, direction) {
+        const record = get(direction, key);
+        if (record) {
+            showEndState(record, 'cancelled', 'fa-solid fa-ban', ' Cancelled');
+            record.element.classList.add('cancelled');
+        }
+    }
+
+    function markFailed(key, direction, text) {
+        const record = get(direction, key);
+        if (record) {
+            showEndState(record, 'failed', 'fa-solid fa-triangle-exclamation', ` ${text}`);
+            record.element.classList.add('failed');
+        }
+    }
+
+    function setUrl(record, url) {
+        record.url = url;
+        byUrl.set(url, { record });
+        // Shown on the element too, for whoever reads the history.
+        record.element.dataset.downloadUrl = url;
+    }
+
+    function completeReceive(key, blob) {
+        const record = get('received', key);
+        if (!record) {
+            return;
+        }
+        const item = record.element;
+        setRunning(record, false);
+        setUnsaved(record, true);
+        item.querySelector('.file-progress').classList.add('hidden');
+        item.querySelector('.file-transfer-stats').textContent = '';
+        const receiverCancel = item.querySelector('.action-area .cancel-btn');
+        if (receiverCancel) {
+            receiverCancel.remove();
+        }
+        const button = item.querySelector('.download-btn');
+        button.disabled = false;
+        setIconLabel(button, 'fa-solid fa-download', ' Download');
+        if (blob.directKey) {
+            // A file the host received: the host saves it, and answers as for any download.
+            const saveKey = blob.directKey;
+            setUrl(record, saveKey);
+            button.onclick = () => {
+                events.saveDirect(saveKey).catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
+            };
+            return;
+        }
+        const url = URL.createObjectURL(blob);
+        setUrl(record, url);
+        button.onclick = () => {
+            if (record.folder && saving) {
+                saveFolder(record, url);
+                return;
+            }
+            download(url, item.querySelector('.file-name').textContent);
+        };
+    }
+
+    function download(url, name) {
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = name;
+        document.body.append(link);
+        link.click();
+        link.remove();
+    }
+
+    // The host writes a folder out of its stream: it is told first that this download is one.
+    function saveFolder(record, url) {
+        const name = record.element.querySelector('.file-name').textContent;
+        saving.saveFolder(url, name).then(() => download(url, `${name}.dwfold`))
+            .catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
+    }
+
+    // `code` says why a transfer ended (endingText has its words).
+    function ended(direction, key, state, code, blob) {
+        if (direction === 'received' && groupEnded(key, state, blob)) {
+            return;
+        }
+        const record = get(direction, key);
+        if (record) {
+            record.clock = null;
+            if (state !== 'ready') {
+                record.engine = null;
+            }
+        }
+        if (state === 'completed') {
+            markCompleted(key);
+        } else if (state === 'ready') {
+            completeReceive(key, blob);
+        } else if (state === 'cancelled') {
+            markCancelled(key, direction);
+        } else {
+            markFailed(key, direction, endingText(code));
+        }
+        events.changed();
+    }
+
+    // The host could not save a download: the item says so, and Download stays to try again.
+    function onDownloadFailed(event) {
+        const failure = event ? event.payload : null;
+        if (!isPlainObject(failure) || typeof failure.url !== 'string') {
+            return;
+        }
+        if (groupSaveAnswered(failure.url, '', String(failure.error))) {
+            return;
+        }
+        const found = byUrl.get(failure.url);
+        if (!found || !found.record) {
+            return;
+        }
+        const area = found.record.element.querySelector('.action-area');
+        let status = area.querySelector('.file-status-text.failed');
+        if (!status) {
+            status = document.createElement('span');
+            status.className = 'file-status-text failed';
+            area.prepend(status);
+            area.querySelector('.download-btn').addEventListener('click', () => status.remove(), { once: true });
+        }
+        setIconLabel(status, 'fa-solid fa-triangle-exclamation', ` Save failed: ${String(failure.error)}`);
+    }
+
+    // A host command on the saved file: its refusal is shown on the item.
+    function onSavedFile(element, command, path) {
+        command(path).catch((error) => {
+            element.querySelector('.file-saved-to').textContent = `Could not do that: ${String(error)}`;
+        });
+    }
+
+    // The host saved a download: the item says where, and offers to open it or its folder.
+    function onDownloadSaved(event) {
+        const saved = event ? event.payload : null;
+        if (!isPlainObject(saved) || typeof saved.url !== 'string' || typeof saved.path !== 'string') {
+            return;
+        }
+        if (groupSaveAnswered(saved.url, saved.path, null)) {
+            return;
+        }
+        const found = byUrl.get(saved.url);
+        if (!found || !found.record) {
+            return;
+        }
+        const { record } = found;
+        const item = record.element;
+        record.saved = true;
+        item.dataset.saved = 'true';
+        setUnsaved(record, false);
+        // A folder says what its verified stream held, not what the sender's offer claimed.
+        const counts = saved.folder;
+        const size = item.querySelector('.file-size');
+        if (isPlainObject(counts) && Number.isSafeInteger(counts.files) && Number.isSafeInteger(counts.bytes) && size) {
+            size.textContent = describeFolder(counts);
+        }
+        const { engine } = record;
+        if (engine) {
+            record.engine = null;
+            engine.saved(record.key, () => releaseSavedFile(record));
+        }
+        let place = item.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            item.append(place);
+        }
+        const where = document.createElement('span');
+        where.className = 'file-saved-to';
+        where.textContent = `Saved to ${saved.path}`;
+        const path = saved.path;
+        // Open only where the host will take the file: programs and scripts get their folder.
+        const open = saved.canOpen === true ? [makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square',
+            ' Open', () => onSavedFile(item, saving.open, path))] : [];
+        place.replaceChildren(where, ...open,
+            makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
+                () => onSavedFile(item, saving.showInFolder, path)));
+        events.changed();
+    }
+
+    // The saved file's stored parts are about to go: its blob goes first, and with it Download.
+    function releaseSavedFile(record) {
+        URL.revokeObjectURL(record.url);
+        byUrl.delete(record.url);
+        record.url = null;
+        delete record.element.dataset.downloadUrl;
+        const button = record.element.querySelector('.download-btn');
+        if (button) {
+            button.remove();
+        }
+    }
+
+    // What closing the window now would lose, in words; empty when nothing.
+    function closeLoss() {
+        const parts = [];
+        if (running > 0) {
+            parts.push(running === 1 ? 'a transfer is still running' : `${running} transfers are still running`);
+        }
+        if (unsaved > 0) {
+            parts.push(unsaved === 1 ? 'a received file was never saved' : `${unsaved} received files were never saved`);
+        }
+        return parts.join(' and ');
+    }
+
+    // ---- Many files at once
+
+    // A burst of direct offers is one item: its counts, one bar, Cancel and Save all, and the
+    // files listed on demand. Its element is redrawn at most once a frame, whatever the events.
+    const groups = new Map();
+    const groupOfKey = new Map();
+
+    function joinGroup(offer) {
+        let group = groups.get(offer.group);
+        if (!group) {
+            group = makeGroup(offer.group);
+            groups.set(offer.group, group);
+            attention.file(shownName(offer.name), formatFileSize(offer.size));
+        }
+        const size = Number.isSafeInteger(offer.size) && offer.size > 0 ? offer.size : 0;
+        group.members.set(offer.key, { name: offer.name, size, bytes: 0, state: 'running', saveKey: null, saveError: '' });
+        groupOfKey.set(offer.key, group);
+        redrawGroup(group);
+    }
+
+    function makeGroup(name) {
+        const { item: element, info, progress: bar, actionArea } = makeItemParts(
+            'file-message received file-group', 'fa-solid fa-layer-group');
+        element.dataset.group = name;
+        element.title = DIRECT_RECEIVED_TITLE;
+        const list = document.createElement('details');
+        list.className = 'file-group-list';
+        const summary = document.createElement('summary');
+        summary.textContent = 'Files';
+        const entries = document.createElement('ol');
+        list.append(summary, entries);
+        element.append(info, bar, actionArea, list);
+        chat.append(element);
+        const group = {
+            element, members: new Map(), pending: false, actions: '', lastSavedPath: '', running: false, unsaved: false,
+        };
+        list.addEventListener('toggle', () => redrawGroup(group));
+        return group;
+    }
+
+    function redrawGroup(group) {
+        if (!group.pending) {
+            group.pending = true;
+            window.requestAnimationFrame(() => {
+                group.pending = false;
+                drawGroup(group);
+            });
+        }
+    }
+
+    // Cancelled files only count as such; the item's files and size are the others.
+    function drawGroup(group) {
+        const n = { running: 0, ready: 0, saving: 0, saved: 0, failed: 0, cancelled: 0, saveFailed: 0 };
+        let size = 0;
+        let bytes = 0;
+        let saveError = '';
+        for (const m of group.members.values()) {
+            n[m.state] += 1;
+            if (m.state !== 'cancelled') {
+                size += m.size;
+                bytes += Math.min(m.bytes, m.size);
+            }
+            if (m.saveError) {
+                n.saveFailed += 1;
+                saveError = m.saveError;
+            }
+        }
+        const files = group.members.size - n.cancelled;
+        const { element } = group;
+        element.querySelector('.file-name').textContent = countOf(files, 'file', 'files');
+        element.querySelector('.file-size').textContent = formatFileSize(size);
+        const stats = [];
+        if (n.running > 0) {
+            stats.push(`${n.running.toLocaleString('en-US')} arriving`);
+        }
+        const arrived = n.ready + n.saving + n.saved;
+        if (arrived > 0) {
+            stats.push(`${arrived.toLocaleString('en-US')} received`);
+        }
+        if (n.failed > 0) {
+            stats.push(`${n.failed.toLocaleString('en-US')} failed`);
+        }
+        if (n.cancelled > 0) {
+            stats.push(`${n.cancelled.toLocaleString('en-US')} cancelled`);
+        }
+        element.querySelector('.file-transfer-stats').textContent = stats.join(' \u00b7 ');
+        const bar = element.querySelector('.file-progress');
+        bar.classList.toggle('hidden', n.running === 0);
+        bar.value = size > 0 ? percentOf(bytes, size) : 100;
+        drawGroupActions(group, n);
+        if (n.saved > 0 || n.saveFailed > 0) {
+            drawGroupSaved(group, n, saveError);
+        }
+        drawGroupList(group);
+        setRunning(group, n.running > 0);
+        setUnsaved(group, n.ready + n.saving > 0);
+        events.changed();
+    }
+
+    // The buttons change only when what they do changes, so a press is never lost to a redraw.
+    function drawGroupActions(group, n) {
+        const actions = [n.running > 0 ? 'cancel' : '', n.ready > 0 ? 'save' : ''];
+        if (n.running + n.ready + n.saving + n.saved === 0) {
+            actions.push(n.failed > 0 ? 'failed' : 'cancelled');
+        }
+        const signature = actions.join(' ');
+        if (signature === group.actions) {
+            return;
+        }
+        group.actions = signature;
+        const area = group.element.querySelector('.action-area');
+        const parts = [];
+        if (n.running > 0) {
+            parts.push(makeActionButton('cancel-btn', 'fa-solid fa-times', ' Cancel', () => cancelGroup(group)));
+        }
+        if (n.ready > 0) {
+            parts.push(makeActionButton('download-btn save-all-btn', 'fa-solid fa-download', ' Save all', () => saveGroup(group)));
+        }
+        const status = document.createElement('span');
+        if (actions.includes('failed')) {
+            status.className = 'file-status-text failed';
+            setIconLabel(status, 'fa-solid fa-triangle-exclamation', ' Not received');
+            parts.push(status);
+        } else if (actions.includes('cancelled')) {
+            status.className = 'file-status-text cancelled';
+            setIconLabel(status, 'fa-solid fa-ban', ' Cancelled');
+            parts.push(status);
+        }
+        area.replaceChildren(...parts);
+    }
+
+    function drawGroupSaved(group, n, saveError) {
+        let place = group.element.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            const where = document.createElement('span');
+            where.className = 'file-saved-to';
+            const show = makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
+                () => onSavedFile(group.element, saving.showInFolder, group.lastSavedPath));
+            place.append(where, show);
+            group.element.insertBefore(place, group.element.querySelector('.file-group-list'));
+        }
+        const path = group.lastSavedPath;
+        const folder = path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))) || path;
+        const parts = n.saved > 0 ? [`Saved ${countOf(n.saved, 'file', 'files')} to ${folder}`] : [];
+        if (n.saveFailed > 0) {
+            parts.push(`${n.saveFailed.toLocaleString('en-US')} could not be saved: ${saveError}`);
+        }
+        place.querySelector('.file-saved-to').textContent = parts.join(' \u00b7 ');
+        place.querySelector('.show-file-btn').classList.toggle('hidden', n.saved === 0);
+    }
+
+    // The list is drawn only while open, and only its first entries.
+    function drawGroupList(group) {
+        const list = group.element.querySelector('.file-group-list');
+        const entries = list.querySelector('ol');
+        if (!list.open) {
+            entries.replaceChildren();
+            return;
+        }
+        const shown = [];
+        for (const m of group.members.values()) {
+            if (shown.length === GROUP_LISTED) {
+                break;
+            }
+            const entry = document.createElement('li');
+            entry.textContent = `${shownName(m.name)} \u00b7 ${formatFileSize(m.size)} \u00b7 ${GROUP_STATE_WORDS[m.state]}`;
+            shown.push(entry);
+        }
+        if (group.members.size > shown.length) {
+            const more = document.createElement('li');
+            more.textContent = `and ${(group.members.size - shown.length).toLocaleString('en-US')} more`;
+            shown.push(more);
+        }
+        entries.replaceChildren(...shown);
+    }
+
+    function cancelGroup(group) {
+        for (const [key, m] of group.members) {
+            if (m.state === 'running') {
+                events.cancelDirect(key);
+            }
+        }
+    }
+
+    function saveGroup(group) {
+        for (const m of group.members.values()) {
+            if (m.state !== 'ready') {
+                continue;
+            }
+            m.state = 'saving';
+            m.saveError = '';
+            const saveKey = m.saveKey;
+            events.saveDirect(saveKey)
+                .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
+        }
+        redrawGroup(group);
+    }
+
+    // Progress and endings of a group's transfer go to the group: true when it was one.
+    function groupProgress(key, bytes) {
+        return updateMember(key, (m) => {
+            if (m.state === 'running' && Number.isFinite(bytes)) {
+                m.bytes = bytes;
+            }
+        });
+    }
+
+    function groupEnded(key, state, blob) {
+        return updateMember(key, (m, group) => {
+            groupOfKey.delete(key);
+            if (state === 'ready' && blob && blob.directKey) {
+                m.state = 'ready';
+                m.bytes = m.size;
+                m.saveKey = blob.directKey;
+                byUrl.set(blob.directKey, { group, member: m });
+            } else {
+                m.state = state === 'cancelled' ? 'cancelled' : 'failed';
+            }
+        });
+    }
+
+    function updateMember(key, change) {
+        const group = groupOfKey.get(key);
+        if (!group) {
+            return false;
+        }
+        change(group.members.get(key), group);
+        redrawGroup(group);
+        return true;
+    }
+
+    // The host's answer to a group's save: true when it was one.
+    function groupSaveAnswered(url, path, error) {
+        const found = byUrl.get(url);
+        if (!found || !found.group) {
+            return false;
+        }
+        const { group, member } = found;
+        if (error === null) {
+            byUrl.delete(url);
+            member.state = 'saved';
+            member.saveError = '';
+            group.lastSavedPath = path;
+        } else {
+            member.state = 'ready';
+            member.saveError = error;
+        }
+        redrawGroup(group);
+        return true;
+    }
+
+    return {
+        add, addReceiving, get, showWaiting, progress, ended, markCancelled, markFailed, joinGroup, onDownloadSaved,
+        onDownloadFailed, closeLoss,
+    };
+}
+
+export { createFileItems, DIRECT_SENT_TITLE, DIRECT_RECEIVED_TITLE };

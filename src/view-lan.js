@@ -1,0 +1,137 @@
+// The LAN card: Share This Device, the devices found on the network, and a device's request
+// to connect to this shared one.
+
+import { isPlainObject } from './acked-transfer.js';
+import { shownName } from './format.js';
+
+// How long discovery runs before the empty list says that nobody was found yet.
+const NOBODY_FOUND_MS = 5000;
+const LAN_EMPTY_TEXTS = {
+    searching: 'Searching for users...',
+    nobody: 'Nobody found yet. Others appear here once they press "Share This Device" on the same network.',
+    sharing: 'Others on this network can now find and connect to this device. Devices that share appear here too.',
+};
+// Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
+const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
+
+// `isSharing()`: whether this device is shared; `events`: toggleShare(), connect(name, host,
+// url, button), accept(), decline().
+function createLanView(el, isSharing, events) {
+    let nobodyFoundTimer = null;
+    let searchingSince = 0;
+    let foundAnyone = false;
+
+    function sharedName() {
+        return el.lanSharingStatus.querySelector('strong').textContent;
+    }
+
+    function setShareState(sharing, name) {
+        el.toggleLanShareBtn.querySelector('i').className = sharing ? 'fa-solid fa-stop-circle' : 'fa-solid fa-play-circle';
+        el.toggleLanShareBtn.querySelector('span').textContent = sharing ? 'Stop Sharing' : 'Share This Device';
+        el.toggleLanShareBtn.classList.toggle('sharing', sharing);
+        if (sharing) {
+            el.lanSharingStatus.querySelector('strong').textContent = name;
+        }
+        el.lanSharingStatus.classList.toggle('hidden', !sharing);
+        refreshPlaceholder();
+    }
+
+    // Discovery (re)started: the list says when nobody was found for a while.
+    function searching() {
+        if (searchingSince === 0) {
+            searchingSince = Date.now();
+            clearTimeout(nobodyFoundTimer);
+            nobodyFoundTimer = setTimeout(refreshPlaceholder, NOBODY_FOUND_MS);
+        }
+        refreshPlaceholder();
+    }
+
+    // Looked up among the list's own children: a found name must never reach other elements.
+    function findItem(name) {
+        const id = `lan-user-${name}`;
+        return Array.from(el.lanUserList.children).find((element) => element.id === id) || null;
+    }
+
+    // An empty list says what is going on: still searching, nobody found yet, or shared.
+    function refreshPlaceholder() {
+        if (Array.from(el.lanUserList.children).some((element) => element.classList.contains('lan-user-item'))) {
+            return;
+        }
+        let text = LAN_EMPTY_TEXTS.searching;
+        if (isSharing()) {
+            text = LAN_EMPTY_TEXTS.sharing;
+        } else if (!foundAnyone && searchingSince !== 0 && Date.now() - searchingSince >= NOBODY_FOUND_MS) {
+            text = LAN_EMPTY_TEXTS.nobody;
+        }
+        const placeholder = document.createElement('p');
+        placeholder.className = 'placeholder-text';
+        placeholder.textContent = text;
+        el.lanUserList.replaceChildren(placeholder);
+    }
+
+    function onPeerFound(event) {
+        const service = event ? event.payload : null;
+        if (!isPlainObject(service) || typeof service.name !== 'string') {
+            return;
+        }
+        if (isSharing() && service.name === sharedName()) {
+            return;
+        }
+        const host = String(service.host);
+        if (findItem(service.name) || !LAN_HOST.test(host)
+            || !Number.isInteger(service.port) || service.port < 1 || service.port > 65535) {
+            return;
+        }
+        foundAnyone = true;
+        if (el.lanUserList.querySelector('.placeholder-text')) {
+            el.lanUserList.replaceChildren();
+        }
+        const item = document.createElement('div');
+        item.className = 'lan-user-item';
+        item.id = `lan-user-${service.name}`;
+        const label = document.createElement('span');
+        label.className = 'user-name';
+        label.textContent = shownName(service.name);
+        label.dataset.address = host;
+        const connectBtn = document.createElement('button');
+        connectBtn.className = 'button-primary connect-btn';
+        connectBtn.textContent = 'Connect';
+        connectBtn.onclick = () => events.connect(service.name, host, `http://${host}:${service.port}`, connectBtn);
+        item.append(label, connectBtn);
+        el.lanUserList.append(item);
+    }
+
+    function onPeerLost(event) {
+        const service = event ? event.payload : null;
+        if (!isPlainObject(service)) {
+            return;
+        }
+        const item = findItem(String(service.name));
+        if (item) {
+            item.remove();
+        }
+        refreshPlaceholder();
+    }
+
+    function showConsent(parts) {
+        el.lanConsentText.replaceChildren(...parts);
+        el.lanConsent.classList.remove('hidden');
+    }
+
+    function hideConsent() {
+        el.lanConsent.classList.add('hidden');
+    }
+
+    function listen() {
+        el.toggleLanShareBtn.addEventListener('click', events.toggleShare);
+        el.lanConsentAccept.addEventListener('click', events.accept);
+        el.lanConsentDecline.addEventListener('click', events.decline);
+    }
+
+    return {
+        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, showConsent, hideConsent,
+        listen,
+    };
+}
+
+export { createLanView };

@@ -1,0 +1,176 @@
+// The setup view: the status line, the mode tabs, the online card with its session code, the
+// notice an ended session leaves, and which of the two views shows.
+
+import { hideElement, showElement } from './dom.js';
+
+const COPIED_SHOWN_MS = 1500;
+const ENDING_TEXTS = {
+    you: 'You ended the session.',
+    peer: 'The other person ended the session.',
+    left: 'The other person left the session.',
+    lost: 'The connection to the other person was lost.',
+};
+
+// The lasting words for an ended session: who ended it, and what it cut off.
+function describeEnding(cause, interrupted) {
+    const base = ENDING_TEXTS[cause] || ENDING_TEXTS.lost;
+    if (interrupted === 0) {
+        return base;
+    }
+    return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
+}
+
+// `events`: online(), lan(), create(), join(code text), showHistory(), back().
+function createSetupView(el, events) {
+    // Texts, and elements such as isolated names.
+    function updateStatus(...parts) {
+        el.statusMessage.replaceChildren(...parts);
+    }
+
+    function switchModeView(mode) {
+        hideElement(el.onlineModeView);
+        hideElement(el.lanModeView);
+        el.selectOnlineBtn.classList.remove('active');
+        el.selectLanBtn.classList.remove('active');
+        if (mode === 'online') {
+            el.selectOnlineBtn.classList.add('active');
+            showElement(el.onlineModeView);
+        } else {
+            el.selectLanBtn.classList.add('active');
+            showElement(el.lanModeView);
+        }
+    }
+
+    function setButtonsEnabled(enabled) {
+        el.createSessionBtn.disabled = !enabled;
+        el.joinSessionBtn.disabled = !enabled;
+    }
+
+    function showCode(code) {
+        el.sessionCodeText.textContent = code;
+        el.sessionCodeDisplay.classList.remove('hidden');
+    }
+
+    // A code that served its session, or never will, is never shown again.
+    function forgetCode() {
+        el.sessionCodeDisplay.classList.add('hidden');
+        el.sessionCodeText.textContent = '';
+    }
+
+    // The connected view in place of this one.
+    function showConnected() {
+        el.endedNotice.classList.add('hidden');
+        hideElement(el.setupView);
+        showElement(el.connectedView);
+    }
+
+    function showHistory() {
+        hideElement(el.setupView);
+        showElement(el.connectedView);
+    }
+
+    function showSetup() {
+        hideElement(el.connectedView);
+        showElement(el.setupView);
+    }
+
+    // Back to a fresh setup view.
+    function reset() {
+        showSetup();
+        forgetCode();
+        el.joinCodeInput.value = '';
+        setButtonsEnabled(true);
+    }
+
+    // `withHistory`: the notice offers the ended session's history. `text`: words, or parts
+    // such as isolated names.
+    function showNotice(text, withHistory, parts = null) {
+        el.endedText.textContent = text;
+        el.endedLine.textContent = text;
+        el.showEndedSessionBtn.classList.toggle('hidden', !withHistory);
+        el.endedNotice.classList.remove('hidden');
+        if (parts) {
+            el.endedText.replaceChildren(...parts);
+        }
+    }
+
+    function showEndedNotice(cause, interrupted) {
+        showNotice(describeEnding(cause, interrupted), true);
+    }
+
+    // A short word beside the copy button says whether the code reached the clipboard.
+    let copiedTimer = null;
+    function showCopyResult(text) {
+        let note = el.copyCodeBtn.parentElement.querySelector('.copy-note');
+        if (!note) {
+            note = document.createElement('span');
+            note.className = 'copy-note';
+            note.setAttribute('role', 'status');
+            el.copyCodeBtn.after(note);
+        }
+        note.textContent = text;
+        clearTimeout(copiedTimer);
+        copiedTimer = setTimeout(() => note.remove(), COPIED_SHOWN_MS);
+    }
+
+    // The older way, for a window that refuses the clipboard API (not focused, say).
+    function copyByCommand(text) {
+        const area = document.createElement('textarea');
+        area.value = text;
+        area.setAttribute('readonly', '');
+        area.className = 'offscreen';
+        document.body.append(area);
+        area.select();
+        let copied = false;
+        try {
+            copied = document.execCommand('copy');
+        } catch {
+            // A refused command is a failed copy, and the note beside the button says so.
+            copied = false;
+        }
+        area.remove();
+        el.copyCodeBtn.focus();
+        return copied;
+    }
+
+    function copySessionCode() {
+        const text = el.sessionCodeText.textContent;
+        const fallback = () => showCopyResult(copyByCommand(text) ? 'Copied' : 'Copy failed');
+        if (!navigator.clipboard) {
+            fallback();
+            return;
+        }
+        navigator.clipboard.writeText(text).then(() => showCopyResult('Copied'), fallback);
+    }
+
+    function onJoinKeyDown(event) {
+        if (event.key === 'Enter' && !el.joinSessionBtn.disabled) {
+            event.preventDefault();
+            events.join(el.joinCodeInput.value);
+        }
+    }
+
+    // The LAN tab only where the platform has the LAN.
+    function offerLan(present) {
+        el.selectLanBtn.classList.toggle('hidden', !present);
+    }
+
+    function listen() {
+        el.selectOnlineBtn.addEventListener('click', events.online);
+        el.selectLanBtn.addEventListener('click', events.lan);
+        el.createSessionBtn.addEventListener('click', events.create);
+        el.joinSessionBtn.addEventListener('click', () => events.join(el.joinCodeInput.value));
+        el.joinCodeInput.addEventListener('keydown', onJoinKeyDown);
+        el.copyCodeBtn.addEventListener('click', copySessionCode);
+        el.showEndedSessionBtn.addEventListener('click', events.showHistory);
+        el.dismissNoticeBtn.addEventListener('click', () => el.endedNotice.classList.add('hidden'));
+        el.backToSetupBtn.addEventListener('click', events.back);
+    }
+
+    return {
+        updateStatus, switchModeView, setButtonsEnabled, showCode, forgetCode, showConnected, showHistory, showSetup,
+        reset, showNotice, showEndedNotice, offerLan, listen,
+    };
+}
+
+export { createSetupView, describeEnding };
