@@ -3,13 +3,14 @@ import { createAttention } from './attention.js';
 import { openDeviceIdentity } from './device-identity.js';
 import { DirectTransfers, PROTOCOL as DIRECT_PROTOCOL, HELLO as DIRECT_HELLO } from './direct-transfer.js';
 import {
-    PROTOCOL as FOLDER_PROTOCOL, folderToSend, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
+    PROTOCOL as FOLDER_PROTOCOL, folderToSend, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
 } from './folder-stream.js';
 import { PeerLink } from './peer-link.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
 import { endIdentity, safetyNumber } from './safety-number.js';
 import { formatFileSize, normalizeSessionCode, percentOf, shownName } from './format.js';
 import { staticIceServers, relayServers } from './ice-servers.js';
+import { TransferRouter } from './transfer-router.js';
 import {
     FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, describeProgress, endingText, isFolderInfo,
 } from './transfer.js';
@@ -188,8 +189,6 @@ document.addEventListener('DOMContentLoaded', () => {
     let consentRequest = null;
     // The connected view shows an ended session's history.
     let viewingEndedSession = false;
-    // Items of the faster protocol, by key: their Cancel and their saving go to their engine.
-    const fastEngines = new Map();
     // The direct path between the two hosts, when both have it: files the person chose in the
     // host's chooser go host to host, the page keeps the items. Files wait here while the
     // rendezvous may still succeed.
@@ -200,19 +199,31 @@ document.addEventListener('DOMContentLoaded', () => {
             selectedPair: selectedCandidatePair,
         },
         events: {
-            offered: (fileInfo) => onDirectOffered(fileInfo),
-            progress: (...args) => onTransferProgress(...args),
+            offered: (fileInfo) => transfers.offered('direct', fileInfo),
+            progress: (...args) => transfers.progress(...args),
             ended: (direction, key, state, code, saveKey) => {
                 if (state === 'failed' && code === 'lost') {
                     directCutOff += 1;
                 }
-                onTransferEnded(direction, key, state, code, saveKey === null ? null : { directKey: saveKey });
+                transfers.ended(direction, key, state, code, saveKey);
             },
-            changed: () => startDirectWaiting(),
+            changed: () => transfers.startWaiting(),
             folderChosen: (choice) => onHostFolderChosen(choice),
         },
     });
-    const directWaiting = [];
+    // Every transfer, whichever engine it goes by: the choice of engine, Cancel and saving.
+    const transfers = new TransferRouter({
+        direct: directTransfers,
+        link: () => peerLink,
+        newId: () => nextTransferId(),
+        saveBlob: (record) => saveReceivedBlob(record),
+        events: {
+            sending: (record, how) => onSending(record, how),
+            offered: (record) => onOffered(record),
+            progress: (record, bytes, total) => onTransferProgress(record.direction, record.id, bytes, total),
+            ended: (record, state, code) => onTransferEnded(record, state, code),
+        },
+    });
     // Direct transfers the end of the current link (or of its connection) cut off.
     let directCutOff = 0;
     const itemClocks = new Map();
@@ -911,7 +922,7 @@ document.addEventListener('DOMContentLoaded', () => {
         const link = peerLink;
         peerLink = null;
         directTransfers.endLink();
-        directWaiting.length = 0;
+        transfers.endLink();
         if (link) {
             link.close({ graceful });
         }
@@ -934,11 +945,10 @@ document.addEventListener('DOMContentLoaded', () => {
                 opened: () => onLinkOpened(link),
                 ended: onLinkEnded,
                 message: onControlMessage,
-                startFile,
-                fileOffered: (fileInfo, protocol) => (protocol === PROTOCOL
-                    ? onFastOffered(fileInfo) : addFileMessage(fileInfo, 'received')),
-                fileProgress: onTransferProgress,
-                fileEnded: onTransferEnded,
+                startFile: (file, protocol) => transfers.startOnLink(file, protocol),
+                fileOffered: (fileInfo, protocol) => transfers.offered(protocol, fileInfo),
+                fileProgress: (...args) => transfers.progress(...args),
+                fileEnded: (...args) => transfers.ended(...args),
                 protocols: (names) => directTransfers.peerProtocols(names),
             },
         });
@@ -1305,7 +1315,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (direction === 'sent') {
             button.className = 'cancel-btn';
             setIconLabel(button, 'fa-solid fa-times', ' Cancel');
-            button.onclick = () => cancelSending(key);
+            button.onclick = () => transfers.cancel(key);
         } else {
             button.className = 'download-btn';
             button.disabled = true;
@@ -1435,7 +1445,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    function completeFileReceive(key, blob) {
+    function completeFileReceive(key, record) {
         const item = fileItems.received.get(key);
         if (!item) {
             return;
@@ -1451,43 +1461,30 @@ document.addEventListener('DOMContentLoaded', () => {
         const button = item.querySelector('.download-btn');
         button.disabled = false;
         setIconLabel(button, 'fa-solid fa-download', ' Download');
-        if (blob.directKey) {
-            // A file the host received: the host saves it, and answers as for any download.
-            const saveKey = blob.directKey;
-            item.dataset.downloadUrl = saveKey;
-            button.onclick = () => {
-                directTransfers.save(saveKey)
-                    .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
-            };
-            return;
-        }
-        const url = URL.createObjectURL(blob);
+        // The host answers every save, whichever engine brought the file, as for any download;
+        // the URL names the item in its answer.
+        const url = record.url;
         item.dataset.downloadUrl = url;
         button.onclick = () => {
-            if (item.dataset.folder === 'true') {
-                saveFolder(item, url);
-                return;
-            }
-            const link = document.createElement('a');
-            link.href = url;
-            link.download = item.querySelector('.file-name').textContent;
-            document.body.append(link);
-            link.click();
-            link.remove();
+            transfers.save(key).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
         };
     }
 
-    // The host writes a folder out of its stream: it is told first that this download is one.
-    function saveFolder(item, url) {
+    // A received blob of this page's engines: a download of its URL. The host writes a
+    // folder out of its stream: it is told first that this download is one.
+    async function saveReceivedBlob(record) {
+        const item = fileItems.received.get(record.id);
         const name = item.querySelector('.file-name').textContent;
-        invoke('save_folder', { url, name }).then(() => {
-            const link = document.createElement('a');
-            link.href = url;
-            link.download = `${name}.dwfold`;
-            document.body.append(link);
-            link.click();
-            link.remove();
-        }).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
+        const folder = item.dataset.folder === 'true';
+        if (folder) {
+            await invoke('save_folder', { url: record.url, name });
+        }
+        const link = document.createElement('a');
+        link.href = record.url;
+        link.download = folder ? `${name}.dwfold` : name;
+        document.body.append(link);
+        link.click();
+        link.remove();
     }
 
     // The host could not save a download: the item says so, and Download stays to try again.
@@ -1555,11 +1552,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (isPlainObject(counts) && Number.isSafeInteger(counts.files) && Number.isSafeInteger(counts.bytes) && size) {
             size.textContent = describeFolder(counts);
         }
-        const engine = fastEngines.get(item.dataset.key);
-        if (engine) {
-            fastEngines.delete(item.dataset.key);
-            engine.saved(item.dataset.key, () => releaseSavedFile(item));
-        }
+        transfers.saved(item.dataset.key, () => releaseSavedFile(item));
         let place = item.querySelector('.file-saved');
         if (!place) {
             place = document.createElement('div');
@@ -1647,93 +1640,48 @@ document.addEventListener('DOMContentLoaded', () => {
         return `file-${lastTransferStamp}`;
     }
 
-    // A file the host handed out a token for goes by the direct path when it is up; the link
-    // picks the protocol of every other file and hands it back to one of the two below.
+    // The router picks each file's engine (transfer-router.js).
     function sendFile(file) {
-        if (peerLink) {
-            directWaiting.push(file);
-            startDirectWaiting();
-        }
+        transfers.send(file);
     }
 
-    function startDirectWaiting() {
-        while (directWaiting.length > 0 && peerLink) {
-            // A folder goes by the direct path only to a page that takes folders.
-            const next = directWaiting[0];
-            const route = isFolderBlob(next) && !peerLink.peerSpeaks(FOLDER_PROTOCOL) ? null : directTransfers.route(next);
-            if (route === 'wait') {
-                return;
-            }
-            const file = directWaiting.shift();
-            if (route) {
-                sendFileDirect(file, route.token);
-            } else {
-                peerLink.sendFile(file);
-            }
-        }
-    }
-
-    // A folder goes as one transfer to a peer that takes folders; any other peer gets its files
-    // one by one, by the protocol the link chose.
-    function startFile(file, protocol) {
-        const fast = protocol === PROTOCOL;
-        if (!isFolderBlob(file)) {
-            (fast ? sendFileFast : sendFileAcked)(file);
+    // A sent item, made before its engine reports on it; one that waits its turn says so.
+    function onSending(record, how) {
+        if (how === 'queued') {
+            fileItems.sent.get(record.id).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
             return;
         }
-        if (fast && peerLink.peerSpeaks(FOLDER_PROTOCOL) && file.blob()) {
-            sendFileFast(file.blob());
-            return;
-        }
-        if (file.entries.length === 0 && file.folder.files > 0) {
-            // Chosen for the direct path, which went down before it could go: the page has
-            // none of its files.
-            const transferId = nextTransferId();
-            addFileMessage({ name: file.name, size: file.size, type: file.type, transferId, folder: file.folder }, 'sent');
-            markTransferAsFailed(transferId, 'sent', endingText('lost'));
-            updateCloseGuard();
-            return;
-        }
-        for (const entry of file.entries) {
-            if (entry.file) {
-                (fast ? sendFileFast : sendFileAcked)(entry.file);
-            }
+        addFileMessage({ ...record, key: record.id }, 'sent');
+        if (record.engine === 'direct') {
+            fileItems.sent.get(record.id).title = DIRECT_SENT_TITLE;
         }
     }
 
-    // The engine sends a few files at a time; the others say they wait their turn.
-    function sendFileFast(file) {
-        const engine = peerLink.fast;
-        const transferId = nextTransferId();
-        fastEngines.set(transferId, engine);
-        addFileMessage({
-            name: file.name, size: file.size, type: file.type, transferId: transferId, folder: file.folder || null,
-        }, 'sent');
-        if (!engine.send(file, transferId)) {
-            markTransferAsCancelled(transferId, 'sent');
-        } else if (engine.isWaiting(transferId)) {
-            fileItems.sent.get(transferId).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
-        }
-    }
-
-    function cancelSending(key) {
-        if (directTransfers.owns('outgoing', key)) {
-            directTransfers.cancel('outgoing', key);
+    // A file the peer offers. Bursts of direct offers are one item; the acknowledged
+    // protocol has no receiver's Cancel.
+    function onOffered(record) {
+        if (record.group) {
+            joinGroup({ ...record, key: record.id });
             return;
         }
-        const engine = fastEngines.get(key);
-        if (engine) {
-            engine.cancelOutgoing(key);
-        } else if (peerLink) {
-            peerLink.acked.cancel(key);
+        const fileInfo = { ...record, key: record.id };
+        if (record.engine === 'acked') {
+            addFileMessage(fileInfo, 'received');
+            return;
         }
-    }
-
-    // A received item's Cancel goes to the engine of the link it came on.
-    function onFastOffered(fileInfo) {
-        const engine = peerLink.fast;
-        fastEngines.set(fileInfo.key, engine);
-        addReceivingItem(fileInfo, () => engine.cancelIncoming(fileInfo.key));
+        if (record.engine === 'direct') {
+            fileInfo.folder = folderOfMime(record.type);
+        }
+        const item = addReceivingItem(fileInfo, () => transfers.cancel(record.id));
+        if (record.engine === 'direct') {
+            item.title = DIRECT_RECEIVED_TITLE;
+        }
+        if (record.roomUnknown) {
+            const note = document.createElement('div');
+            note.className = 'file-note';
+            note.textContent = 'The free space on this device could not be checked.';
+            item.append(note);
+        }
     }
 
     // A received item whose Cancel reaches the sender: the faster protocols have one.
@@ -1746,27 +1694,6 @@ document.addEventListener('DOMContentLoaded', () => {
         const item = fileItems.received.get(fileInfo.key);
         item.querySelector('.action-area').append(cancel);
         return item;
-    }
-
-    // ---- The direct path
-
-    function sendFileDirect(file, token) {
-        const transferId = nextTransferId();
-        addFileMessage({
-            name: file.name, size: file.size, type: file.type, transferId: transferId, folder: file.folder || null,
-        }, 'sent');
-        fileItems.sent.get(transferId).title = DIRECT_SENT_TITLE;
-        directTransfers.send(token, file, transferId);
-    }
-
-    function onDirectOffered(offer) {
-        if (offer.group) {
-            joinGroup(offer);
-            return;
-        }
-        const fileInfo = { ...offer, folder: folderOfMime(offer.type) };
-        const item = addReceivingItem(fileInfo, () => directTransfers.cancel('incoming', fileInfo.key));
-        item.title = DIRECT_RECEIVED_TITLE;
     }
 
     // ---- Many files at once
@@ -1959,20 +1886,20 @@ document.addEventListener('DOMContentLoaded', () => {
     function cancelGroup(group) {
         for (const [key, m] of group.members) {
             if (m.state === 'running') {
-                directTransfers.cancel('incoming', key);
+                transfers.cancel(key);
             }
         }
     }
 
     function saveGroup(group) {
-        for (const m of group.members.values()) {
+        for (const [key, m] of group.members) {
             if (m.state !== 'ready') {
                 continue;
             }
             m.state = 'saving';
             m.saveError = '';
             const saveKey = m.saveKey;
-            directTransfers.save(saveKey)
+            transfers.save(key)
                 .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
         }
         redrawGroup(group);
@@ -1987,14 +1914,14 @@ document.addEventListener('DOMContentLoaded', () => {
         });
     }
 
-    function groupEnded(key, state, blob) {
+    function groupEnded(key, state, record) {
         return updateMember(key, (m, group) => {
             groupOfKey.delete(key);
-            if (state === 'ready' && blob && blob.directKey) {
+            if (state === 'ready' && record.url !== null) {
                 m.state = 'ready';
                 m.bytes = m.size;
-                m.saveKey = blob.directKey;
-                groupOfSaveKey.set(blob.directKey, { group, member: m });
+                m.saveKey = record.url;
+                groupOfSaveKey.set(record.url, { group, member: m });
             } else {
                 m.state = state === 'cancelled' ? 'cancelled' : 'failed';
             }
@@ -2049,35 +1976,22 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     // `code` says why a transfer ended (DropwaveTransfer.endingText has its words).
-    function onTransferEnded(direction, key, state, code, blob) {
-        if (direction === 'received' && groupEnded(key, state, blob)) {
+    function onTransferEnded(record, state, code) {
+        const { direction, id: key } = record;
+        if (direction === 'received' && groupEnded(key, state, record)) {
             return;
         }
         itemClocks.delete(`${direction} ${key}`);
-        if (state !== 'ready' && fastEngines.has(key)) {
-            fastEngines.delete(key);
-        }
         if (state === 'completed') {
             markTransferAsCompleted(key);
         } else if (state === 'ready') {
-            completeFileReceive(key, blob);
+            completeFileReceive(key, record);
         } else if (state === 'cancelled') {
             markTransferAsCancelled(key, direction);
         } else {
             markTransferAsFailed(key, direction, endingText(code));
         }
         updateCloseGuard();
-    }
-
-    function sendFileAcked(file) {
-        const transferId = nextTransferId();
-        addFileMessage({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
-        peerLink.acked.send(file, transferId);
-        // This protocol sends one file at a time: the others say they wait their turn.
-        const queue = peerLink.acked.sendQueue;
-        if (queue.includes(transferId) && queue[0] !== transferId) {
-            fileItems.sent.get(transferId).querySelector('.file-transfer-stats').textContent = 'Waiting for the files before it';
-        }
     }
 
     // ---- Files dropped on the window
