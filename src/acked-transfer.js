@@ -3,6 +3,8 @@
 // chunk size that doubles or halves by how soon the acknowledgement came. No DOM: the page
 // hands in its channels and callbacks for the views.
 
+import { browserClock } from './transfer.js';
+
 const MIN_CHUNK_SIZE = 16 * 1024;
 const MAX_CHUNK_SIZE = 256 * 1024;
 const ACK_POLL_INTERVAL_MS = 50;
@@ -19,13 +21,15 @@ function isFileInfo(info) {
 }
 
 // `link`: controlOpen(), dataOpen(), sendControl(message), sendData(buffer).
+// `world`: { now, setTimeout, clearTimeout }, the browser's by default.
 // `events`: offered({ key, transferId, name, size, type }), progress(direction, key, bytes, total),
 //   ended(direction, key, state, code, blob) with state "completed" (every byte sent),
 //   "ready" (received, with its blob) or "cancelled", and code "lost" when the link's end
 //   cut the transfer off, "" otherwise. Sent files are named by the transferId the page
 //   gives `send`; received ones by a key made here from the link and the peer's transferId.
 class AckedTransfers {
-    constructor({ link, events }) {
+    constructor({ link, events, world = browserClock() }) {
+        this.world = world;
         this.link = link;
         this.events = events;
         this.activeTransfers = new Map();
@@ -49,7 +53,7 @@ class AckedTransfers {
             status: 'sending',
             ackReceived: true,
             currentChunkSize: MIN_CHUNK_SIZE,
-            lastAckTime: Date.now(),
+            lastAckTime: this.world.now(),
             file: file,
             offset: 0,
             // The slice being read or held: [readStart, readEnd) of the file.
@@ -83,7 +87,7 @@ class AckedTransfers {
 
     startTransfer(transferId) {
         const record = this.activeTransfers.get(transferId);
-        record.lastAckTime = Date.now();
+        record.lastAckTime = this.world.now();
         this.sendNextChunk(transferId);
     }
 
@@ -97,7 +101,7 @@ class AckedTransfers {
     finishTransfer(transferId) {
         const record = this.activeTransfers.get(transferId);
         if (record) {
-            clearTimeout(record.timer);
+            this.world.clearTimeout(record.timer);
             this.discardRead(record);
         }
         this.activeTransfers.delete(transferId);
@@ -138,17 +142,17 @@ class AckedTransfers {
         if (!record) {
             return;
         }
-        clearTimeout(record.timer);
+        this.world.clearTimeout(record.timer);
         record.timer = null;
         if (!record.ackReceived) {
-            record.timer = setTimeout(() => this.sendNextChunk(transferId), ACK_POLL_INTERVAL_MS);
+            record.timer = this.world.setTimeout(() => this.sendNextChunk(transferId), ACK_POLL_INTERVAL_MS);
             return;
         }
         if (record.status === 'cancelled') {
             this.finishTransfer(transferId);
             return;
         }
-        const elapsed = Date.now() - record.lastAckTime;
+        const elapsed = this.world.now() - record.lastAckTime;
         if (elapsed < FAST_ACK_MS) {
             record.currentChunkSize = Math.min(record.currentChunkSize * 2, MAX_CHUNK_SIZE);
         } else if (elapsed > SLOW_ACK_MS) {
@@ -188,7 +192,7 @@ class AckedTransfers {
         }
         try {
             this.link.sendData(buffer);
-            record.lastSendTime = Date.now();
+            record.lastSendTime = this.world.now();
             record.offset += buffer.byteLength;
             record.ackReceived = false;
             this.events.progress('sent', transferId, record.offset, record.file.size);
@@ -242,7 +246,7 @@ class AckedTransfers {
         if (!record) {
             return;
         }
-        record.lastAckTime = Date.now();
+        record.lastAckTime = this.world.now();
         record.ackReceived = true;
         if (record.cancelPending) {
             record.cancelPending = false;
@@ -336,7 +340,7 @@ class AckedTransfers {
     // both shown cancelled; what comes next belongs to the next link.
     drop() {
         for (const [transferId, record] of this.activeTransfers) {
-            clearTimeout(record.timer);
+            this.world.clearTimeout(record.timer);
             record.status = 'cancelled';
             this.discardRead(record);
             this.events.ended('sent', transferId, 'cancelled', 'lost', null);

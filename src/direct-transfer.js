@@ -363,15 +363,28 @@ class DirectTransfers {
         FOLDER_WAIT_MS);
     }
 
+    // 'deciding' while the rendezvous may still give a connection, 'up' while connected,
+    // 'down' otherwise.
+    get phase() {
+        if (this.deciding) {
+            return 'deciding';
+        }
+        return this.connected ? 'up' : 'down';
+    }
+
     // How a chosen file goes: { token } by the direct path, 'wait' for a moment, or null
     // for the page's own protocols. A folder carries its token with it.
     route(file) {
-        if (this.deciding) {
-            return 'wait';
+        const phase = this.phase;
+        if (phase !== 'up') {
+            return phase === 'deciding' ? 'wait' : null;
         }
-        if (!this.connected) {
-            return null;
-        }
+        return this.tokenOf(file);
+    }
+
+    // While connected: the host's token for a file ({ token }), 'wait' while one may still
+    // come for a file just chosen in the host's chooser, or null when none will.
+    tokenOf(file) {
         if (typeof file.directToken === 'string') {
             return { token: file.directToken };
         }

@@ -21,25 +21,26 @@ function done(tx) {
 
 const range = (key) => IDBKeyRange.bound([key, 0], [key, Number.MAX_SAFE_INTEGER]);
 
-// Room for received files: what was free at the last look (`lookFree` gives a number or
-// a promise of one), less what files taken on were promised and have not written yet.
-// A look is taken at most once a second, and whenever a file lets go of its promise.
-function createRoom(lookFree) {
-    let free = Infinity;
+// Room for received files: what was free at the last look (`lookFree` gives a number, null
+// when it cannot tell, or a promise of either), less what files taken on were promised and
+// have not written yet. A look is taken at most once a second, and whenever a file lets go
+// of its promise. Until a look has given a figure, the room is unknown.
+function createRoom(lookFree, now = () => Date.now()) {
+    let free = null;
     let lookedAt = -Infinity;
     let pending = 0;
     const promised = new Map();
     const take = (value) => {
-        if (Number.isFinite(value)) {
+        if (typeof value === 'number' && !Number.isNaN(value)) {
             free = value;
         }
     };
     const look = (force = false) => {
-        const now = Date.now();
-        if (!force && now - lookedAt < 1000) {
+        const at = now();
+        if (!force && at - lookedAt < 1000) {
             return Promise.resolve();
         }
-        lookedAt = now;
+        lookedAt = at;
         try {
             const value = lookFree();
             if (value && typeof value.then === 'function') {
@@ -53,15 +54,17 @@ function createRoom(lookFree) {
     };
     return {
         look,
-        // False when a file of `size` bytes would not fit: it is refused before it starts.
+        // True when a file of `size` bytes fits, false when it would not (it is refused
+        // before it starts), 'unknown' when the free space could not be learned: the file
+        // is taken on, and its item can say that nothing was checked.
         reserve(key, size) {
             look();
-            if (size > free - pending) {
+            if (free !== null && size > free - pending) {
                 return false;
             }
             promised.set(key, size);
             pending += size;
-            return true;
+            return free === null ? 'unknown' : true;
         },
         wrote(key, bytes) {
             const left = promised.get(key);
@@ -79,14 +82,15 @@ function createRoom(lookFree) {
     };
 }
 
-// What the browser lets this profile store, less what it uses.
+// What the browser lets this profile store, less what it uses; null when it does not say.
 async function browserFree() {
     const storage = globalThis.navigator && globalThis.navigator.storage;
     if (!storage || typeof storage.estimate !== 'function') {
-        return Infinity;
+        return null;
     }
-    const { quota, usage } = await storage.estimate();
-    return quota - usage;
+    const estimate = await storage.estimate();
+    const { quota, usage } = estimate || {};
+    return Number.isFinite(quota) && Number.isFinite(usage) ? quota - usage : null;
 }
 
 async function openDiskStore(factory) {
@@ -172,7 +176,7 @@ function whenOpen(ready) {
         store = opened;
     });
     return {
-        reserve: (key, size) => (store ? store.reserve(key, size) : true),
+        reserve: (key, size) => (store ? store.reserve(key, size) : 'unknown'),
         append: async (key, blob) => (await ready).append(key, blob),
         finish: async (key, type) => (await ready).finish(key, type),
         discard: async (key) => (await ready).discard(key),
@@ -202,4 +206,4 @@ async function openReceivedStore(timeoutMs = 5000) {
 
 // `request` and `done` (promises for an IndexedDB request and transaction) serve the
 // page's other stores too.
-export { openReceivedStore, createMemoryStore, whenOpen, request, done };
+export { openReceivedStore, openDiskStore, createMemoryStore, createRoom, browserFree, whenOpen, request, done };

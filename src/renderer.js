@@ -87,9 +87,9 @@ document.addEventListener('DOMContentLoaded', () => {
         folderChosen: (chosen) => transfers.folderChosen(chosen),
     });
     const files = createFileItems(chat, attention, platform.saving, {
-        cancelSent: (record) => transfers.cancelSending(record),
-        saveDirect: (saveKey) => transfers.saveDirect(saveKey),
-        cancelDirect: (key) => transfers.cancelDirect(key),
+        cancel: (id) => transfers.cancel(id),
+        save: (id) => transfers.save(id),
+        saved: (id, release) => transfers.saved(id, release),
         changed: () => closeGuard.update(),
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
@@ -587,7 +587,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (session !== NO_SESSION) {
             session.link = null;
         }
-        transfers.linkEnded(session);
+        transfers.linkEnded();
         if (link) {
             link.close({ graceful });
         }

@@ -21,8 +21,6 @@ class Session {
         this.heldSends = [];
         // A device asking to join this shared device, until its person answers.
         this.consent = null;
-        // Files that wait while the direct path may still come up.
-        this.directWaiting = [];
         // Direct transfers the end of the current link (or of its connection) cut off.
         this.directCutOff = 0;
     }
@@ -60,10 +58,7 @@ class Session {
 }
 
 // The state of no session: read where there is none, never written.
-const NO_SESSION = Object.freeze(Object.assign(new Session(), {
-    heldSends: Object.freeze([]),
-    directWaiting: Object.freeze([]),
-}));
+const NO_SESSION = Object.freeze(Object.assign(new Session(), { heldSends: Object.freeze([]) }));
 
 class SessionList {
     constructor() {

@@ -51,6 +51,7 @@ const ENDING_TEXTS = Object.freeze({
     order: 'The file arrived out of order and has been discarded.',
     incomplete: 'The file arrived incomplete and has been discarded.',
     storage: 'The file could not be stored on this device.',
+    unverified: 'The file could not be verified on this device.',
     damaged: 'The received file was damaged and has been discarded.',
     idle: 'The file stopped arriving and has been discarded.',
     'peer-cancelled': 'Cancelled by the other side.',
@@ -61,6 +62,16 @@ const DAMAGED_TEXT = ENDING_TEXTS.damaged;
 
 function endingText(code) {
     return Object.prototype.hasOwnProperty.call(ENDING_TEXTS, code) ? ENDING_TEXTS[code] : '';
+}
+
+// The timers and clock the engines use unless a test hands in its own. The browser's timer
+// functions refuse to be called as methods of another object.
+function browserClock() {
+    return {
+        now: () => Date.now(),
+        setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+        clearTimeout: (timer) => globalThis.clearTimeout(timer),
+    };
 }
 
 // Names for the store and the items that no earlier link of this run (nor a run before it)
@@ -141,13 +152,29 @@ function toHex(buffer) {
     return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// The platform could not compute a digest (no crypto.subtle, or it refused): the file cannot
+// be verified, whatever its bytes.
+class DigestError extends Error {
+    constructor(cause) {
+        super('digest failed');
+        this.name = 'DigestError';
+        this.cause = cause;
+    }
+}
+
 // The file's digest: SHA-256 over the SHA-256 digests of its 1 MiB segments, in order.
 // `digest(bytes)` is the platform's SHA-256 (crypto.subtle), which runs off the page thread.
+// Every failure of it, thrown or rejected, comes out as a DigestError.
 function createFileHasher(digest) {
     const segments = [];
+    const hash = (bytes) => new Promise((resolve) => resolve(digest(bytes))).catch((e) => {
+        throw new DigestError(e);
+    });
     return {
         add(bytes) {
-            const part = digest(bytes);
+            const part = hash(bytes);
+            // Seen by finish(); a part nobody waits for is not an unhandled rejection.
+            part.catch(() => {});
             segments.push(part);
             return part;
         },
@@ -155,7 +182,7 @@ function createFileHasher(digest) {
             const parts = await Promise.all(segments);
             const joined = new Uint8Array(parts.length * 32);
             parts.forEach((part, i) => joined.set(new Uint8Array(part), i * 32));
-            return toHex(await digest(joined));
+            return toHex(await hash(joined));
         },
     };
 }
@@ -199,15 +226,18 @@ function describeProgress(bytes, total, startMs, nowMs) {
 }
 
 // Both directions of one link. `channel` is the dedicated ordered data channel; `store`
-// keeps received bytes (reserve/append/finish/discard); `events` are the views' callbacks:
-//   offered({ key, transferId, name, size, type }), progress(direction, key, bytes, total),
+// keeps received bytes (reserve/append/finish/discard); `world`: { now, setTimeout,
+// clearTimeout }, the browser's by default; `events` are the views' callbacks:
+//   offered({ key, transferId, name, size, type, folder, roomUnknown }) (`roomUnknown`: the
+//   store could not tell whether the file fits), progress(direction, key, bytes, total),
 //   ended(direction, key, state, code, blob) with state "completed" (sent and verified by
 //   the receiver), "ready" (received and verified), "cancelled" or "failed", and `code` one
 //   of ENDING_TEXTS' keys or "" (see endingText).
 // Sent files are named by the key the page gives `send`; received ones by a key made here
 // from this link and the transfer number, so that nothing the peer chooses names an item.
 class FastTransfers {
-    constructor({ channel, store, digest, events, limits = {} }) {
+    constructor({ channel, store, digest, events, limits = {}, world = browserClock() }) {
+        this.world = world;
         this.channel = channel;
         this.store = store;
         this.digest = digest;
@@ -357,8 +387,8 @@ class FastTransfers {
             return;
         }
         this.queue.unshift({ key: t.key, file: t.file });
-        clearTimeout(this.retryTimer);
-        this.retryTimer = setTimeout(() => {
+        this.world.clearTimeout(this.retryTimer);
+        this.retryTimer = this.world.setTimeout(() => {
             this.retryTimer = null;
             this.startQueued();
         }, this.limits.retryMs);
@@ -401,9 +431,12 @@ class FastTransfers {
                 throw new Error('short read');
             }
             t.readOffset = end;
+            const parts = [];
             for (let at = 0; at < buffer.byteLength; at += SEGMENT_SIZE) {
-                t.hasher.add(new Uint8Array(buffer, at, Math.min(SEGMENT_SIZE, buffer.byteLength - at)));
+                parts.push(t.hasher.add(new Uint8Array(buffer, at, Math.min(SEGMENT_SIZE, buffer.byteLength - at))));
             }
+            // A digest this page cannot compute ends the file now, not after all its bytes.
+            Promise.all(parts).catch(() => this.failUnverified(t));
             t.slices.push(buffer);
             this.readAhead();
             this.pump();
@@ -476,7 +509,14 @@ class FastTransfers {
             if (this.outgoing.get(t.number) === t) {
                 this.sendText({ type: 'file_end', transfer: t.number, hash: HASH_NAME, digest });
             }
-        });
+        }, () => this.failUnverified(t));
+    }
+
+    failUnverified(t) {
+        if (this.outgoing.get(t.number) === t) {
+            this.sendText({ type: 'file_cancel', transfer: t.number, side: 'sender' });
+            this.endOutgoing(t, 'failed', 'unverified');
+        }
     }
 
     // ---- Receiving
@@ -499,7 +539,9 @@ class FastTransfers {
             return;
         }
         const storeKey = `${message.transferId}#${this.linkKey}.${number}`;
-        if (this.store.reserve && !this.store.reserve(storeKey, message.size)) {
+        // true: it fits; false: it does not; 'unknown': taken on, the free space unknown.
+        const room = this.store.reserve ? this.store.reserve(storeKey, message.size) : true;
+        if (!room) {
             this.refuse(number, 'storage');
             return;
         }
@@ -515,14 +557,14 @@ class FastTransfers {
             batchBytes: 0,
             writes: Promise.resolve(),
             storeError: null,
-            lastHeard: Date.now(),
+            lastHeard: this.world.now(),
             ending: false,
         };
         this.incoming.set(number, r);
         this.watchIdle();
         this.events.offered({
             key: r.key, transferId: message.transferId, name: message.name, size: message.size, type: message.mime,
-            folder: message.folder === undefined ? null : message.folder,
+            folder: message.folder === undefined ? null : message.folder, roomUnknown: room === 'unknown',
         });
     }
 
@@ -540,7 +582,7 @@ class FastTransfers {
             this.failIncoming(r, 'order');
             return;
         }
-        r.lastHeard = Date.now();
+        r.lastHeard = this.world.now();
         r.received += length;
         r.batch.push(frame.payload);
         r.batchBytes += length;
@@ -551,13 +593,13 @@ class FastTransfers {
         if (this.heldBytes > this.limits.heldBytes) {
             this.flushAll();
         } else if (this.heldBytes > 0 && this.flushTimer === null) {
-            this.flushTimer = setTimeout(() => this.flushAll(), this.limits.flushMs);
+            this.flushTimer = this.world.setTimeout(() => this.flushAll(), this.limits.flushMs);
         }
         this.events.progress('received', r.key, r.received, r.size);
     }
 
     flushAll() {
-        clearTimeout(this.flushTimer);
+        this.world.clearTimeout(this.flushTimer);
         this.flushTimer = null;
         for (const r of this.incoming.values()) {
             this.flush(r);
@@ -586,9 +628,9 @@ class FastTransfers {
         if (this.idleTimer !== null || this.closed) {
             return;
         }
-        this.idleTimer = setTimeout(() => {
+        this.idleTimer = this.world.setTimeout(() => {
             this.idleTimer = null;
-            const now = Date.now();
+            const now = this.world.now();
             for (const r of Array.from(this.incoming.values())) {
                 if (!r.ending && now - r.lastHeard >= this.limits.idleMs) {
                     this.failIncoming(r, 'idle');
@@ -624,8 +666,8 @@ class FastTransfers {
                 throw new Error('stored size differs');
             }
             digest = await digestOfBlob(blob, this.digest);
-        } catch {
-            this.failIncoming(r, 'storage');
+        } catch (e) {
+            this.failIncoming(r, e instanceof DigestError ? 'unverified' : 'storage');
             return;
         }
         if (this.incoming.get(r.number) !== r) {
@@ -708,7 +750,7 @@ class FastTransfers {
         const t = this.outgoing.get(message.transfer);
         const r = this.incoming.get(message.transfer);
         if (r && message.type !== 'file_offer') {
-            r.lastHeard = Date.now();
+            r.lastHeard = this.world.now();
         }
         switch (message.type) {
             case 'file_offer':
@@ -764,7 +806,7 @@ class FastTransfers {
         this.closed = true;
         this.channel.onbufferedamountlow = null;
         for (const timer of [this.flushTimer, this.idleTimer, this.retryTimer]) {
-            clearTimeout(timer);
+            this.world.clearTimeout(timer);
         }
         this.flushTimer = null;
         this.idleTimer = null;
@@ -791,5 +833,5 @@ export {
     PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, HEADER_SIZE, FRAME_PAYLOAD, MAX_FRAME, SEGMENT_SIZE,
     HIGH_WATER, LOW_WATER, STORE_BATCH, HASH_NAME, DAMAGED_TEXT, LIMITS, ENDING_TEXTS, FOLDER_FORMAT,
     isFolderInfo, encodeFrame, decodeFrame, parseMessage, createFileHasher, digestOfBlob, describeProgress, endingText,
-    FastTransfers,
+    browserClock, DigestError, FastTransfers,
 };

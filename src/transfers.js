@@ -1,15 +1,16 @@
 // How a chosen file leaves and an offered one arrives: the engines of each link, the direct
-// path between two hosts, and the choosers and drops that hand files in. Items are the file
-// view's; what waits for the peer is its session's.
+// path between two hosts, the router that picks a file's engine (transfer-router.js), and the
+// choosers and drops that hand files in. Items are the file view's.
 
 import { AckedTransfers } from './acked-transfer.js';
 import { DirectTransfers, PROTOCOL as DIRECT_PROTOCOL, HELLO as DIRECT_HELLO } from './direct-transfer.js';
 import {
-    PROTOCOL as FOLDER_PROTOCOL, folderToSend, isFolderBlob, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
+    PROTOCOL as FOLDER_PROTOCOL, folderToSend, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
 } from './folder-stream.js';
 import { logFailure } from './dom.js';
 import { shownName } from './format.js';
-import { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, endingText, isFolderInfo } from './transfer.js';
+import { TransferRouter } from './transfer-router.js';
+import { FastTransfers, PROTOCOL, CHANNEL_LABEL, CHANNEL_ID, isFolderInfo } from './transfer.js';
 import { DIRECT_RECEIVED_TITLE, DIRECT_SENT_TITLE } from './view-files.js';
 
 // The direct path's engine on a platform without it: the host refuses every command.
@@ -17,6 +18,7 @@ const ABSENT_HOST = {
     invoke: () => Promise.reject(new Error('no host')),
     listen: () => Promise.resolve(() => {}),
 };
+const ROOM_UNKNOWN_TEXT = 'The free space on this device could not be checked.';
 
 // `sessions`: the session list; `files`: the file items; `online()`: whether the page is in
 // online mode; `updateStatus(...parts)`: the status line.
@@ -25,8 +27,7 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     const current = () => sessions.current;
 
     // The direct path between the two hosts, when both have it: files the person chose in the
-    // host's chooser go host to host, the page keeps the items. Files wait in the session
-    // while the rendezvous may still succeed.
+    // host's chooser go host to host, the page keeps the items.
     const directTransfers = new DirectTransfers({
         host: platform.direct || ABSENT_HOST,
         link: {
@@ -34,17 +35,30 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
             selectedPair: selectedCandidatePair,
         },
         events: {
-            offered: (fileInfo) => onDirectOffered(fileInfo),
-            progress: (...args) => files.progress(...args),
+            offered: (fileInfo) => router.offered('direct', fileInfo),
+            progress: (...args) => router.progress(...args),
             ended: (direction, key, state, code, saveKey) => {
                 const session = current();
                 if (state === 'failed' && code === 'lost' && !Object.isFrozen(session)) {
                     session.directCutOff += 1;
                 }
-                files.ended(direction, key, state, code, saveKey === null ? null : { directKey: saveKey });
+                router.ended(direction, key, state, code, saveKey);
             },
-            changed: () => startDirectWaiting(),
+            changed: () => router.startWaiting(),
             folderChosen: (choice) => onHostFolderChosen(choice),
+        },
+    });
+    // Every transfer, whichever engine it goes by: the choice of engine, Cancel and saving.
+    const router = new TransferRouter({
+        direct: directTransfers,
+        link: () => current().link,
+        newId: () => nextTransferId(),
+        saveBlob: (record) => files.saveBlob(record),
+        events: {
+            sending: (record, how) => onSending(record, how),
+            offered: (record) => onOffered(record),
+            progress: (record, bytes, total) => files.progress(record.direction, record.id, bytes, total),
+            ended: (record, state, code) => files.ended(record, state, code),
         },
     });
 
@@ -71,11 +85,10 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
             transfers: linkTransfers,
             protocols: directTransfers.available ? [DIRECT_PROTOCOL, FOLDER_PROTOCOL] : [FOLDER_PROTOCOL],
             events: {
-                startFile,
-                fileOffered: (fileInfo, protocol) => (protocol === PROTOCOL
-                    ? onFastOffered(fileInfo) : files.add(fileInfo, 'received')),
-                fileProgress: files.progress,
-                fileEnded: files.ended,
+                startFile: (file, protocol) => router.startOnLink(file, protocol),
+                fileOffered: (fileInfo, protocol) => router.offered(protocol, fileInfo),
+                fileProgress: (...args) => router.progress(...args),
+                fileEnded: (...args) => router.ended(...args),
                 protocols: (names) => directTransfers.peerProtocols(names),
             },
         };
@@ -89,14 +102,10 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
         }
     }
 
-    function linkEnded(session) {
+    function linkEnded() {
         directTransfers.endLink();
-        if (!Object.isFrozen(session)) {
-            session.directWaiting.length = 0;
-        }
+        router.endLink();
     }
-
-    // ---- Sending files
 
     // Clock milliseconds, bumped past the last one so that files started together differ.
     function nextTransferId() {
@@ -104,133 +113,44 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
         return `file-${lastTransferStamp}`;
     }
 
-    // Goes to the current session once nothing holds what is sent.
+    // Goes to the current session's peer once nothing holds what is sent; the router picks
+    // its engine.
     function whenSendable(file) {
-        current().whenSendable(() => sendFile(file));
+        current().whenSendable(() => router.send(file));
     }
 
-    // A file the host handed out a token for goes by the direct path when it is up; the link
-    // picks the protocol of every other file and hands it back to one of the two below.
-    function sendFile(file) {
-        const session = current();
-        if (session.link) {
-            session.directWaiting.push(file);
-            startDirectWaiting();
-        }
-    }
-
-    function startDirectWaiting() {
-        const session = current();
-        const waiting = session.directWaiting;
-        while (waiting.length > 0 && session.link) {
-            // A folder goes by the direct path only to a page that takes folders.
-            const next = waiting[0];
-            const route = isFolderBlob(next) && !session.link.peerSpeaks(FOLDER_PROTOCOL) ? null : directTransfers.route(next);
-            if (route === 'wait') {
-                return;
-            }
-            const file = waiting.shift();
-            if (route) {
-                sendFileDirect(file, route.token);
-            } else {
-                session.link.sendFile(file);
-            }
-        }
-    }
-
-    // A folder goes as one transfer to a peer that takes folders; any other peer gets its files
-    // one by one, by the protocol the link chose.
-    function startFile(file, protocol) {
-        const fast = protocol === PROTOCOL;
-        if (!isFolderBlob(file)) {
-            (fast ? sendFileFast : sendFileAcked)(file);
+    // A sent item, made before its engine reports on it; one that waits its turn says so.
+    function onSending(record, how) {
+        if (how === 'queued') {
+            files.showWaiting(files.get('sent', record.id));
             return;
         }
-        if (fast && current().link.peerSpeaks(FOLDER_PROTOCOL) && file.blob()) {
-            sendFileFast(file.blob());
+        files.add({ ...record, key: record.id }, 'sent', {
+            transfer: record, title: record.engine === 'direct' ? DIRECT_SENT_TITLE : '',
+        });
+    }
+
+    // A file the peer offers. Bursts of direct offers are one item; the acknowledged
+    // protocol has no receiver's Cancel.
+    function onOffered(record) {
+        if (record.group) {
+            files.joinGroup({ ...record, key: record.id });
             return;
         }
-        if (file.entries.length === 0 && file.folder.files > 0) {
-            // Chosen for the direct path, which went down before it could go: the page has
-            // none of its files.
-            const transferId = nextTransferId();
-            files.add({ name: file.name, size: file.size, type: file.type, transferId, folder: file.folder }, 'sent');
-            files.markFailed(transferId, 'sent', endingText('lost'));
+        const fileInfo = { ...record, key: record.id };
+        if (record.engine === 'acked') {
+            files.add(fileInfo, 'received', { transfer: record });
             return;
         }
-        for (const entry of file.entries) {
-            if (entry.file) {
-                (fast ? sendFileFast : sendFileAcked)(entry.file);
-            }
+        if (record.engine === 'direct') {
+            fileInfo.folder = folderOfMime(record.type);
         }
-    }
-
-    // The engine sends a few files at a time; the others say they wait their turn.
-    function sendFileFast(file) {
-        const engine = current().link.fast;
-        const transferId = nextTransferId();
-        const record = files.add({
-            name: file.name, size: file.size, type: file.type, transferId: transferId, folder: file.folder || null,
-        }, 'sent');
-        record.engine = engine;
-        if (!engine.send(file, transferId)) {
-            files.markCancelled(transferId, 'sent');
-        } else if (engine.isWaiting(transferId)) {
-            files.showWaiting(record);
+        const item = files.addReceiving(fileInfo, () => router.cancel(record.id), {
+            transfer: record, title: record.engine === 'direct' ? DIRECT_RECEIVED_TITLE : '',
+        });
+        if (record.roomUnknown) {
+            files.addNote(item, ROOM_UNKNOWN_TEXT);
         }
-    }
-
-    function cancelSending(record) {
-        const { key } = record;
-        if (directTransfers.owns('outgoing', key)) {
-            directTransfers.cancel('outgoing', key);
-            return;
-        }
-        const { engine } = record;
-        const { link } = current();
-        if (engine) {
-            engine.cancelOutgoing(key);
-        } else if (link) {
-            link.acked.cancel(key);
-        }
-    }
-
-    // A received item's Cancel goes to the engine of the link it came on.
-    function onFastOffered(fileInfo) {
-        const engine = current().link.fast;
-        const record = files.addReceiving(fileInfo, () => engine.cancelIncoming(fileInfo.key));
-        record.engine = engine;
-    }
-
-    function sendFileAcked(file) {
-        const { link } = current();
-        const transferId = nextTransferId();
-        const record = files.add({ name: file.name, size: file.size, type: file.type, transferId: transferId }, 'sent');
-        link.acked.send(file, transferId);
-        // This protocol sends one file at a time: the others say they wait their turn.
-        const queue = link.acked.sendQueue;
-        if (queue.includes(transferId) && queue[0] !== transferId) {
-            files.showWaiting(record);
-        }
-    }
-
-    // ---- The direct path
-
-    function sendFileDirect(file, token) {
-        const transferId = nextTransferId();
-        files.add({
-            name: file.name, size: file.size, type: file.type, transferId: transferId, folder: file.folder || null,
-        }, 'sent', { title: DIRECT_SENT_TITLE });
-        directTransfers.send(token, file, transferId);
-    }
-
-    function onDirectOffered(offer) {
-        if (offer.group) {
-            files.joinGroup(offer);
-            return;
-        }
-        const fileInfo = { ...offer, folder: folderOfMime(offer.type) };
-        files.addReceiving(fileInfo, () => directTransfers.cancel('incoming', fileInfo.key), { title: DIRECT_RECEIVED_TITLE });
     }
 
     // Online, the addresses of the link's selected candidate pair are candidates too: the peer
@@ -337,9 +257,10 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     }
 
     return {
-        linkOptions, linkStarted, linkEnded, cancelSending,
-        saveDirect: (saveKey) => directTransfers.save(saveKey),
-        cancelDirect: (key) => directTransfers.cancel('incoming', key),
+        linkOptions, linkStarted, linkEnded,
+        cancel: (id) => router.cancel(id),
+        save: (id) => router.save(id),
+        saved: (id, release) => router.saved(id, release),
         probe: () => directTransfers.probe(),
         chooseFiles, filesChosen, chooseFolder, folderChosen, dropped,
     };

@@ -54,9 +54,9 @@ function makeItemParts(className, iconClasses) {
 }
 
 // `chat`: the history the items go into (append(element)); `attention`: arrivals are noticed;
-// `saving`: the platform's saving, or null where the page downloads by itself; `events`:
-// cancelSent(record), saveDirect(saveKey) -> Promise, cancelDirect(key), changed() when what
-// closing would lose may have changed.
+// `saving`: the platform's saving, or null where the page downloads by itself; `events`, by
+// the transfer's id: cancel(id), save(id) -> Promise, saved(id, release); and changed() when
+// what closing would lose may have changed.
 function createFileItems(chat, attention, saving, events) {
     // Items by direction and key: a sent item by the identifier this page picked, a received
     // one by the key its engine made of the protocol, the link and the transfer.
@@ -86,7 +86,8 @@ function createFileItems(chat, attention, saving, events) {
         return items[direction].get(key) || null;
     }
 
-    function add(fileInfo, direction, { title = '' } = {}) {
+    // `transfer`: the router's record of the item's transfer.
+    function add(fileInfo, direction, { title = '', transfer = null } = {}) {
         const key = fileInfo.key || fileInfo.transferId;
         if (direction === 'received') {
             attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size));
@@ -94,8 +95,8 @@ function createFileItems(chat, attention, saving, events) {
         const { item, name, size, progress: bar, actionArea, info } = makeItemParts(
             `file-message ${direction}`, fileInfo.folder ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines');
         const record = {
-            direction, key, element: item, folder: Boolean(fileInfo.folder),
-            engine: null, clock: null, running: false, unsaved: false, url: null, saved: false,
+            direction, key, element: item, folder: Boolean(fileInfo.folder), transfer,
+            clock: null, running: false, unsaved: false, url: null, saved: false,
         };
         item.id = `transfer-${fileInfo.transferId}`;
         name.textContent = shownName(fileInfo.name);
@@ -107,7 +108,7 @@ function createFileItems(chat, attention, saving, events) {
         if (direction === 'sent') {
             button.className = 'cancel-btn';
             setIconLabel(button, 'fa-solid fa-times', ' Cancel');
-            button.onclick = () => events.cancelSent(record);
+            button.onclick = () => events.cancel(key);
         } else {
             button.className = 'download-btn';
             button.disabled = true;
@@ -135,6 +136,14 @@ function createFileItems(chat, attention, saving, events) {
         cancel.onclick = onCancel;
         record.element.querySelector('.action-area').append(cancel);
         return record;
+    }
+
+    // A line of its own under the item.
+    function addNote(record, text) {
+        const note = document.createElement('div');
+        note.className = 'file-note';
+        note.textContent = text;
+        record.element.append(note);
     }
 
     // A sent item that waits for the files before it.
@@ -212,7 +221,7 @@ function createFileItems(chat, attention, saving, events) {
         record.element.dataset.downloadUrl = url;
     }
 
-    function completeReceive(key, blob) {
+    function completeReceive(key, transfer) {
         const record = get('received', key);
         if (!record) {
             return;
@@ -229,23 +238,12 @@ function createFileItems(chat, attention, saving, events) {
         const button = item.querySelector('.download-btn');
         button.disabled = false;
         setIconLabel(button, 'fa-solid fa-download', ' Download');
-        if (blob.directKey) {
-            // A file the host received: the host saves it, and answers as for any download.
-            const saveKey = blob.directKey;
-            setUrl(record, saveKey);
-            button.onclick = () => {
-                events.saveDirect(saveKey).catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
-            };
-            return;
-        }
-        const url = URL.createObjectURL(blob);
+        // The host answers every save, whichever engine brought the file, as for any download;
+        // the URL names the item in its answer.
+        const url = transfer.url;
         setUrl(record, url);
         button.onclick = () => {
-            if (record.folder && saving) {
-                saveFolder(record, url);
-                return;
-            }
-            download(url, item.querySelector('.file-name').textContent);
+            events.save(key).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
         };
     }
 
@@ -258,29 +256,33 @@ function createFileItems(chat, attention, saving, events) {
         link.remove();
     }
 
-    // The host writes a folder out of its stream: it is told first that this download is one.
-    function saveFolder(record, url) {
+    // A received blob of this page's engines: a download of its URL. The host writes a
+    // folder out of its stream: it is told first that this download is one.
+    async function saveBlob(transfer) {
+        const record = get('received', transfer.id);
         const name = record.element.querySelector('.file-name').textContent;
-        saving.saveFolder(url, name).then(() => download(url, `${name}.dwfold`))
-            .catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
+        const folder = record.folder && saving !== null;
+        if (folder) {
+            await saving.saveFolder(transfer.url, name);
+        }
+        download(transfer.url, folder ? `${name}.dwfold` : name);
     }
 
-    // `code` says why a transfer ended (endingText has its words).
-    function ended(direction, key, state, code, blob) {
-        if (direction === 'received' && groupEnded(key, state, blob)) {
+    // `code` says why a transfer ended (endingText has its words). `transfer`: the router's
+    // record.
+    function ended(transfer, state, code) {
+        const { direction, id: key } = transfer;
+        if (direction === 'received' && groupEnded(key, state, transfer)) {
             return;
         }
         const record = get(direction, key);
         if (record) {
             record.clock = null;
-            if (state !== 'ready') {
-                record.engine = null;
-            }
         }
         if (state === 'completed') {
             markCompleted(key);
         } else if (state === 'ready') {
-            completeReceive(key, blob);
+            completeReceive(key, transfer);
         } else if (state === 'cancelled') {
             markCancelled(key, direction);
         } else {
@@ -344,11 +346,7 @@ function createFileItems(chat, attention, saving, events) {
         if (isPlainObject(counts) && Number.isSafeInteger(counts.files) && Number.isSafeInteger(counts.bytes) && size) {
             size.textContent = describeFolder(counts);
         }
-        const { engine } = record;
-        if (engine) {
-            record.engine = null;
-            engine.saved(record.key, () => releaseSavedFile(record));
-        }
+        events.saved(record.key, () => releaseSavedFile(record));
         let place = item.querySelector('.file-saved');
         if (!place) {
             place = document.createElement('div');
@@ -573,20 +571,20 @@ function createFileItems(chat, attention, saving, events) {
     function cancelGroup(group) {
         for (const [key, m] of group.members) {
             if (m.state === 'running') {
-                events.cancelDirect(key);
+                events.cancel(key);
             }
         }
     }
 
     function saveGroup(group) {
-        for (const m of group.members.values()) {
+        for (const [key, m] of group.members) {
             if (m.state !== 'ready') {
                 continue;
             }
             m.state = 'saving';
             m.saveError = '';
             const saveKey = m.saveKey;
-            events.saveDirect(saveKey)
+            events.save(key)
                 .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
         }
         redrawGroup(group);
@@ -601,14 +599,14 @@ function createFileItems(chat, attention, saving, events) {
         });
     }
 
-    function groupEnded(key, state, blob) {
+    function groupEnded(key, state, transfer) {
         return updateMember(key, (m, group) => {
             groupOfKey.delete(key);
-            if (state === 'ready' && blob && blob.directKey) {
+            if (state === 'ready' && transfer.url !== null) {
                 m.state = 'ready';
                 m.bytes = m.size;
-                m.saveKey = blob.directKey;
-                byUrl.set(blob.directKey, { group, member: m });
+                m.saveKey = transfer.url;
+                byUrl.set(transfer.url, { group, member: m });
             } else {
                 m.state = state === 'cancelled' ? 'cancelled' : 'failed';
             }
@@ -646,7 +644,7 @@ function createFileItems(chat, attention, saving, events) {
     }
 
     return {
-        add, addReceiving, get, showWaiting, progress, ended, markCancelled, markFailed, joinGroup, onDownloadSaved,
+        add, addReceiving, addNote, get, showWaiting, progress, ended, saveBlob, joinGroup, onDownloadSaved,
         onDownloadFailed, closeLoss,
     };
 }

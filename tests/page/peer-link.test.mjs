@@ -13,6 +13,7 @@ import * as T from '../../src/transfer.js';
 import * as A from '../../src/acked-transfer.js';
 import * as S from '../../src/received-store.js';
 import * as L from '../../src/peer-link.js';
+import { manualClock } from '../lib/manual-clock.mjs';
 
 const tick = () => new Promise((r) => setImmediate(r));
 // Objects made inside the page modules' context, compared as plain data.
@@ -101,26 +102,6 @@ class FakeDescription {
   }
 }
 
-function manualClock() {
-  let now = 1000;
-  const timers = new Set();
-  return {
-    now: () => now,
-    setTimeout: (fn, ms) => {
-      const timer = { fn, at: now + ms };
-      timers.add(timer);
-      return timer;
-    },
-    clearTimeout: (timer) => timers.delete(timer),
-    advance(ms) {
-      now += ms;
-      for (const timer of [...timers].sort((a, b) => a.at - b.at)) {
-        if (timer.at <= now && timers.delete(timer)) timer.fn();
-      }
-    },
-  };
-}
-
 // A link as the page makes it, with everything it reports written down.
 function makeLink({ initiator = true, offer = null, fast = true, protocols = [], setup = () => {} } = {}) {
   const clock = manualClock();
@@ -151,9 +132,9 @@ function makeLink({ initiator = true, offer = null, fast = true, protocols = [],
     transfers: {
       fast: fast ? {
         protocol: T.PROTOCOL, label: T.CHANNEL_LABEL, id: T.CHANNEL_ID,
-        create: (channel, events) => new T.FastTransfers({ channel, store: S.createMemoryStore(), digest, events }),
+        create: (channel, events) => new T.FastTransfers({ channel, store: S.createMemoryStore(), digest, events, world: clock }),
       } : null,
-      acked: (channels, events) => new A.AckedTransfers({ link: channels, events }),
+      acked: (channels, events) => new A.AckedTransfers({ link: channels, events, world: clock }),
     },
     protocols,
     events: {

@@ -1,5 +1,6 @@
 // The page's transfer engine under Node: two engines joined by an in-memory ordered channel
-// with a buffered amount, and a peer that sends hand-made frames.
+// with a buffered amount, and a peer that sends hand-made frames. Every engine runs on one
+// manual clock, which moves while a test waits for something.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -8,9 +9,11 @@ import crypto from 'node:crypto';
 import * as T from '../../src/transfer.js';
 import * as A from '../../src/acked-transfer.js';
 import * as S from '../../src/received-store.js';
+import { manualClock } from '../lib/manual-clock.mjs';
 
 const digest = (bytes) => crypto.webcrypto.subtle.digest('SHA-256', bytes);
 const tick = () => new Promise((r) => setImmediate(r));
+const clock = manualClock();
 
 // One end of an ordered channel; delivery is asynchronous and drains the buffered amount.
 class FakeChannel {
@@ -45,7 +48,7 @@ class FakeChannel {
 
 // Received items are keyed by the engine; the records here name them by the sender's
 // transferId, and ending codes by their words.
-function endpoint(name, store = S.createMemoryStore(), limits = {}) {
+function endpoint(name, store = S.createMemoryStore(), limits = {}, hash = digest) {
   const channel = new FakeChannel();
   const events = [];
   const finals = new Map();
@@ -53,8 +56,9 @@ function endpoint(name, store = S.createMemoryStore(), limits = {}) {
   const engine = new T.FastTransfers({
     channel,
     store,
-    digest,
+    digest: hash,
     limits,
+    world: clock,
     events: {
       offered: (info) => {
         ids.set(info.key, info.transferId);
@@ -70,8 +74,8 @@ function endpoint(name, store = S.createMemoryStore(), limits = {}) {
 }
 
 function link({ a: aSetup = {}, b: bSetup = {} } = {}) {
-  const a = endpoint('a', aSetup.store, aSetup.limits);
-  const b = endpoint('b', bSetup.store, bSetup.limits);
+  const a = endpoint('a', aSetup.store, aSetup.limits, aSetup.digest);
+  const b = endpoint('b', bSetup.store, bSetup.limits, bSetup.digest);
   a.channel.peer = b.channel;
   b.channel.peer = a.channel;
   return { a, b };
@@ -79,11 +83,13 @@ function link({ a: aSetup = {}, b: bSetup = {} } = {}) {
 
 const file = (name, bytes, type = 'application/octet-stream') => Object.assign(new Blob([bytes], { type }), { name });
 
+// Waits in real time for the engines' work, moving the clock on by 10 ms a turn.
 async function until(fn, what, ms = 20000) {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 2));
+    await new Promise((r) => setTimeout(r, 1));
+    clock.advance(10);
   }
 }
 
@@ -373,6 +379,69 @@ describe('what one link may cost a receiver', () => {
     }
   });
 
+  test('a digest this page cannot compute: the file could not be verified, never "stored"', async () => {
+    const failing = [
+      ['no crypto.subtle', () => { throw new TypeError("Cannot read properties of undefined (reading 'digest')"); }],
+      ['digest refused', async () => { throw new Error('NotSupportedError'); }],
+    ];
+    for (const [what, broken] of failing) {
+      // The receiver cannot check what came: it says so, and the sender hears of a failure.
+      const toBroken = link({ b: { digest: broken } });
+      toBroken.a.engine.send(file('x.bin', crypto.randomBytes(MIB + 5)), 'file-x');
+      await until(() => toBroken.a.finals.has('sent file-x'), `${what}: the sender to hear`);
+      assert.deepEqual(toBroken.b.finals.get('received file-x'),
+        { state: 'failed', text: T.endingText('unverified'), blob: null }, what);
+      assert.equal(toBroken.a.finals.get('sent file-x').text, T.endingText('peer-failed'), what);
+      // The sender cannot make the digest: its file ends, and the receiver drops it.
+      const fromBroken = link({ a: { digest: broken } });
+      fromBroken.a.engine.send(file('y.bin', crypto.randomBytes(3 * MIB)), 'file-y');
+      await until(() => fromBroken.a.finals.has('sent file-y') && fromBroken.b.finals.has('received file-y'),
+        `${what}: both ends`);
+      assert.deepEqual(fromBroken.a.finals.get('sent file-y'),
+        { state: 'failed', text: T.endingText('unverified'), blob: null }, what);
+      assert.equal(fromBroken.b.finals.get('received file-y').state, 'cancelled', what);
+    }
+    assert.notEqual(T.endingText('unverified'), T.endingText('storage'));
+    assert.match(T.endingText('unverified'), /^The file could not be verified/);
+  });
+
+  test('free space: unknown without an estimate, not unlimited; the offer says so', async () => {
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    const estimates = [
+      ['no navigator.storage', {}, null],
+      ['no estimate()', { storage: {} }, null],
+      ['an estimate without figures', { storage: { estimate: async () => ({}) } }, null],
+      ['an estimate', { storage: { estimate: async () => ({ quota: 5000, usage: 1000 }) } }, 4000],
+    ];
+    try {
+      for (const [what, navigator, free] of estimates) {
+        Object.defineProperty(globalThis, 'navigator', { value: navigator, configurable: true, writable: true });
+        assert.equal(await S.browserFree(), free, what);
+      }
+    } finally {
+      if (saved) Object.defineProperty(globalThis, 'navigator', saved);
+      else delete globalThis.navigator;
+    }
+    const unknown = S.createRoom(() => null);
+    assert.equal(unknown.reserve('a', 2 ** 50), 'unknown');
+    const known = S.createRoom(() => 1000);
+    await known.look(true);
+    assert.deepEqual([known.reserve('a', 600), known.reserve('b', 600), known.reserve('c', 400)], [true, false, true]);
+    // Stores with and without a figure, as the engine offers their files.
+    for (const [room, roomUnknown] of [[() => null, true], [() => MIB, false]]) {
+      const r = S.createRoom(room);
+      await r.look(true);
+      const b = endpoint('b', { ...S.createMemoryStore(), reserve: r.reserve });
+      b.channel.peer = { readyState: 'closed' };
+      const offers = [];
+      b.engine.events.offered = (info) => offers.push(info.roomUnknown);
+      b.engine.handleMessage(offerText(1, 100));
+      assert.deepEqual(offers, [roomUnknown]);
+    }
+    // A store still opening knows nothing of its room yet.
+    assert.equal(S.whenOpen(new Promise(() => {})).reserve('a', 1), 'unknown');
+  });
+
   test('a saved file lets go of its stored parts when its link ends, after its blob', async () => {
     const store = keepingStore();
     const { a, b } = link({ b: { store } });
@@ -443,6 +512,7 @@ describe('acknowledged protocol', () => {
     for (const [me, other] of [[ends[0], ends[1]], [ends[1], ends[0]]]) {
       const deliver = (fn) => setImmediate(fn);
       me.engine = new A.AckedTransfers({
+        world: clock,
         link: {
           controlOpen: () => true,
           dataOpen: () => true,
