@@ -1,14 +1,15 @@
 import { isPlainObject } from './acked-transfer.js';
 import { createAttention } from './attention.js';
+import { createConsent } from './consent.js';
 import { openDeviceIdentity } from './device-identity.js';
 import { isolatedName, logFailure, pageElements } from './dom.js';
 import { normalizeSessionCode, shownName } from './format.js';
-import { relayServers } from './ice-servers.js';
+import { createIdentityCheck } from './identity-check.js';
 import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
-import { endIdentity, safetyNumber } from './safety-number.js';
 import { NO_SESSION, SessionList } from './session.js';
+import { createSignaling } from './signaling.js';
 import { createTransfers } from './transfers.js';
 import { createChatView } from './view-chat.js';
 import { createCloseGuard } from './view-close.js';
@@ -23,14 +24,9 @@ import { createSetupView } from './view-setup.js';
 const platform = createPlatform(window);
 const { settings } = platform;
 
-const SIGNALING_OPTIONS = { timeout: 3000, reconnection: false };
 const LOCAL_SIGNALING_URL = `http://127.0.0.1:${settings.lanPort}`;
 const LAN_CONNECT_ATTEMPTS = 3;
-// How long a sharer's person has to accept a device that asks to connect.
-const CONSENT_TIMEOUT_MS = 30000;
-const LAN_RETRY_DELAY_MS = 500;
 const SIX_DIGITS = /^[0-9]{6}$/;
-const SAFETY_NUMBER_RETRY_MS = 500;
 // Reconnecting to the public server while the setup view shows: first after 1 s, then
 // doubling up to 15 s.
 const RECONNECT_FIRST_MS = 1000;
@@ -39,13 +35,8 @@ const OFFLINE_TEXT = 'Could not connect to public server. Trying again...';
 // A peer link that did not open: both pages give up and say so.
 const LINK_FAILED_TEXT = 'Could not reach the other device directly. A firewall or network setting may block '
     + 'direct connections; try another network.';
-const UNKNOWN_ADDRESS = 'an unknown address';
 
 document.addEventListener('DOMContentLoaded', () => {
-    // The page's connection to a signaling server: every peer of the moment is met through it.
-    let socket = null;
-    // Relay servers the signaling service gave for the session being set up.
-    let sessionRelays = [];
     let currentMode = 'online';
     let isLanSharing = false;
     // The peers of the moment (one at most): everything the page holds for each.
@@ -70,13 +61,13 @@ document.addEventListener('DOMContentLoaded', () => {
         connect: (name, host, url, button) => {
             connectToLanUser(name, host, url, button).catch(logFailure(`Connecting to ${name}`));
         },
-        accept: () => answerConsent(current().consent, 'accept'),
-        decline: () => answerConsent(current().consent, 'decline'),
+        accept: () => consent.answer(current().consent, 'accept'),
+        decline: () => consent.answer(current().consent, 'decline'),
     });
     const devices = createDevicesView(el, window);
     const header = createSessionHeader(el, {
-        verify: () => markVerified(),
-        acceptChanged: () => acceptChangedIdentity(),
+        verify: () => identityCheck.markVerified(),
+        acceptChanged: () => identityCheck.acceptChanged(),
         end: () => endSession(),
     });
     const chat = createChatView(el, {
@@ -91,6 +82,12 @@ document.addEventListener('DOMContentLoaded', () => {
         save: (id) => transfers.save(id),
         saved: (id, release) => transfers.saved(id, release),
         changed: () => closeGuard.update(),
+    });
+    const consent = createConsent({
+        sessions, lan, devices, updateStatus, events: { accepted: (peerId) => createPeerConnection(true, peerId, null) },
+    });
+    const identityCheck = createIdentityCheck({
+        sessions, header, chat, devices, events: { turnAway: (name) => turnAway(name) },
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
     const transfers = createTransfers({
@@ -121,101 +118,49 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // ---- Signaling
 
-    function connectToSignalingServer(urlOverride = null, auth = null) {
-        return new Promise((resolve, reject) => {
-            const url = urlOverride || (currentMode === 'online' ? settings.signalingUrl : null);
-            if (!url) {
-                reject(new Error('No URL provided'));
-                return;
-            }
-            if (socket) {
-                socket.disconnect();
-            }
-            sessionRelays = [];
-            // A fresh options object: the client keeps and amends the one it is given.
-            const connection = io(url, auth ? { ...SIGNALING_OPTIONS, auth } : { ...SIGNALING_OPTIONS });
-            socket = connection;
-            let onConnect = null;
-            let onServerReady = null;
-            let onConnectError = null;
-            const settle = (error) => {
-                connection.off('connect', onConnect);
-                connection.off('server-ready', onServerReady);
-                connection.off('connect_error', onConnectError);
-                if (error) {
-                    reject(error);
-                    return;
-                }
-                // Registered within the ready event itself: the server may send the next
-                // events (a LAN peer's offer) in the same batch, before any promise callback.
-                setupGenericSocketHandlers(connection);
-                resolve(connection);
-            };
-            onConnect = () => {
-                if (currentMode === 'online') {
-                    settle(null);
-                }
-            };
-            onServerReady = () => settle(null);
-            onConnectError = (error) => settle(error || new Error('connect_error'));
-            connection.on('connect', onConnect);
-            connection.on('server-ready', onServerReady);
-            connection.on('connect_error', onConnectError);
-        });
-    }
-
-    function setupGenericSocketHandlers(connection) {
-        if (currentMode === 'online') {
-            connection.on('room-created', (code) => {
-                setup.showCode(String(code));
-                updateStatus('Code created...');
-            });
-            connection.on('error-message', (message) => {
-                updateStatus(String(message));
-                setup.setButtonsEnabled(true);
-            });
-        }
-        connection.on('ice-servers', (data) => {
-            if (currentMode === 'online' && connection === socket) {
-                sessionRelays = relayServers(data);
-            }
-        });
-        connection.on('peer-joined', (data) => {
-            if (!isPlainObject(data) || typeof data.peerId !== 'string') {
-                return;
-            }
+    // What the signaling server says, for the session of the moment.
+    const signalingEvents = {
+        roomCreated: (code) => {
+            setup.showCode(code);
+            updateStatus('Code created...');
+        },
+        errorMessage: (message) => {
+            updateStatus(message);
+            setup.setButtonsEnabled(true);
+        },
+        peerJoined: (connection, data) => {
             if (sharingOnLan()) {
-                askConsent(connection, data);
+                consent.ask(connection, data);
                 return;
             }
             createPeerConnection(true, data.peerId, null);
-        });
+        },
         // A shared device makes every offer itself, after its person accepted: an offer sent
         // to it would be a way in without asking.
-        connection.on('offer-received', (data) => {
-            if (isPlainObject(data) && typeof data.from === 'string' && !sharingOnLan()) {
+        offer: (data) => {
+            if (!sharingOnLan()) {
                 createPeerConnection(false, data.from, data.offer);
             }
-        });
-        connection.on('join-declined', (data) => {
-            if (currentMode === 'offline-lan' && !isLanSharing && connection === socket) {
-                onJoinDeclined(isPlainObject(data) && data.reason === 'timeout');
+        },
+        joinDeclined: (unanswered) => {
+            if (currentMode === 'offline-lan' && !isLanSharing) {
+                onJoinDeclined(unanswered);
             }
-        });
-        connection.on('answer-received', (data) => {
+        },
+        answer: (answer) => {
             const { link } = current();
-            if (isPlainObject(data) && link) {
-                link.applyAnswer(data.answer);
+            if (link) {
+                link.applyAnswer(answer);
             }
-        });
-        connection.on('ice-candidate-received', (data) => {
+        },
+        candidate: (candidate) => {
             const { link } = current();
-            if (isPlainObject(data) && link) {
-                link.addCandidate(data.candidate);
+            if (link) {
+                link.addCandidate(candidate);
             }
-        });
+        },
         // The link decides what the news means for it (a live link outlasts the server).
-        connection.on('peer-left', () => {
+        peerLeft: () => {
             const { link } = current();
             if (link) {
                 link.peerLeft();
@@ -223,8 +168,11 @@ document.addEventListener('DOMContentLoaded', () => {
             }
             updateStatus('Peer has left the session.');
             resetToSetupView('left');
-        });
-    }
+        },
+    };
+    const signaling = createSignaling({
+        online: () => currentMode === 'online', url: settings.signalingUrl, events: signalingEvents,
+    });
 
     // ---- Online mode
 
@@ -240,7 +188,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function scheduleReconnect() {
         clearTimeout(reconnectTimer);
         reconnectTimer = setTimeout(() => {
-            if (onlineIdle() && !(socket && socket.connected)) {
+            if (onlineIdle() && !signaling.connected) {
                 connectOnline(false);
             }
         }, reconnectDelay);
@@ -252,13 +200,13 @@ document.addEventListener('DOMContentLoaded', () => {
         if (announce) {
             updateStatus('Connecting to public server...');
         }
-        connectToSignalingServer().then((connection) => {
+        signaling.connect().then((connection) => {
             reconnectDelay = RECONNECT_FIRST_MS;
             updateStatus('Ready. Create or join a session.');
             setup.setButtonsEnabled(true);
             connection.on('disconnect', (reason) => {
                 // The page's own disconnect (a new connection, End Session) is no loss.
-                if (reason === 'io client disconnect' || connection !== socket || !onlineIdle()) {
+                if (reason === 'io client disconnect' || !signaling.isCurrent(connection) || !onlineIdle()) {
                     return;
                 }
                 // The code shown belonged to that connection: it names nothing now.
@@ -300,7 +248,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // Without a server connection nothing would answer: say so and try again at once.
     function serverReachable() {
-        if (socket && socket.connected) {
+        if (signaling.connected) {
             return true;
         }
         reconnectDelay = RECONNECT_FIRST_MS;
@@ -313,7 +261,7 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         setup.setButtonsEnabled(false);
-        socket.emit('create-room');
+        signaling.emit('create-room');
     }
 
     function joinSession(text) {
@@ -326,7 +274,7 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         setup.setButtonsEnabled(false);
-        socket.emit('join-room', code);
+        signaling.emit('join-room', code);
     }
 
     // Tells the other page that this side ends the session (`closing`: by closing the window),
@@ -342,8 +290,8 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         const graceful = sayGoodbye(false);
-        if (socket && socket.connected) {
-            socket.disconnect();
+        if (signaling.connected) {
+            signaling.disconnect();
         }
         resetToSetupView('you', graceful);
     }
@@ -355,7 +303,7 @@ document.addEventListener('DOMContentLoaded', () => {
         const { link } = session;
         const wasLive = session.live;
         setup.reset();
-        endConsent();
+        consent.end();
         endLink(graceful);
         setPeer(session, '', '');
         if (wasLive && cause) {
@@ -379,32 +327,13 @@ document.addEventListener('DOMContentLoaded', () => {
     function switchToLanMode() {
         currentMode = 'offline-lan';
         clearTimeout(reconnectTimer);
-        if (socket) {
-            socket.disconnect();
-        }
+        signaling.disconnect();
         setup.switchModeView('lan');
         updateStatus('Ready to share or discover on the local network.');
         startLanDiscovery();
         if (isLanSharing) {
             rejoinOwnServer();
         }
-    }
-
-    // Up to `attempts` connection attempts, LAN_RETRY_DELAY_MS apart, while still wanted.
-    function connectWithAttempts(url, attempts, stillWanted, auth = null) {
-        return connectToSignalingServer(url, auth).catch((error) => {
-            if (attempts <= 1 || !stillWanted()) {
-                throw error;
-            }
-            return new Promise((resolve) => {
-                setTimeout(resolve, LAN_RETRY_DELAY_MS);
-            }).then(() => {
-                if (!stillWanted()) {
-                    throw error;
-                }
-                return connectWithAttempts(url, attempts - 1, stillWanted, auth);
-            });
-        });
     }
 
     // The host's per-run secret: with it, and only with it, this page takes the sharer's seat
@@ -418,7 +347,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function rejoinOwnServer() {
         const name = lan.sharedName();
         const stillWanted = () => currentMode === 'offline-lan' && isLanSharing;
-        connectWithAttempts(LOCAL_SIGNALING_URL, LAN_CONNECT_ATTEMPTS, stillWanted, ownServerAuth()).then(() => {
+        signaling.connectWithAttempts(LOCAL_SIGNALING_URL, LAN_CONNECT_ATTEMPTS, stillWanted, ownServerAuth()).then(() => {
             updateStatus(`Sharing as "${name}"`);
         }, () => {
             if (stillWanted()) {
@@ -430,9 +359,7 @@ document.addEventListener('DOMContentLoaded', () => {
     async function toggleLanShare() {
         if (isLanSharing) {
             await platform.lan.stop();
-            if (socket) {
-                socket.disconnect();
-            }
+            signaling.disconnect();
             isLanSharing = false;
             lan.setShareState(false, '');
             updateStatus('Sharing stopped. Now searching...');
@@ -450,7 +377,7 @@ document.addEventListener('DOMContentLoaded', () => {
         lan.setShareState(true, name);
         updateStatus('This device is now discoverable. Connecting to self...');
         try {
-            await connectToSignalingServer(LOCAL_SIGNALING_URL, ownServerAuth());
+            await signaling.connect(LOCAL_SIGNALING_URL, ownServerAuth());
         } catch (error) {
             logFailure('Connecting to the own LAN server')(error);
             updateStatus('Error: Could not connect to local server.');
@@ -479,7 +406,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         setPeer(sessions.open(), name, host);
         const auth = () => (settings.deviceName ? { name: settings.deviceName } : null);
-        connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
+        signaling.connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
             // Usable again once this session is over; the setup view is hidden until then.
             connectBtn.disabled = false;
             if (!current().link) {
@@ -491,93 +418,22 @@ document.addEventListener('DOMContentLoaded', () => {
         });
     }
 
-    // ---- Consent: a shared device lets nobody in unasked
+    // ---- Consent
 
     function sharingOnLan() {
         return currentMode === 'offline-lan' && isLanSharing;
-    }
-
-    // Parts for updateStatus: the name the asker gave, and always the address it asks from,
-    // set apart from anything the name claims.
-    function describeAsker(request) {
-        const address = isolatedName(request.address);
-        address.className = 'lan-address';
-        return request.name ? ['"', isolatedName(request.name), '" (', address, ')'] : [address];
-    }
-
-    function askConsent(connection, data) {
-        endConsent();
-        const request = {
-            connection,
-            peerId: data.peerId,
-            address: typeof data.address === 'string' && data.address ? data.address : UNKNOWN_ADDRESS,
-            name: typeof data.name === 'string' ? data.name : '',
-        };
-        request.timer = setTimeout(() => answerConsent(request, 'timeout'), CONSENT_TIMEOUT_MS);
-        request.onDisconnect = () => endConsent();
-        connection.on('disconnect', request.onDisconnect);
-        sessions.open().consent = request;
-        const trusted = devices.verifiedNamed(request.name);
-        if (devices.autoAccept() && trusted) {
-            answerConsent(request, 'accept', trusted.identity);
-            return;
-        }
-        lan.showConsent([...describeAsker(request), ' wants to connect to this device.']);
-        updateStatus('Connection request from ', ...describeAsker(request), ': accept or decline.');
-    }
-
-    function endConsent() {
-        const session = current();
-        const request = session.consent;
-        lan.hideConsent();
-        if (request) {
-            session.consent = null;
-            clearTimeout(request.timer);
-            request.connection.off('disconnect', request.onDisconnect);
-        }
-    }
-
-    // `answer`: 'accept', 'decline' or 'timeout'. Declining leaves sharing on. `trustedAs`: the
-    // identity of the verified device the asker was let in as without asking; the link must
-    // show that very identity.
-    function answerConsent(request, answer, trustedAs = null) {
-        if (!request || request !== current().consent) {
-            return;
-        }
-        endConsent();
-        if (answer === 'accept') {
-            setPeer(current(), request.name || request.address, request.address === UNKNOWN_ADDRESS ? '' : request.address);
-            updateStatus('Accepted ', ...(trustedAs ? ['verified device '] : []), ...describeAsker(request), '. Connecting...');
-            createPeerConnection(true, request.peerId, null);
-            current().expectedIdentity = trustedAs;
-            return;
-        }
-        request.connection.emit('decline-peer', { target: request.peerId, reason: answer === 'timeout' ? 'timeout' : 'declined' });
-        if (answer === 'timeout') {
-            updateStatus('No answer in time: ', ...describeAsker(request), ' was turned away. Still sharing.');
-        } else {
-            updateStatus('Declined ', ...describeAsker(request), '. Still sharing.');
-        }
     }
 
     // On the joiner's page: the sharer said no (or nobody answered); the list stays usable.
     function onJoinDeclined(unanswered) {
         const { name } = current();
         const who = name ? isolatedName(name) : 'The other device';
-        if (socket) {
-            socket.disconnect();
-        }
+        signaling.disconnect();
         updateStatus(who, unanswered ? ' did not answer the connection request.' : ' declined the connection.');
         startLanDiscovery();
     }
 
     // ---- Peer link
-
-    function emitSignal(name, payload) {
-        if (socket) {
-            socket.emit(name, payload);
-        }
-    }
 
     // Ends the current link: it reports nothing more, and its unfinished transfers end
     // cancelled so that nothing of a later link lands in them.
@@ -591,21 +447,21 @@ document.addEventListener('DOMContentLoaded', () => {
         if (link) {
             link.close({ graceful });
         }
-        clearLinkIdentity(session);
+        identityCheck.clear(session);
     }
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
         endLink();
         const session = sessions.open();
         session.directCutOff = 0;
-        const iceServers = currentMode === 'online' ? settings.iceServers.concat(sessionRelays) : [];
+        const iceServers = currentMode === 'online' ? settings.iceServers.concat(signaling.relays) : [];
         const options = transfers.linkOptions();
         const link = new PeerLink({
             initiator: isInitiator,
             offer,
             iceServers,
             certificates: devices.identity ? [devices.identity.certificate] : [],
-            signal: (name, body) => emitSignal(name, { target: peerSocketId, ...body }),
+            signal: (name, body) => signaling.emit(name, { target: peerSocketId, ...body }),
             transfers: options.transfers,
             protocols: options.protocols,
             events: {
@@ -629,7 +485,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (devices.identity) {
             current().sendHold = 'checking';
         }
-        showLinkIdentity(link);
+        identityCheck.show(link);
     }
 
     function onLinkEnded(cause) {
@@ -645,129 +501,6 @@ document.addEventListener('DOMContentLoaded', () => {
     function giveUpLink() {
         resetToSetupView();
         setup.showNotice(LINK_FAILED_TEXT, false);
-    }
-
-    // ---- Who is at the other end
-
-    // The code comes from the certificates this link really uses; a link ended meanwhile
-    // leaves the view to its successor.
-    function showLinkIdentity(link) {
-        const session = current();
-        header.showPeerName(session, false);
-        if (!link || session.safetyShownFor === link) {
-            return;
-        }
-        session.safetyShownFor = link;
-        const { local, remote } = link.descriptions();
-        safetyNumber(local, remote).then((code) => {
-            if (link.closed) {
-                return;
-            }
-            if (!code) {
-                // A description not in place yet: look again shortly.
-                session.safetyShownFor = null;
-                setTimeout(() => {
-                    if (!link.closed) {
-                        showLinkIdentity(link);
-                    }
-                }, SAFETY_NUMBER_RETRY_MS);
-                return;
-            }
-            header.showSafetyNumber(code);
-            recognisePeer(session, link, remote);
-        }, (error) => {
-            logFailure('Computing the safety number')(error);
-            if (link.closed) {
-                return;
-            }
-            // Without a number nothing can be compared; the certificate still finds a device
-            // met before, and what waits goes (or stays held) as that lookup says.
-            header.showSafetyNumberFailed();
-            recognisePeer(session, link, remote, false);
-        });
-    }
-
-    function clearLinkIdentity(session) {
-        if (session !== NO_SESSION) {
-            session.clearIdentity();
-        }
-        header.clear();
-        chat.setSendingEnabled(true);
-        devices.refresh();
-    }
-
-    function releaseSends(session) {
-        session.sendHold = null;
-        chat.setSendingEnabled(true);
-        session.releaseSends();
-    }
-
-    // The other end's certificate says which device it is; its name and address only find the
-    // record of a device met before when the certificate is new. `comparable`: a safety
-    // number is shown, so the device can be marked as verified.
-    function recognisePeer(session, link, remoteSdp, comparable = true) {
-        const identity = endIdentity(remoteSdp);
-        const expected = session.expectedIdentity;
-        const store = devices.identity;
-        if (!store || !identity) {
-            releaseSends(session);
-            return;
-        }
-        const peer = { identity, name: session.name, address: session.address };
-        store.recognise(peer).then((found) => {
-            if (link.closed || link !== current().link) {
-                return;
-            }
-            if (expected !== null && identity !== expected) {
-                turnAway(session.name);
-                return;
-            }
-            session.peer = { link, peer, comparable };
-            if (found.status === 'changed') {
-                showChangedIdentity(session, found.previous);
-                return;
-            }
-            store.remember(peer).then(devices.refresh, logFailure('Remembering the other device'));
-            header.showVerified(session, found.status === 'verified', comparable);
-            releaseSends(session);
-        }, (error) => {
-            logFailure('Looking up the other device')(error);
-            releaseSends(session);
-        });
-    }
-
-    function markVerified() {
-        const session = current();
-        const known = session.peer;
-        const store = devices.identity;
-        if (!known || !known.comparable || !store) {
-            return;
-        }
-        store.remember(known.peer).then(() => store.markVerified(known.peer.identity)).then(() => {
-            if (current().peer === known) {
-                header.showVerified(current(), true);
-            }
-            devices.refresh();
-        }, logFailure('Marking the device as verified'));
-    }
-
-    // A new certificate under the name (or verified address) of a device met before: said
-    // plainly, and nothing goes out until the person chooses to continue.
-    function showChangedIdentity(session, previous) {
-        session.sendHold = 'changed';
-        chat.setSendingEnabled(false);
-        header.showChangedIdentity(previous);
-    }
-
-    function acceptChangedIdentity() {
-        const session = current();
-        const known = session.peer;
-        if (!known || session.sendHold !== 'changed') {
-            return;
-        }
-        header.acceptChangedIdentity(known.comparable);
-        devices.identity.remember(known.peer).then(devices.refresh, logFailure('Remembering the other device'));
-        releaseSends(session);
     }
 
     // A joiner let in as a verified device came with another certificate: it is sent away.
