@@ -324,7 +324,13 @@ void Pairing::tell_holder(const Holder& to, std::string_view type, const Member&
 void Pairing::on_presence_message(std::string_view type, Member* to, const Holder& from,
                                   const boost::json::object& message) {
   std::string tag(field(message, "tag"));
-  if (!valid_tag(tag) || !to) return;
+  if (!valid_tag(tag)) return;
+  if (!to) {
+    // The asker left as the answerer's node paired its member: that pair ends at once.
+    if (type == "presence-answer" && flag(message, "accept") && from.node != store_->node())
+      tell_node(from, "left", field(message, "to"));
+    return;
+  }
   PresenceState* state = to->presence.get();
   auto held = state ? state->tags.find(tag) : decltype(state->tags)::iterator{};
   const bool holds = state && held != state->tags.end();

@@ -319,3 +319,22 @@ TEST_F(TwoNodes, PresenceAcrossNodesMatchesConnectsAndEndsWithTheNode) {
   EXPECT_EQ(b.next(), off);
   EXPECT_EQ(c2.watched.count("N1"), 0u);
 }
+
+TEST_F(TwoNodes, AnAcceptReachingAGoneAskerEndsTheAnswerersPair) {
+  const std::string tag(64, 'f');
+  const std::string tags = R"({"tags":[")" + tag + R"("]})";
+  send(one, a, "presence-announce", tags);
+  send(two, b, "presence-announce", tags);
+  store.run();
+  send(two, b, "presence-connect", R"({"tag":")" + tag + R"("})");
+  store.run();
+  a.got.clear();
+  two.left(b);  // its parting is on the way as a accepts
+  send(one, a, "presence-answer", R"({"tag":")" + tag + R"(","accept":true})");
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
+  store.run();
+  EXPECT_EQ(a.next(), R"(presence {"tag":")" + tag + R"(","online":false})");
+  EXPECT_EQ(a.next(), "peer-left");  // answered by the asker's node
+  EXPECT_FALSE(a.room);
+  EXPECT_EQ(c1.watched.count("N2"), 0u);
+}

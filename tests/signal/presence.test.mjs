@@ -76,11 +76,17 @@ describe('presence on one server', () => {
     const dropped = next(c, 'presence');
     announce(a, []);
     assert.deepEqual((await dropped)[0], { tag, online: false });
+    closeClients();
   });
 
   it('makes a working room on accept', async () => {
     const { a, b, tag } = await matched(server.url);
     await connectAndTalk(a, b, tag);
+    const metrics = await (await fetch(`${server.url}/metrics`)).text();
+    const value = (name) => Number(new RegExp(`^${name} (\\S+)$`, 'm').exec(metrics)?.[1]);
+    assert.equal(value('dropwave_signal_presence_tags'), 3, 'a holds two, b one');
+    assert.equal(value('dropwave_signal_presence_connects_total'), 1);
+    assert.equal(value('dropwave_signal_pairs'), 1);
     const left = next(b, 'peer-left');
     a.disconnect();
     await left;
