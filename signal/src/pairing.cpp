@@ -109,6 +109,7 @@ bool Pairing::admit(Member& member, const boost::json::value* auth, std::string&
 void Pairing::set_cluster(Cluster* cluster) {
   cluster_ = cluster;
   store_ = cluster ? static_cast<RoomStore*>(cluster) : &local_;
+  tags_ = cluster ? static_cast<TagStore*>(cluster) : &local_tags_;
 }
 
 void Pairing::connected(Member& member) {
@@ -142,6 +143,12 @@ void Pairing::event(Member& member, std::string_view name, const boost::json::va
     create_room(member, now);
   } else if (mode_ == Mode::public_rooms && name == "join-room") {
     join_room(member, arg, now);
+  } else if (mode_ == Mode::public_rooms && name == "presence-announce") {
+    announce(member, arg, now);
+  } else if (mode_ == Mode::public_rooms && name == "presence-connect") {
+    connect_tag(member, arg, now);
+  } else if (mode_ == Mode::public_rooms && name == "presence-answer") {
+    answer_tag(member, arg);
   }
   // Anything else is not ours to answer.
 }
@@ -345,6 +352,7 @@ void Pairing::decline(Member& member, const boost::json::value* arg) {
 }
 
 void Pairing::left(Member& member, bool tell_partner) {
+  presence_left(member);
   if (member.pending == Member::Pending::turn) stop_waiting(member);
   member.pending = Member::Pending::none;
   if (auto id = id_of_.find(&member); id != id_of_.end()) {
@@ -462,6 +470,7 @@ void Pairing::expire(Clock::time_point now) {
     end_code(*creator, "expired unjoined", text::code_expired);
   }
   release_waiting(now);
+  presence_tick(now);
 }
 
 }  // namespace dropwave::signal::detail
