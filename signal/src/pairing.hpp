@@ -30,6 +30,9 @@ class Member {
   virtual const std::string& address_key() const = 0;  // the address limits count under
   virtual bool loopback() const = 0;
   virtual std::string_view origin() const { return {}; }  // the Origin header of the opening request, if any
+  virtual std::string_view host() const { return {}; }    // and its Host header
+  // The server's own address and port as this client reached them ("192.168.1.5:3004").
+  virtual std::string_view local_authority() const { return {}; }
   virtual std::string_view address() const { return address_key(); }  // the peer's address as text
   virtual std::uint64_t serial() const = 0;                           // for the log
   virtual void emit(std::string_view event) = 0;
@@ -43,6 +46,7 @@ class Member {
   std::optional<std::uint64_t> room;  // public mode: the log number of the member's room
   Pending pending = Pending::none;    // public mode
   std::string device_name;            // lan: the name a joiner gave in its connect auth, if any
+  bool accepted = false;              // lan: the sharer has sent this joiner something (its offer)
 };
 
 // Tries at a fresh code before giving up: plenty while rooms are few against a million codes.
@@ -60,6 +64,19 @@ struct JoinLimits {
 
 // The network an address key belongs to: "a.b.c.0/24" for IPv4, the /48 for an IPv6 key.
 std::string network_key(std::string_view address_key);
+
+// lan, with the seat secret: what the Origin of a session's opening request allows.
+//   app:      none (not a browser) or the window's page origin: the seat or a join, as before;
+//   own_page: the browser page this server serves, as the client reached it: the Origin is this
+//             server's own origin at local_authority and the Host header names the same place;
+//             it may only join. Only while the page is served (scheme not empty).
+//   foreign:  anything else: refused.
+enum class LanOrigin { app, own_page, foreign };
+// Whether `named` (an Origin's or a Host header's authority) is `local` ("ADDRESS:PORT"), ASCII
+// case aside; a browser leaves the scheme's default port out.
+bool names_place(std::string_view named, std::string_view local, std::string_view scheme);
+LanOrigin classify_lan_origin(std::string_view origin, std::string_view host, std::string_view local_authority,
+                              std::string_view app_origin, std::string_view page_scheme);
 
 // For the log: never a room code.
 std::string room_name(std::uint64_t room);
@@ -93,6 +110,10 @@ class Pairing : public ClusterEvents {
   using IceServers = std::function<boost::json::object(const Member&)>;
   void set_ice_servers(IceServers make) { ice_servers_ = std::move(make); }
   void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
+  // lan: the scheme ("http") of the page this server serves, whose own origin may join; empty: none.
+  void set_page_scheme(std::string scheme) { page_scheme_ = std::move(scheme); }
+  // lan: while the device does not share, every connect is refused.
+  void set_sharing(bool sharing) { sharing_ = sharing; }
   std::size_t waiting_joins() const;
   std::size_t remote_pairs() const { return remote_.size(); }  // members here whose partner is on another node
 
@@ -170,6 +191,8 @@ class Pairing : public ClusterEvents {
   std::unordered_map<const Member*, std::string> id_of_;  // and back, as a leaving member has no id any more
   std::unordered_map<const Member*, Remote> remote_;      // members whose partner is on another node
   Member* sharer_ = nullptr;                              // lan
+  std::string page_scheme_;                               // lan
+  bool sharing_ = true;                                   // lan
   std::uint64_t next_room_ = 1;
   ServerMetrics* metrics_ = uncounted();
 };
