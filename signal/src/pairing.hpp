@@ -33,6 +33,9 @@ class Member {
   virtual const std::string& address_key() const = 0;  // the address limits count under
   virtual bool loopback() const = 0;
   virtual std::string_view origin() const { return {}; }  // the Origin header of the opening request, if any
+  virtual std::string_view host() const { return {}; }    // and its Host header
+  // The server's own address and port as this client reached them ("192.168.1.5:3004").
+  virtual std::string_view local_authority() const { return {}; }
   virtual std::string_view address() const { return address_key(); }  // the peer's address as text
   virtual std::uint64_t serial() const = 0;                           // for the log
   virtual void emit(std::string_view event) = 0;
@@ -46,6 +49,7 @@ class Member {
   std::optional<std::uint64_t> room;        // public mode: the log number of the member's room
   Pending pending = Pending::none;          // public mode
   std::string device_name;                  // lan: the name a joiner gave in its connect auth, if any
+  bool accepted = false;                    // lan: the sharer has sent this joiner something (its offer)
   std::unique_ptr<PresenceState> presence;  // public mode: once it announces presence tags
 };
 
@@ -64,6 +68,19 @@ struct JoinLimits {
 
 // The network an address key belongs to: "a.b.c.0/24" for IPv4, the /48 for an IPv6 key.
 std::string network_key(std::string_view address_key);
+
+// lan, with the seat secret: what the Origin of a session's opening request allows.
+//   app:      none (not a browser) or the window's page origin: the seat or a join, as before;
+//   own_page: the browser page this server serves, as the client reached it: the Origin is this
+//             server's own origin at local_authority and the Host header names the same place;
+//             it may only join. Only while the page is served (scheme not empty).
+//   foreign:  anything else: refused.
+enum class LanOrigin { app, own_page, foreign };
+// Whether `named` (an Origin's or a Host header's authority) is `local` ("ADDRESS:PORT"), ASCII
+// case aside; a browser leaves the scheme's default port out.
+bool names_place(std::string_view named, std::string_view local, std::string_view scheme);
+LanOrigin classify_lan_origin(std::string_view origin, std::string_view host, std::string_view local_authority,
+                              std::string_view app_origin, std::string_view page_scheme);
 
 // For the log: never a room code.
 std::string room_name(std::uint64_t room);
@@ -97,6 +114,10 @@ class Pairing : public ClusterEvents {
   using IceServers = std::function<boost::json::object(const Member&)>;
   void set_ice_servers(IceServers make) { ice_servers_ = std::move(make); }
   void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
+  // lan: the scheme ("http") of the page this server serves, whose own origin may join; empty: none.
+  void set_page_scheme(std::string scheme) { page_scheme_ = std::move(scheme); }
+  // lan: while the device does not share, every connect is refused.
+  void set_sharing(bool sharing) { sharing_ = sharing; }
   std::size_t waiting_joins() const;
   std::size_t remote_pairs() const { return remote_.size(); }  // members here whose partner is on another node
   std::size_t presence_tags() const;                           // tags held by members here
@@ -197,6 +218,8 @@ class Pairing : public ClusterEvents {
   TagStore* tags_ = &local_tags_;                 // local_tags_, or the cluster's shared store
   std::unordered_set<Member*> presence_members_;  // members with presence state
   Clock::time_point presence_tick_at_{};
+  std::string page_scheme_;  // lan
+  bool sharing_ = true;      // lan
   std::uint64_t next_room_ = 1;
   ServerMetrics* metrics_ = uncounted();
 };
