@@ -330,15 +330,17 @@ TEST_F(GuardedLan, ServedPageJoinsOnlyAsAskedAndNotWhileNotSharing) {
   auto seat = json(R"({"seat":"s3cret"})");
   auto named = json(R"({"name":"Ana's phone"})");
   std::string why;
-  auto browser = [](std::string id, std::string address, bool loopback, std::string local) {
-    FakeMember m(std::move(id), std::move(address), loopback);
-    m.origin_ = "http://" + local;
-    m.host_ = local;
-    m.local_ = std::move(local);
-    return m;
+  // The page as a browser opened it from `local`.
+  struct Browser : FakeMember {
+    Browser(std::string id, std::string address, bool loopback, std::string local)
+        : FakeMember(std::move(id), std::move(address), loopback) {
+      origin_ = "http://" + local;
+      host_ = local;
+      local_ = std::move(local);
+    }
   };
   // On this device the page's origin gets no seat, not even with the secret.
-  FakeMember here = browser("H", "127.0.0.1", true, "127.0.0.1:3004");
+  Browser here("H", "127.0.0.1", true, "127.0.0.1:3004");
   EXPECT_FALSE(pairing.admit(here, &seat, why));
   EXPECT_EQ(why, text::seat_refused);
 
@@ -348,7 +350,7 @@ TEST_F(GuardedLan, ServedPageJoinsOnlyAsAskedAndNotWhileNotSharing) {
   pairing.connected(page);
   EXPECT_EQ(page.next(), "server-ready");
 
-  FakeMember phone = browser("B", "192.168.1.20", false, "192.168.1.5:3004");
+  Browser phone("B", "192.168.1.20", false, "192.168.1.5:3004");
   ASSERT_TRUE(pairing.admit(phone, &named, why)) << why;
   pairing.connected(phone);
   EXPECT_EQ(phone.next(), "server-ready");
@@ -371,7 +373,7 @@ TEST_F(GuardedLan, ServedPageJoinsOnlyAsAskedAndNotWhileNotSharing) {
   // Sharing stopped: nobody gets in, the window's own page neither.
   pairing.left(page);
   pairing.set_sharing(false);
-  FakeMember late = browser("L", "192.168.1.21", false, "192.168.1.5:3004");
+  Browser late("L", "192.168.1.21", false, "192.168.1.5:3004");
   EXPECT_FALSE(pairing.admit(late, &named, why));
   EXPECT_EQ(why, text::not_sharing);
   EXPECT_FALSE(pairing.admit(page, &seat, why));
