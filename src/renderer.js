@@ -508,6 +508,8 @@ document.addEventListener('DOMContentLoaded', () => {
             linkCodeSvg(document, link).then((svg) => {
                 if (svg !== null && shownLink === link) {
                     shareLinkQr.replaceChildren(svg);
+                    // The code, the link and its QR code in view together, as far as they fit.
+                    shareLinkBox.scrollIntoView({ block: 'nearest' });
                 }
             }, logFailure('Drawing the link as a QR code'));
         }
