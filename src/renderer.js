@@ -8,7 +8,8 @@ import {
 import { PeerLink } from './peer-link.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
 import { endIdentity, safetyNumber } from './safety-number.js';
-import { formatFileSize, normalizeSessionCode, percentOf, shownName } from './format.js';
+import { codeFromHash, linkCodeSvg, readJoinInput, serviceOrigin, shareLink } from './share-link.js';
+import { formatFileSize, percentOf, shownName } from './format.js';
 import { staticIceServers, relayServers } from './ice-servers.js';
 import { TransferRouter } from './transfer-router.js';
 import {
@@ -125,6 +126,10 @@ document.addEventListener('DOMContentLoaded', () => {
     const sessionCodeDisplay = getEl('session-code-display');
     const sessionCodeText = getEl('session-code-text');
     const copyCodeBtn = getEl('copy-code-btn');
+    const shareLinkBox = getEl('share-link');
+    const shareLinkQr = getEl('share-link-qr');
+    const shareLinkText = getEl('share-link-text');
+    const copyLinkBtn = getEl('copy-link-btn');
     const joinCodeInput = getEl('join-code-input');
     const joinSessionBtn = getEl('join-session-btn');
     const toggleLanShareBtn = getEl('toggle-lan-share-btn');
@@ -362,6 +367,7 @@ document.addEventListener('DOMContentLoaded', () => {
         if (currentMode === 'online') {
             connection.on('room-created', (code) => {
                 sessionCodeText.textContent = String(code);
+                showShareLink(String(code));
                 sessionCodeDisplay.classList.remove('hidden');
                 updateStatus('Code created...');
             });
@@ -448,6 +454,7 @@ document.addEventListener('DOMContentLoaded', () => {
             reconnectDelay = RECONNECT_FIRST_MS;
             updateStatus('Ready. Create or join a session.');
             setSetupButtonsEnabled(true);
+            joinLinkedCode();
             connection.on('disconnect', (reason) => {
                 // The page's own disconnect (a new connection, End Session) is no loss.
                 if (reason === 'io client disconnect' || connection !== socket || !onlineIdle()) {
@@ -500,10 +507,46 @@ document.addEventListener('DOMContentLoaded', () => {
         socket.emit('create-room');
     }
 
+    // The link and QR code beside a new code, where the service has a web address.
+    let shownLink = null;
+    function showShareLink(code) {
+        shownLink = shareLink(PUBLIC_SIGNALING_SERVER_URL, code);
+        shareLinkBox.classList.toggle('hidden', shownLink === null);
+        shareLinkText.textContent = shownLink || '';
+        shareLinkQr.replaceChildren();
+        const link = shownLink;
+        if (link !== null) {
+            linkCodeSvg(document, link).then((svg) => {
+                if (svg !== null && shownLink === link) {
+                    shareLinkQr.replaceChildren(svg);
+                    // The code, the link and its QR code in view together, as far as they fit.
+                    shareLinkBox.scrollIntoView({ block: 'nearest' });
+                }
+            }, logFailure('Drawing the link as a QR code'));
+        }
+    }
+
+    // A page opened by a link joins its code once the service answers, only the first time.
+    let linkedCode = codeFromHash(window.location.hash);
+    function joinLinkedCode() {
+        if (linkedCode === null || !onlineIdle()) {
+            return;
+        }
+        joinCodeInput.value = linkedCode;
+        linkedCode = null;
+        joinSession();
+    }
+
     function joinSession() {
-        const code = normalizeSessionCode(joinCodeInput.value);
+        const { code, origin } = readJoinInput(joinCodeInput.value);
         if (!SIX_DIGITS.test(code)) {
             updateStatus('Please enter a valid 6-digit code.');
+            return;
+        }
+        // A code names a session only at the service that gave it.
+        const ours = serviceOrigin(PUBLIC_SIGNALING_SERVER_URL);
+        if (origin !== null && origin !== ours) {
+            updateStatus(`That link is for ${origin}, not the service this app uses. Type its 6 digits to try them here.`);
             return;
         }
         if (!serverReachable()) {
@@ -513,15 +556,15 @@ document.addEventListener('DOMContentLoaded', () => {
         socket.emit('join-room', code);
     }
 
-    // A short word beside the copy button says whether the code reached the clipboard.
+    // A short word beside the copy button says whether the text reached the clipboard.
     let copiedTimer = null;
-    function showCopyResult(text) {
-        let note = copyCodeBtn.parentElement.querySelector('.copy-note');
+    function showCopyResult(button, text) {
+        let note = button.parentElement.querySelector('.copy-note');
         if (!note) {
             note = document.createElement('span');
             note.className = 'copy-note';
             note.setAttribute('role', 'status');
-            copyCodeBtn.after(note);
+            button.after(note);
         }
         note.textContent = text;
         clearTimeout(copiedTimer);
@@ -529,7 +572,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     // The older way, for a window that refuses the clipboard API (not focused, say).
-    function copyByCommand(text) {
+    function copyByCommand(text, button) {
         const area = document.createElement('textarea');
         area.value = text;
         area.setAttribute('readonly', '');
@@ -544,18 +587,17 @@ document.addEventListener('DOMContentLoaded', () => {
             copied = false;
         }
         area.remove();
-        copyCodeBtn.focus();
+        button.focus();
         return copied;
     }
 
-    function copySessionCode() {
-        const text = sessionCodeText.textContent;
-        const fallback = () => showCopyResult(copyByCommand(text) ? 'Copied' : 'Copy failed');
+    function copyText(text, button) {
+        const fallback = () => showCopyResult(button, copyByCommand(text, button) ? 'Copied' : 'Copy failed');
         if (!navigator.clipboard) {
             fallback();
             return;
         }
-        navigator.clipboard.writeText(text).then(() => showCopyResult('Copied'), fallback);
+        navigator.clipboard.writeText(text).then(() => showCopyResult(button, 'Copied'), fallback);
     }
 
     // Tells the other page that this side ends the session (`closing`: by closing the window),
@@ -2180,7 +2222,8 @@ document.addEventListener('DOMContentLoaded', () => {
         createSessionBtn.addEventListener('click', createSession);
         joinSessionBtn.addEventListener('click', joinSession);
         joinCodeInput.addEventListener('keydown', onJoinKeyDown);
-        copyCodeBtn.addEventListener('click', copySessionCode);
+        copyCodeBtn.addEventListener('click', () => copyText(sessionCodeText.textContent, copyCodeBtn));
+        copyLinkBtn.addEventListener('click', () => copyText(shareLinkText.textContent, copyLinkBtn));
         toggleLanShareBtn.addEventListener('click', () => {
             toggleLanShare().catch(logFailure('Sharing on the LAN'));
         });
