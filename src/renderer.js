@@ -1373,7 +1373,8 @@ document.addEventListener('DOMContentLoaded', () => {
         } else {
             button.className = 'download-btn';
             button.disabled = true;
-            setIconLabel(button, 'fa-solid fa-spinner fa-spin', ' Receiving...');
+            // A still mark: anything that moves repaints the whole window while the file arrives.
+            setIconLabel(button, 'fa-solid fa-circle-down', ' Receiving...');
         }
         actionArea.append(button);
 
@@ -2043,12 +2044,23 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     // Progress and endings of a group's transfer go to the group: true when it was one.
+    // Bytes alone redraw the group at most every PROGRESS_TEXT_INTERVAL_MS, like a file's item.
     function groupProgress(key, bytes) {
-        return updateMember(key, (m) => {
-            if (m.state === 'running' && Number.isFinite(bytes)) {
-                m.bytes = bytes;
-            }
-        });
+        const group = groupOfKey.get(key);
+        if (!group) {
+            return false;
+        }
+        const m = group.members.get(key);
+        if (m.state === 'running' && Number.isFinite(bytes)) {
+            m.bytes = bytes;
+        }
+        if (!group.progressTimer) {
+            group.progressTimer = setTimeout(() => {
+                group.progressTimer = null;
+                redrawGroup(group);
+            }, PROGRESS_TEXT_INTERVAL_MS);
+        }
+        return true;
     }
 
     function groupEnded(key, state, blob) {
