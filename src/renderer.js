@@ -29,7 +29,7 @@ const CONSENT_TIMEOUT_MS = 30000;
 const LAN_RETRY_DELAY_MS = 500;
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB', 'TB'];
 const SIX_DIGITS = /^[0-9]{6}$/;
-const PROGRESS_TEXT_INTERVAL_MS = 250;
+const PROGRESS_TEXT_INTERVAL_MS = 1000;
 const SAFETY_NUMBER_RETRY_MS = 500;
 const COPIED_SHOWN_MS = 1500;
 // Where the sharer's choice to let verified devices in without asking is kept.
@@ -1440,7 +1440,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
     }
 
-    // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
+    // Bar, percentage, speed and time left at most once a second (and at the end): every
     // repaint costs the webview a whole frame, which a fast transfer feels.
     function onTransferProgress(direction, key, bytes, total) {
         if (direction === 'received' && groupProgress(key, bytes)) {
