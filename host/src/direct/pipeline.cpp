@@ -131,7 +131,7 @@ struct SinkJob {
 }  // namespace
 
 SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size)
-    : p_(&p), size_(size), state_(std::make_shared<State>(fd, size >= p.direct_minimum ? open_direct(fd) : -1)) {}
+    : p_(&p), size_(size), state_(std::make_shared<State>(fd, size >= kDirectMinimum ? open_direct(fd) : -1)) {}
 
 bool SegmentSink::direct() const { return state_->direct_fd.load() >= 0; }
 

@@ -45,9 +45,6 @@ struct Pipeline {
 
   explicit Pipeline(std::size_t hash_threads = 2);
 
-  // Files from this size on are written with O_DIRECT where they can be.
-  std::uint64_t direct_minimum = kDirectMinimum;
-
   Bytes buffer();  // kSegmentBuffer bytes, reused when it can be
   void recycle(Bytes&& b);
 
