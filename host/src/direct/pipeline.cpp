@@ -130,12 +130,21 @@ struct SinkJob {
 
 }  // namespace
 
-SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size)
-    : p_(&p), size_(size), state_(std::make_shared<State>(fd, size >= kDirectMinimum ? open_direct(fd) : -1)) {}
+SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size) : p_(&p), size_(size) {
+  int direct = size >= kDirectMinimum && p.direct_files < Pipeline::kDirectFiles ? open_direct(fd) : -1;
+  if (direct >= 0) {
+    ++p.direct_files;
+    counted_ = true;
+  }
+  state_ = std::make_shared<State>(fd, direct);
+}
 
 bool SegmentSink::direct() const { return state_->direct_fd.load() >= 0; }
 
-SegmentSink::~SegmentSink() { stop(); }
+SegmentSink::~SegmentSink() {
+  stop();
+  if (counted_) --p_->direct_files;
+}
 
 SegmentSink::SegmentSink(SegmentSink&& o) noexcept
     : p_(o.p_),
@@ -145,6 +154,7 @@ SegmentSink::SegmentSink(SegmentSink&& o) noexcept
       partial_begin_(o.partial_begin_),
       partial_length_(o.partial_length_),
       segments_(std::move(o.segments_)),
+      counted_(std::exchange(o.counted_, false)),
       state_(std::move(o.state_)) {}
 
 void SegmentSink::stop() {

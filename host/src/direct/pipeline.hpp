@@ -42,6 +42,10 @@ struct Pipeline {
   static constexpr std::size_t kReceiveSegments = 8;
   static constexpr std::size_t kSendSegments = 8;
   static constexpr std::size_t kAheadPerFile = 4;
+  // Incoming files with a second, O_DIRECT descriptor at once at most (the
+  // rest write through the page cache), so that many files at once do not
+  // run out of descriptors twice as fast.
+  static constexpr std::size_t kDirectFiles = 64;
 
   explicit Pipeline(std::size_t hash_threads = 2);
 
@@ -57,6 +61,7 @@ struct Pipeline {
   std::condition_variable released;
   std::size_t receive_in_flight = 0;
   std::size_t send_in_flight = 0;  // engine thread only
+  std::size_t direct_files = 0;    // engine thread only
   std::vector<Bytes> spare;
   // Declared last, so they go first: their jobs give buffers and budget back.
   Workers hashers;
@@ -107,6 +112,7 @@ class SegmentSink {
   std::size_t partial_begin_ = 0;
   std::size_t partial_length_ = 0;
   std::vector<Hash> segments_;
+  bool counted_ = false;  // holds one of the pipeline's direct files
   std::shared_ptr<State> state_;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include "direct/digest.hpp"
 
@@ -223,6 +224,20 @@ TEST_F(DirectSink, AlignedSegmentsGoAroundThePageCacheAndTheTailThroughIt) {
   EXPECT_EQ(sink.direct(), takes_direct(dir));  // nothing was refused
   ::close(fd);
   EXPECT_EQ(contents("f"), data);
+}
+
+TEST_F(DirectSink, DirectDescriptorsAreBoundedAndComeBackWithTheirFiles) {
+  if (!takes_direct(dir)) GTEST_SKIP() << "no direct I/O on " << dir;
+  int fd = open_file("f");
+  std::vector<std::optional<SegmentSink>> sinks(Pipeline::kDirectFiles + 1);
+  for (auto& s : sinks) s.emplace(p, fd, kDirectMinimum);
+  EXPECT_TRUE(sinks.front()->direct());
+  EXPECT_FALSE(sinks.back()->direct());  // one too many: buffered
+  sinks.front().reset();
+  EXPECT_TRUE(SegmentSink(p, fd, kDirectMinimum).direct());
+  sinks.clear();
+  EXPECT_EQ(p.direct_files, 0u);
+  ::close(fd);
 }
 
 TEST_F(DirectSink, ResumedAfterTruncationTheFileHoldsTheNewBytesOnly) {
