@@ -34,6 +34,8 @@ function resolveAsset(urlPath) {
   if (urlPath === '/vendor/qrcode-generator/qrcode.js') {
     return path.join(modules, 'qrcode-generator', 'dist', 'qrcode.mjs');
   }
+  const noble = urlPath.match(/^\/vendor\/noble-hashes\/(sha2|hmac|_md|_u64|utils)\.js$/);
+  if (noble) return path.join(modules, '@noble', 'hashes', `${noble[1]}.js`);
   const fa = urlPath.match(/^\/vendor\/fontawesome\/(css|webfonts)\/([\w.-]+)$/);
   if (fa) return path.join(modules, '@fortawesome', 'fontawesome-free', fa[1], fa[2]);
   const font = urlPath.match(/^\/vendor\/montserrat\/files\/(montserrat-latin-[467]00-normal\.woff2?)$/);
