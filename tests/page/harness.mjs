@@ -43,7 +43,19 @@ function resolveAsset(urlPath) {
   return null;
 }
 
-export function startStaticServer() {
+// A non-loopback IPv4 address of this machine, or null: a page opened from it over plain http
+// is no secure context.
+export function lanAddress() {
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list || []) {
+      if (a.family === 'IPv4' && !a.internal) return a.address;
+    }
+  }
+  return null;
+}
+
+// `host`: the address it listens on and that its URL names (loopback by default).
+export function startStaticServer(host = '127.0.0.1') {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (urlPath === '/vendor/montserrat/montserrat.css') {
@@ -63,8 +75,8 @@ export function startStaticServer() {
     res.end(fs.readFileSync(file));
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      url: `http://127.0.0.1:${server.address().port}/`,
+    server.listen(0, host, () => resolve({
+      url: `http://${host}:${server.address().port}/`,
       close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
     }));
   });
