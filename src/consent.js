@@ -78,4 +78,4 @@ function createConsent({ sessions, lan, devices, updateStatus, events }) {
     return { ask, end, answer };
 }
 
-export { createConsent };
+export { createConsent, CONSENT_TIMEOUT_MS };

@@ -59,7 +59,11 @@ const ELEMENT_IDS = {
     shareLinkQr: 'share-link-qr',
     shareLinkText: 'share-link-text',
     copyLinkBtn: 'copy-link-btn',
+    cancelCodeBtn: 'cancel-code-btn',
+    offlineHint: 'offline-hint',
+    useLanBtn: 'use-lan-btn',
     joinCodeInput: 'join-code-input',
+    joinCodeError: 'join-code-error',
     joinSessionBtn: 'join-session-btn',
     toggleLanShareBtn: 'toggle-lan-share-btn',
     lanSharingStatus: 'lan-sharing-status',
@@ -111,6 +115,7 @@ function pageElements(doc) {
     for (const [name, id] of Object.entries(ELEMENT_IDS)) {
         elements[name] = doc.getElementById(id);
     }
+    elements.appContainer = doc.querySelector('.app-container');
     elements.chatInputArea = elements.chatContainer.querySelector('.chat-input-area');
     elements.notifyToggle = doc.querySelector('.notify-setting input');
     return elements;

@@ -42,9 +42,9 @@ function browserWorld() {
 //   protocol (null: not spoken); `transfers.acked(link, events)` makes the acknowledged
 //   engine on the link's { controlOpen, dataOpen, sendControl, sendData }.
 // `protocols`: more protocol names to announce beside the fast one.
-// `events`: opened(); ended(cause) with cause "peer" (the peer said goodbye), "left" (it
-//   said goodbye as its window closed, or left the signaling service and the link stopped
-//   answering), "lost" (the link broke without either) or "failed" (it never opened);
+// `events`: opened(); ended(cause) with cause "peer" (the peer said goodbye), "closed" (it
+//   said goodbye as its window closed), "left" (it left the signaling service and the link
+//   stopped answering), "lost" (the link broke without either) or "failed" (it never opened);
 //   message(message) for control messages nobody here handles; startFile(file, protocol)
 //   when a chosen file's protocol is decided; fileOffered(fileInfo, protocol),
 //   fileProgress(direction, key, bytes, total),
@@ -72,7 +72,8 @@ class PeerLink {
         this.retired = false;
         this.ending = false;
         this.peerLeftHint = false;
-        this.goodbyeReceived = false;
+        // The peer's goodbye, once it came: 'peer', or 'closed' when its window closed.
+        this.goodbyeReceived = null;
         // Transfers the end of this link (or of its fast channel) cut off.
         this.interrupted = 0;
         this.peerProtocols = [];
@@ -262,8 +263,8 @@ class PeerLink {
         if (message.type === 'transfer_protocols') {
             this.receiveProtocols(message.protocols);
         } else if (message.type === 'session_end') {
-            this.goodbyeReceived = true;
-            this.finish(message.closing === true ? 'left' : 'peer');
+            this.goodbyeReceived = message.closing === true ? 'closed' : 'peer';
+            this.finish(this.goodbyeReceived);
         } else if (handler) {
             handler(message);
         } else if (!this.acked.handleControl(message)) {
@@ -393,7 +394,7 @@ class PeerLink {
     // Why the link ended when a channel closed with no other word.
     closeCause() {
         if (this.goodbyeReceived) {
-            return 'peer';
+            return this.goodbyeReceived;
         }
         return this.peerLeftHint ? 'left' : 'lost';
     }
@@ -426,7 +427,7 @@ class PeerLink {
 
     checkGone() {
         if (this.peerLeftHint && GONE_STATES.includes(this.pc.iceConnectionState)) {
-            this.finish(this.goodbyeReceived ? 'peer' : 'left');
+            this.finish(this.goodbyeReceived || 'left');
         }
     }
 

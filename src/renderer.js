@@ -1,6 +1,6 @@
 import { isPlainObject } from './acked-transfer.js';
 import { createAttention } from './attention.js';
-import { createConsent } from './consent.js';
+import { CONSENT_TIMEOUT_MS, createConsent } from './consent.js';
 import { openDeviceIdentity } from './device-identity.js';
 import { isolatedName, logFailure, pageElements } from './dom.js';
 import { shownName } from './format.js';
@@ -36,6 +36,12 @@ const OFFLINE_TEXT = 'Could not connect to public server. Trying again...';
 // A peer link that did not open: both pages give up and say so.
 const LINK_FAILED_TEXT = 'Could not reach the other device directly. A firewall or network setting may block '
     + 'direct connections; try another network.';
+// The service's answers to a join whose code names no session, and to a code that ran out.
+const UNKNOWN_CODE_MESSAGES = ['Session not found. Check the code and try again.', 'Invalid session code.'];
+const CODE_EXPIRED_MESSAGE = 'Your session code has expired. Create a new one.';
+const CODE_NOT_ACTIVE_TEXT = 'This code is not active. Ask for a new one.';
+// A LAN request the asked device never answers ends a little after that device's own limit.
+const LAN_REQUEST_SLACK_MS = 5000;
 
 document.addEventListener('DOMContentLoaded', () => {
     let currentMode = 'online';
@@ -50,6 +56,7 @@ document.addEventListener('DOMContentLoaded', () => {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
         create: () => createSession(),
+        cancelCode: () => cancelCode(),
         join: (code) => joinSession(code),
         showHistory: () => showEndedSession(),
         back: () => setup.showSetup(),
@@ -59,9 +66,10 @@ document.addEventListener('DOMContentLoaded', () => {
         toggleShare: () => {
             toggleLanShare().catch(logFailure('Sharing on the LAN'));
         },
-        connect: (name, host, url, button) => {
-            connectToLanUser(name, host, url, button).catch(logFailure(`Connecting to ${name}`));
+        connect: (name, host, url) => {
+            connectToLanUser(name, host, url).catch(logFailure(`Connecting to ${name}`));
         },
+        cancelRequest: () => cancelLanRequest(),
         accept: () => consent.answer(current().consent, 'accept'),
         decline: () => consent.answer(current().consent, 'decline'),
     });
@@ -90,7 +98,9 @@ document.addEventListener('DOMContentLoaded', () => {
     const identityCheck = createIdentityCheck({
         sessions, header, chat, devices, events: { turnAway: (name) => turnAway(name) },
     });
-    const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
+    const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss, {
+        live: () => current().live, goodbye: () => sayClosing(),
+    });
     const transfers = createTransfers({
         platform,
         sessions,
@@ -126,8 +136,18 @@ document.addEventListener('DOMContentLoaded', () => {
             updateStatus('Code created...');
         },
         errorMessage: (message) => {
-            updateStatus(message);
+            const joining = joinPending;
+            joinPending = false;
             setup.setButtonsEnabled(true);
+            if (joining && UNKNOWN_CODE_MESSAGES.includes(message)) {
+                setup.markJoinCode(CODE_NOT_ACTIVE_TEXT);
+                updateStatus(CODE_NOT_ACTIVE_TEXT);
+                return;
+            }
+            if (message === CODE_EXPIRED_MESSAGE) {
+                setup.forgetCode();
+            }
+            updateStatus(message);
         },
         peerJoined: (connection, data) => {
             if (sharingOnLan()) {
@@ -203,6 +223,7 @@ document.addEventListener('DOMContentLoaded', () => {
         }
         signaling.connect().then((connection) => {
             reconnectDelay = RECONNECT_FIRST_MS;
+            setup.showOfflineHint(false);
             updateStatus('Ready. Create or join a session.');
             setup.setButtonsEnabled(true);
             joinLinkedCode();
@@ -214,17 +235,25 @@ document.addEventListener('DOMContentLoaded', () => {
                 // The code shown belonged to that connection: it names nothing now.
                 setup.forgetCode();
                 setup.setButtonsEnabled(true);
-                updateStatus(OFFLINE_TEXT);
+                showOffline();
                 scheduleReconnect();
             });
         }, () => {
             if (currentMode !== 'online') {
                 return;
             }
-            updateStatus(OFFLINE_TEXT);
+            setup.forgetCode();
+            showOffline();
             setup.setButtonsEnabled(true);
             scheduleReconnect();
         });
+    }
+
+    // Without the public server: the page says so, and points to the LAN where it has one.
+    function showOffline() {
+        joinPending = false;
+        updateStatus(OFFLINE_TEXT);
+        setup.showOfflineHint(platform.lan !== null);
     }
 
     // Who the session's peer is, where known (LAN); no session has nobody to forget.
@@ -236,6 +265,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function switchToOnlineMode() {
+        endLanRequest();
         currentMode = 'online';
         setPeer(current(), '', '');
         if (platform.lan) {
@@ -259,11 +289,21 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function createSession() {
+        setup.clearNotice();
         if (!serverReachable()) {
             return;
         }
         setup.setButtonsEnabled(false);
         signaling.emit('create-room');
+    }
+
+    // The code waits no more: the service forgets it with this connection, and a fresh one
+    // is made for the next code.
+    function cancelCode() {
+        setup.forgetCode();
+        signaling.disconnect();
+        reconnectDelay = RECONNECT_FIRST_MS;
+        connectOnline(true);
     }
 
     // A page opened by a link joins its code once the service answers, only the first time.
@@ -278,7 +318,12 @@ document.addEventListener('DOMContentLoaded', () => {
         joinSession(code);
     }
 
+    // A join sent to the service, until it answers: a refusal is about the code typed.
+    let joinPending = false;
+
     function joinSession(text) {
+        setup.clearNotice();
+        setup.clearJoinMark();
         const { code, origin } = readJoinInput(text);
         if (!SIX_DIGITS.test(code)) {
             updateStatus('Please enter a valid 6-digit code.');
@@ -294,6 +339,7 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         setup.setButtonsEnabled(false);
+        joinPending = true;
         signaling.emit('join-room', code);
     }
 
@@ -302,6 +348,16 @@ document.addEventListener('DOMContentLoaded', () => {
     function sayGoodbye(closing = false) {
         const { link } = current();
         return link !== null && link.sayGoodbye(closing);
+    }
+
+    // The window closes: said once, whichever way closing reaches the page.
+    let closingSaid = false;
+    function sayClosing() {
+        if (closingSaid) {
+            return false;
+        }
+        closingSaid = sayGoodbye(true);
+        return closingSaid;
     }
 
     function endSession() {
@@ -330,6 +386,7 @@ document.addEventListener('DOMContentLoaded', () => {
             setup.showEndedNotice(cause, link.interrupted + session.directCutOff);
         }
         sessions.close(session);
+        closeGuard.update();
         if (currentMode === 'online') {
             switchToOnlineMode();
         } else {
@@ -345,9 +402,14 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function switchToLanMode() {
+        endLanRequest();
         currentMode = 'offline-lan';
         clearTimeout(reconnectTimer);
         signaling.disconnect();
+        // The online code lived on that connection.
+        setup.forgetCode();
+        setup.setButtonsEnabled(true);
+        setup.showOfflineHint(false);
         setup.switchModeView('lan');
         updateStatus('Ready to share or discover on the local network.');
         startLanDiscovery();
@@ -377,6 +439,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     async function toggleLanShare() {
+        setup.clearNotice();
         if (isLanSharing) {
             await platform.lan.stop();
             signaling.disconnect();
@@ -416,26 +479,71 @@ document.addEventListener('DOMContentLoaded', () => {
         updateStatus(`Error: This device is no longer announced on the network: ${String(info.error)}`);
     }
 
-    async function connectToLanUser(name, host, url, connectBtn) {
+    // This device's request to connect to a shared one, until it is answered, fails, times
+    // out or is cancelled: { name, timer }.
+    let lanRequest = null;
+
+    async function connectToLanUser(name, host, url) {
+        setup.clearNotice();
+        endLanRequest();
+        const request = { name, timer: null };
+        lanRequest = request;
+        lan.showRequest(name);
         updateStatus('Connecting to ', isolatedName(name), '...');
-        connectBtn.disabled = true;
         await platform.lan.stop();
         if (isLanSharing) {
             lan.setShareState(false, '');
             isLanSharing = false;
         }
+        if (lanRequest !== request) {
+            return;
+        }
         setPeer(sessions.open(), name, host);
         const auth = () => (settings.deviceName ? { name: settings.deviceName } : null);
-        signaling.connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, () => true, auth()).then(() => {
-            // Usable again once this session is over; the setup view is hidden until then.
-            connectBtn.disabled = false;
-            if (!current().link) {
-                updateStatus('Waiting for ', isolatedName(name), ' to accept...');
+        const stillWanted = () => lanRequest === request;
+        signaling.connectWithAttempts(url, LAN_CONNECT_ATTEMPTS, stillWanted, auth()).then(() => {
+            if (!stillWanted() || current().link) {
+                return;
             }
+            updateStatus('Waiting for ', isolatedName(name), ' to accept...');
+            // The asked device turns the request away by itself after its limit; one that says
+            // nothing is given up on a little later.
+            lan.requestWaiting(CONSENT_TIMEOUT_MS);
+            request.timer = setTimeout(() => {
+                if (stillWanted()) {
+                    onJoinDeclined(true);
+                }
+            }, CONSENT_TIMEOUT_MS + LAN_REQUEST_SLACK_MS);
         }, () => {
+            if (!stillWanted()) {
+                return;
+            }
+            endLanRequest();
             updateStatus('Connection failed after multiple attempts.');
-            connectBtn.disabled = false;
+            startLanDiscovery();
         });
+    }
+
+    // The request is over, whatever ended it: every Connect is usable again.
+    function endLanRequest() {
+        if (lanRequest) {
+            clearTimeout(lanRequest.timer);
+            lanRequest = null;
+            lan.endRequest();
+        }
+    }
+
+    // The person gave up waiting: leaving the asked device's server withdraws the request there.
+    function cancelLanRequest() {
+        if (!lanRequest) {
+            return;
+        }
+        const { name } = lanRequest;
+        endLanRequest();
+        signaling.disconnect();
+        setPeer(current(), '', '');
+        updateStatus('Request to ', isolatedName(name), ' cancelled.');
+        startLanDiscovery();
     }
 
     // ---- Consent
@@ -446,6 +554,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     // On the joiner's page: the sharer said no (or nobody answered); the list stays usable.
     function onJoinDeclined(unanswered) {
+        endLanRequest();
         const { name } = current();
         const who = name ? isolatedName(name) : 'The other device';
         signaling.disconnect();
@@ -471,6 +580,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
+        endLanRequest();
         endLink();
         const session = sessions.open();
         session.directCutOff = 0;
@@ -500,6 +610,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     function onLinkOpened(link) {
         showConnectedView();
+        closeGuard.update();
         updateStatus('Session active.');
         // Until the other device is looked up among those met before, what is sent waits.
         if (devices.identity) {
@@ -591,7 +702,7 @@ document.addEventListener('DOMContentLoaded', () => {
         devices.listen();
         header.listen();
         // Closing the window ends the session too: the other page is told so.
-        window.addEventListener('pagehide', () => sayGoodbye(true));
+        window.addEventListener('pagehide', () => sayClosing());
         drop.listen();
         chat.listen();
         if (platform.lan) {

@@ -158,15 +158,20 @@ function ackedEngine(acked, saveBlob) {
 
 // `direct`: the page's DirectTransfers; `link()`: the current PeerLink or null;
 // `newId()`: a fresh transferId; `saveBlob(record)`: saves a received blob (a promise);
-// `urlOf(blob)`: a URL for a received blob; `events`: as above.
+// `urlOf(blob)`: a URL for a received blob; `begin(file, start)`: runs `start` for a file
+// whose way is decided (the page may hold it back, or have an item waiting for it);
+// `events`: as above.
 class TransferRouter {
-    constructor({ direct, link, newId, saveBlob, urlOf = (blob) => URL.createObjectURL(blob), events }) {
+    constructor({
+        direct, link, newId, saveBlob, urlOf = (blob) => URL.createObjectURL(blob), begin = (file, start) => start(), events,
+    }) {
         this.direct = direct;
         this.directWay = directEngine(direct);
         this.link = link;
         this.newId = newId;
         this.saveBlob = saveBlob;
         this.urlOf = urlOf;
+        this.begin = begin;
         this.events = events;
         // Every transfer by its id (sent ids and received keys never meet: the engines
         // name received files with a prefix of their own).
@@ -225,7 +230,7 @@ class TransferRouter {
             }
             const file = this.waiting.shift();
             if (step === DIRECT) {
-                this.start(this.directWay, { file, token });
+                this.begin(file, () => this.start(this.directWay, { file, token }));
             } else {
                 link.sendFile(file);
             }
@@ -235,6 +240,10 @@ class TransferRouter {
 
     // The link chose the protocol of a file (`protocol`: the fast one's name, or "acked").
     startOnLink(file, protocol) {
+        this.begin(file, () => this.startByProtocol(file, protocol));
+    }
+
+    startByProtocol(file, protocol) {
         const link = this.link();
         const folder = isFolderBlob(file);
         const announced = { fast: protocol === FAST_PROTOCOL ? 'yes' : 'no', folders: link.peerSpeaks(FOLDER_PROTOCOL) };

@@ -54,6 +54,7 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
         link: () => current().link,
         newId: () => nextTransferId(),
         saveBlob: (record) => files.saveBlob(record),
+        begin: (file, start) => startPrepared(file, start),
         events: {
             sending: (record, how) => onSending(record, how),
             offered: (record) => onOffered(record),
@@ -104,6 +105,65 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     function linkEnded() {
         directTransfers.endLink();
         router.endLink();
+        endPreparing();
+    }
+
+    // Dropped files that wait before they can go (while the other device is looked up, for
+    // the host's word on the direct path or its token, for the peer to name its protocols)
+    // have their item at once; the transfer's items take its place when it starts. One that
+    // starts at once replaces it before anything is drawn.
+    const preparing = new Map();
+
+    function showPreparing(file) {
+        if (preparing.has(file)) {
+            return;
+        }
+        const waiting = { item: null, cancelled: false };
+        waiting.item = files.addPreparing(file, () => {
+            waiting.cancelled = true;
+        });
+        preparing.set(file, waiting);
+    }
+
+    // Runs `start` for a file, unless its preparing item was cancelled meanwhile.
+    function startPrepared(file, start) {
+        const waiting = preparing.get(file);
+        if (!waiting) {
+            start();
+            return;
+        }
+        preparing.delete(file);
+        if (!waiting.cancelled) {
+            files.takePlace(waiting.item, start);
+        }
+    }
+
+    // A dropped folder's item moves on to what is sent for it, once that is read.
+    function adopt(entry, file) {
+        const waiting = preparing.get(entry);
+        if (waiting) {
+            preparing.delete(entry);
+            preparing.set(file, waiting);
+        }
+    }
+
+    // Nothing is sent for it: the item says why.
+    function notPrepared(entry, text) {
+        const waiting = preparing.get(entry);
+        preparing.delete(entry);
+        if (waiting && !waiting.cancelled) {
+            files.notSent(waiting.item, text);
+        }
+    }
+
+    // The link ended before these could go.
+    function endPreparing() {
+        for (const { item, cancelled } of preparing.values()) {
+            if (!cancelled) {
+                files.notSent(item);
+            }
+        }
+        preparing.clear();
     }
 
     // Clock milliseconds, bumped past the last one so that files started together differ.
@@ -220,13 +280,15 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
         });
     }
 
-    function onHostFolderChosen(choice) {
+    // `entry`: the dropped folder it was read from, whose item it takes.
+    function onHostFolderChosen(choice, entry = null) {
         if (!isFolderInfo(choice.folder)) {
             return;
         }
         const folder = folderToSend(choice.name, [], { size: choice.size, folder: choice.folder });
         folder.directToken = choice.token;
         folder.blob = () => null;
+        adopt(entry, folder);
         whenSendable(folder);
     }
 
@@ -234,11 +296,16 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     function dropped(droppedFiles, folders) {
         directTransfers.noteDropped(droppedFiles);
         for (const file of droppedFiles) {
+            showPreparing(file);
             whenSendable(file);
         }
         for (const entry of folders) {
-            sendDroppedFolder(entry)
-                .catch((error) => updateStatus(`The folder ${shownName(entry.name)} could not be read: ${String(error)}`));
+            showPreparing(entry);
+            sendDroppedFolder(entry).catch((error) => {
+                const text = `The folder ${shownName(entry.name)} could not be read: ${String(error)}`;
+                notPrepared(entry, ` Not sent: ${text}`);
+                updateStatus(text);
+            });
         }
     }
 
@@ -248,11 +315,13 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
         const { link } = current();
         const byHost = link && link.peerSpeaks(FOLDER_PROTOCOL) ? await directTransfers.takeDroppedFolder(entry.name) : null;
         if (byHost) {
-            onHostFolderChosen(byHost);
+            onHostFolderChosen(byHost, entry);
             return;
         }
         const { name, entries } = await readDroppedFolder(entry);
-        whenSendable(folderToSend(name, entries));
+        const folder = folderToSend(name, entries);
+        adopt(entry, folder);
+        whenSendable(folder);
     }
 
     return {

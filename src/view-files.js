@@ -655,9 +655,66 @@ function createFileItems(chat, attention, saving, events) {
         return true;
     }
 
+    // ---- A file that waits before it can go
+
+    // Its item at once, "Preparing..." with Cancel (`onCancel`), until the transfer's items
+    // take its place (takePlace) or it ends unsent (notSent). `file`: a file, a folder to
+    // send, or a dropped folder's entry, whose counts are not known yet.
+    function addPreparing(file, onCancel) {
+        const { item, info, name, size, progress: bar, actionArea } = makeItemParts('file-message sent preparing',
+            file.folder || file.isDirectory ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines');
+        const record = { element: item, running: false, unsaved: false };
+        name.textContent = shownName(file.name);
+        if (file.folder) {
+            size.textContent = describeFolder(file.folder);
+        } else if (file.isDirectory) {
+            size.textContent = 'Folder';
+        } else {
+            size.textContent = formatFileSize(file.size);
+        }
+        info.querySelector('.file-transfer-stats').textContent = 'Preparing...';
+        actionArea.append(makeActionButton('cancel-btn', 'fa-solid fa-times', ' Cancel', () => {
+            markPrepared(record, 'cancelled', 'fa-solid fa-ban', ' Cancelled');
+            onCancel();
+        }));
+        item.append(info, bar, actionArea);
+        setRunning(record, true);
+        chat.append(item);
+        events.changed();
+        return record;
+    }
+
+    // Runs `start`: the items it adds go where the preparing one was, which goes.
+    function takePlace(record, start) {
+        const history = record.element.parentElement;
+        const last = history ? history.lastElementChild : null;
+        setRunning(record, false);
+        start();
+        if (last !== null && record.element.isConnected) {
+            for (let next = last.nextElementSibling; next;) {
+                const after = next.nextElementSibling;
+                record.element.before(next);
+                next = after;
+            }
+        }
+        record.element.remove();
+        events.changed();
+    }
+
+    function notSent(record, text = ' Not sent: the session ended first.') {
+        markPrepared(record, 'failed', 'fa-solid fa-triangle-exclamation', text);
+    }
+
+    function markPrepared(record, state, iconClasses, text) {
+        showEndState(record, state, iconClasses, text);
+        record.element.classList.remove('preparing');
+        record.element.classList.add(state);
+        events.changed();
+    }
+
     return {
         add, addReceiving, addNote, get, showWaiting, progress, ended, saveBlob, joinGroup, onDownloadSaved,
-        onDownloadFailed, closeLoss,
+        onDownloadFailed, closeLoss, addPreparing, takePlace, notSent,
     };
 }
 

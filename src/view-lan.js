@@ -15,11 +15,13 @@ const LAN_EMPTY_TEXTS = {
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
 
 // `isSharing()`: whether this device is shared; `events`: toggleShare(), connect(name, host,
-// url, button), accept(), decline().
+// url, button), cancelRequest(), accept(), decline().
 function createLanView(el, isSharing, events) {
     let nobodyFoundTimer = null;
     let searchingSince = 0;
     let foundAnyone = false;
+    // This device's request to connect to a listed one, while it waits: { name, deadline, timer }.
+    let request = null;
 
     function sharedName() {
         return el.lanSharingStatus.querySelector('strong').textContent;
@@ -96,9 +98,71 @@ function createLanView(el, isSharing, events) {
         const connectBtn = document.createElement('button');
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
+        connectBtn.disabled = request !== null;
         connectBtn.onclick = () => events.connect(service.name, host, `http://${host}:${service.port}`, connectBtn);
         item.append(label, connectBtn);
         el.lanUserList.append(item);
+    }
+
+    // While this device asks to connect, no other request can start: every Connect is off, and
+    // the asked device's item offers Cancel and says how the request stands.
+    function showRequest(name) {
+        endRequest();
+        request = { name, deadline: 0, timer: null };
+        for (const button of el.lanUserList.querySelectorAll('.connect-btn')) {
+            button.disabled = true;
+        }
+        const item = findItem(name);
+        if (item) {
+            const note = document.createElement('span');
+            note.className = 'lan-request-note';
+            note.textContent = 'Connecting...';
+            const cancel = document.createElement('button');
+            cancel.className = 'button-danger cancel-request-btn';
+            cancel.textContent = 'Cancel';
+            cancel.onclick = events.cancelRequest;
+            item.querySelector('.connect-btn').classList.add('hidden');
+            item.append(note, cancel);
+        }
+    }
+
+    // The asked device has the request: it answers within `ms`, or the request ends.
+    function requestWaiting(ms) {
+        if (!request) {
+            return;
+        }
+        request.deadline = Date.now() + ms;
+        const shown = request;
+        const tick = () => {
+            if (request !== shown) {
+                return;
+            }
+            const note = findItem(shown.name)?.querySelector('.lan-request-note');
+            const left = Math.max(0, Math.ceil((shown.deadline - Date.now()) / 1000));
+            if (note) {
+                note.textContent = `Waiting for an answer: ${left} s`;
+            }
+            shown.timer = setTimeout(tick, 1000);
+        };
+        tick();
+    }
+
+    function endRequest() {
+        if (!request) {
+            return;
+        }
+        clearTimeout(request.timer);
+        const item = findItem(request.name);
+        request = null;
+        if (item) {
+            for (const part of item.querySelectorAll('.lan-request-note, .cancel-request-btn')) {
+                part.remove();
+            }
+            item.querySelector('.connect-btn').classList.remove('hidden');
+        }
+        for (const button of el.lanUserList.querySelectorAll('.connect-btn')) {
+            button.disabled = false;
+        }
     }
 
     function onPeerLost(event) {
@@ -130,7 +194,7 @@ function createLanView(el, isSharing, events) {
 
     return {
         sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, showConsent, hideConsent,
-        listen,
+        showRequest, requestWaiting, endRequest, listen,
     };
 }
 

@@ -10,6 +10,7 @@ const ENDING_TEXTS = {
     peer: 'The other person ended the session.',
     left: 'The other person left the session.',
     lost: 'The connection to the other person was lost.',
+    closed: 'The other person closed the app, which ended the session.',
 };
 
 // The lasting words for an ended session: who ended it, and what it cut off.
@@ -22,7 +23,7 @@ function describeEnding(cause, interrupted) {
 }
 
 // `serviceUrl`: the online signaling service, which links name; `events`: online(), lan(),
-// create(), join(code text), showHistory(), back().
+// create(), cancelCode(), join(code text), showHistory(), back().
 function createSetupView(el, serviceUrl, events) {
     // Texts, and elements such as isolated names.
     function updateStatus(...parts) {
@@ -46,6 +47,12 @@ function createSetupView(el, serviceUrl, events) {
     function setButtonsEnabled(enabled) {
         el.createSessionBtn.disabled = !enabled;
         el.joinSessionBtn.disabled = !enabled;
+    }
+
+    // The setup view scrolls as one page; the connected view keeps the window's height, and
+    // its history scrolls inside it.
+    function scrollAsPage(on) {
+        el.appContainer.classList.toggle('page-scrolls', on);
     }
 
     function showCode(code) {
@@ -82,23 +89,50 @@ function createSetupView(el, serviceUrl, events) {
     function forgetCode() {
         el.sessionCodeDisplay.classList.add('hidden');
         el.sessionCodeText.textContent = '';
+        shownLink = null;
+    }
+
+    // The join field itself says why its code led nowhere, until it is changed.
+    function markJoinCode(text) {
+        el.joinCodeInput.classList.add('invalid');
+        el.joinCodeInput.setAttribute('aria-invalid', 'true');
+        el.joinCodeError.textContent = text;
+        el.joinCodeError.classList.remove('hidden');
+    }
+
+    function clearJoinMark() {
+        el.joinCodeInput.classList.remove('invalid');
+        el.joinCodeInput.removeAttribute('aria-invalid');
+        el.joinCodeError.textContent = '';
+        el.joinCodeError.classList.add('hidden');
+    }
+
+    // Without the public server, the LAN tab is pointed out (where the platform has it).
+    function showOfflineHint(shown) {
+        el.offlineHint.classList.toggle('hidden', !shown);
     }
 
     // The connected view in place of this one.
     function showConnected() {
-        el.endedNotice.classList.add('hidden');
-        hideElement(el.setupView);
-        showElement(el.connectedView);
+        clearNotice();
+        showHistory();
     }
 
     function showHistory() {
         hideElement(el.setupView);
         showElement(el.connectedView);
+        scrollAsPage(false);
     }
 
     function showSetup() {
         hideElement(el.connectedView);
         showElement(el.setupView);
+        scrollAsPage(true);
+    }
+
+    // A notice of something over: gone once the person starts something new.
+    function clearNotice() {
+        el.endedNotice.classList.add('hidden');
     }
 
     // Back to a fresh setup view.
@@ -106,6 +140,7 @@ function createSetupView(el, serviceUrl, events) {
         showSetup();
         forgetCode();
         el.joinCodeInput.value = '';
+        clearJoinMark();
         setButtonsEnabled(true);
     }
 
@@ -185,18 +220,21 @@ function createSetupView(el, serviceUrl, events) {
         el.selectOnlineBtn.addEventListener('click', events.online);
         el.selectLanBtn.addEventListener('click', events.lan);
         el.createSessionBtn.addEventListener('click', events.create);
+        el.cancelCodeBtn.addEventListener('click', events.cancelCode);
+        el.useLanBtn.addEventListener('click', events.lan);
         el.joinSessionBtn.addEventListener('click', () => events.join(el.joinCodeInput.value));
         el.joinCodeInput.addEventListener('keydown', onJoinKeyDown);
+        el.joinCodeInput.addEventListener('input', clearJoinMark);
         el.copyCodeBtn.addEventListener('click', () => copyText(el.sessionCodeText.textContent, el.copyCodeBtn));
         el.copyLinkBtn.addEventListener('click', () => copyText(el.shareLinkText.textContent, el.copyLinkBtn));
         el.showEndedSessionBtn.addEventListener('click', events.showHistory);
-        el.dismissNoticeBtn.addEventListener('click', () => el.endedNotice.classList.add('hidden'));
+        el.dismissNoticeBtn.addEventListener('click', clearNotice);
         el.backToSetupBtn.addEventListener('click', events.back);
     }
 
     return {
-        updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, showConnected, showHistory, showSetup,
-        reset, showNotice, showEndedNotice, offerLan, listen,
+        updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, markJoinCode, clearJoinMark,
+        showOfflineHint, showConnected, showHistory, showSetup, reset, showNotice, clearNotice, showEndedNotice, offerLan, listen,
     };
 }
 

@@ -126,17 +126,26 @@ test('connect: a reachable user, and one that fails three times', async () => {
   await emit('peer-found', { name: 'Gone', host: '127.0.0.1', port: deadPort });
 
   await page.locator('#lan-user-Reachable .connect-btn').click();
-  // Connected at once on loopback: the page then waits for the other side's answer.
+  // Connected at once on loopback: the page then waits for the other side's answer, with
+  // every Connect off and Cancel on the asked device's item.
   assert.ok(['Connecting to Reachable...', 'Waiting for Reachable to accept...'].includes(await statusOf()));
-  // Ready: the server answered "server-ready"; the button is usable again for a later session.
-  await page.waitForFunction(() => !document.querySelector('#lan-user-Reachable .connect-btn').disabled, null, WAIT);
-  assert.equal(await statusOf(), 'Waiting for Reachable to accept...');
+  await waitStatus('Waiting for Reachable to accept...');
+  assert.deepEqual(await page.$$eval('#lan-user-list .connect-btn', (els) => els.map((e) => e.disabled)), [true, true]);
+  assert.match(await page.textContent('#lan-user-Reachable .lan-request-note'), /^Waiting for an answer: (30|29) s$/);
+  await page.click('#lan-user-Reachable .cancel-request-btn');
+  assert.equal(await statusOf(), 'Request to Reachable cancelled.');
+  assert.deepEqual(await page.$$eval('#lan-user-list .connect-btn', (els) => els.map((e) => e.disabled)), [false, false]);
+  assert.equal(await page.$$eval('#lan-user-list .cancel-request-btn, #lan-user-list .lan-request-note', (els) => els.length), 0);
 
+  // A device that cannot be reached: the attempts can be cancelled too, and end on their own.
+  await page.locator('#lan-user-Gone .connect-btn').click();
+  await page.click('#lan-user-Gone .cancel-request-btn');
+  assert.equal(await statusOf(), 'Request to Gone cancelled.');
   const n = await callCount();
   await page.locator('#lan-user-Gone .connect-btn').click();
   await waitStatus('Connection failed after multiple attempts.');
   assert.equal(await page.isEnabled('#lan-user-Gone .connect-btn'), true);
-  assert.deepEqual(await callsSince(n), ['stop_lan_services']);
+  assert.deepEqual(await callsSince(n), ['stop_lan_services', 'start-lan-discovery']);
 
   // Back to online: LAN services stop and the online entry runs.
   await page.click('#select-online-btn');

@@ -178,7 +178,7 @@ describe('peer link', () => {
   // ice:X: the ICE state becomes X; close: a channel closes; limit: the open limit passes.
   const ENDINGS = [
     { open: true, events: ['goodbye'], cause: 'peer', at: 0 },
-    { open: true, events: ['closing'], cause: 'left', at: 0 },
+    { open: true, events: ['closing'], cause: 'closed', at: 0 },
     { open: true, events: ['hint', 'goodbye'], cause: 'peer', at: 1 },
     { open: true, events: ['hint', 'ice:disconnected'], cause: 'left', at: 1 },
     { open: true, events: ['hint', 'ice:failed'], cause: 'left', at: 1 },

@@ -100,9 +100,9 @@ after(async () => {
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
   'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
-  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
-  'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link', 'share-link-qr',
-  'share-link-text', 'copy-link-btn', 'join-code-input',
+  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'offline-hint', 'use-lan-btn',
+  'online-mode-view', 'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link',
+  'share-link-qr', 'share-link-text', 'copy-link-btn', 'cancel-code-btn', 'join-code-input', 'join-code-error',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'auto-accept-verified',
   'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
   'remembered-devices', 'remembered-list', 'forget-devices-btn',
@@ -168,8 +168,8 @@ describe('setup view', () => {
     const own = await startSignal('public');
     const page = await openPage(browser.context, web.url, { signalingUrl: own.url });
     await waitStatus(page, 'Ready. Create or join a session.');
-    // Each reaches the service as 000000, which names no room: the service's refusal comes back.
-    const refusal = 'Session not found. Check the code and try again.';
+    // Each reaches the service as 000000, which names no room: the refusal comes back.
+    const refusal = 'This code is not active. Ask for a new one.';
     const table = [
       ['000000', refusal], ['000 000', refusal], ['000-000', refusal], [' 00 00 00 ', refusal],
       ['\uff10\uff10\uff10\uff10\uff10\uff10', refusal], ['\uff10\uff10\uff10\u3000\uff10\uff10\uff10', refusal],
@@ -467,12 +467,12 @@ describe('a session between two pages', () => {
     assert.equal(await b.isHidden('#session-ended-notice'), true);
   });
 
-  test('the peer leaving returns the other page to the setup view', async () => {
+  test('the peer closing its window returns the other page to the setup view', async () => {
     await b.close();
     b = null;
     await waitStatus(a, 'Ready. Create or join a session.');
     assert.equal(await isShown(a, 'setup-view'), true);
-    assert.equal(await a.textContent('#session-ended-text'), 'The other person left the session.');
+    assert.equal(await a.textContent('#session-ended-text'), 'The other person closed the app, which ended the session.');
     assert.equal(await a.textContent('#session-code-text') !== null, true);
   });
 });
