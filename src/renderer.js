@@ -381,8 +381,8 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         const code = linkedCode;
+        setup.setJoinCode(code);
         linkedCode = null;
-        setup.setJoinText(code);
         joinSession(code);
     }
 

@@ -21,9 +21,9 @@ function describeEnding(cause, interrupted) {
     return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
 }
 
-// `signalingUrl`: the online service, whose web address makes links to a code. `events`:
-// online(), lan(), create(), join(code text), showHistory(), back().
-function createSetupView(el, signalingUrl, events) {
+// `serviceUrl`: the online signaling service, which links name; `events`: online(), lan(),
+// create(), join(code text), showHistory(), back().
+function createSetupView(el, serviceUrl, events) {
     // Texts, and elements such as isolated names.
     function updateStatus(...parts) {
         el.statusMessage.replaceChildren(...parts);
@@ -57,7 +57,7 @@ function createSetupView(el, signalingUrl, events) {
     // The link and QR code beside a new code, where the service has a web address.
     let shownLink = null;
     function showShareLink(code) {
-        shownLink = shareLink(signalingUrl, code);
+        shownLink = shareLink(serviceUrl, code);
         el.shareLinkBox.classList.toggle('hidden', shownLink === null);
         el.shareLinkText.textContent = shownLink || '';
         el.shareLinkQr.replaceChildren();
@@ -73,8 +73,9 @@ function createSetupView(el, signalingUrl, events) {
         }
     }
 
-    function setJoinText(text) {
-        el.joinCodeInput.value = text;
+    // A code put in the join field for the person to see (a link's).
+    function setJoinCode(code) {
+        el.joinCodeInput.value = code;
     }
 
     // A code that served its session, or never will, is never shown again.
@@ -194,7 +195,7 @@ function createSetupView(el, signalingUrl, events) {
     }
 
     return {
-        updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinText, forgetCode, showConnected, showHistory, showSetup,
+        updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, showConnected, showHistory, showSetup,
         reset, showNotice, showEndedNotice, offerLan, listen,
     };
 }
