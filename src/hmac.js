@@ -1,5 +1,7 @@
-// HMAC-SHA-256 for the page, by WebCrypto. One function, so that a page without
-// crypto.subtle (no secure context) can be given another.
+// HMAC-SHA-256 over bytes or text, and hex: what the pairing secret and the presence tags are
+// made with. The MAC itself is the page's (WebCrypto, or the embedded one without it).
+
+import { hmacSha256 as mac } from './sha256.js';
 
 const encoder = new TextEncoder();
 
@@ -8,9 +10,8 @@ function bytesOf(value) {
 }
 
 // The 32-byte MAC of `data` under `key` (each bytes, or a string taken as UTF-8).
-async function hmacSha256(key, data, subtle = globalThis.crypto.subtle) {
-    const imported = await subtle.importKey('raw', bytesOf(key), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-    return new Uint8Array(await subtle.sign('HMAC', imported, bytesOf(data)));
+async function hmacSha256(key, data) {
+    return new Uint8Array(await mac(bytesOf(key), bytesOf(data)));
 }
 
 function toHex(bytes) {

@@ -98,8 +98,8 @@ after(async () => {
 });
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
-  'safety-number.js', 'device-identity.js', 'share-link.js', 'hmac.js', 'presence-tags.js', 'pairing-secret.js',
-  'presence.js'];
+  'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js', 'hmac.js', 'presence-tags.js',
+  'pairing-secret.js', 'presence.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
   'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'presence-request', 'presence-request-text',
   'presence-accept', 'presence-decline', 'presence-waiting', 'presence-waiting-text', 'presence-cancel', 'online-mode-view',
