@@ -2,35 +2,21 @@
 // state that is over stays on screen, and the views scroll as one page. Each group walks one
 // flow and checks, at each state, what is shown and what can be pressed.
 // With DROPWAVE_FLOW_SHOTS=<dir> each state is also captured at 900x750, light and dark.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, launchBrowser, openPage, pairPages, startSignal, startStaticServer, waitStatus } from './harness.mjs';
+import { freePort, openPage, pageFixture, pairPages, startSignal, waitStatus } from './harness.mjs';
 
 const WAIT = { timeout: 90000 };
 const OFFLINE_TEXT = 'Could not connect to public server. Trying again...';
 const shots = process.env.DROPWAVE_FLOW_SHOTS || '';
 
-let web;
-let signal;
-let browser;
-
-before(async () => {
-  web = await startStaticServer();
-  signal = await startSignal('public');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await signal?.close();
-  await web?.close();
-});
+const fixture = pageFixture();
 
 async function open(settings, answers = {}) {
-  const page = await openPage(browser.context, web.url, settings, answers);
+  const page = await openPage(fixture.browser.context, fixture.web.url, settings, answers);
   await page.setViewportSize({ width: 900, height: 750 });
   return page;
 }
@@ -70,7 +56,7 @@ async function capture(page, name) {
 
 describe('online codes', () => {
   test('a waiting code has Cancel; cancelled or left behind by a mode switch, it is never shown', async () => {
-    const page = await open({ signalingUrl: signal.url });
+    const page = await open({ signalingUrl: fixture.signal.url });
     await waitStatus(page, 'Ready. Create or join a session.');
     await page.click('#create-session-btn');
     await waitStatus(page, 'Code created...');
@@ -98,7 +84,7 @@ describe('online codes', () => {
     assert.deepEqual(await setupState(page), ready);
 
     // Both codes are dead: a joiner is told so in the field itself, and typing clears the mark.
-    const joiner = await open({ signalingUrl: signal.url });
+    const joiner = await open({ signalingUrl: fixture.signal.url });
     await waitStatus(joiner, 'Ready. Create or join a session.');
     for (const dead of [code, second]) {
       await joiner.evaluate(() => { document.getElementById('status-message').textContent = ''; });
@@ -221,7 +207,7 @@ describe('LAN requests', () => {
 
 describe('ended sessions', () => {
   test('the ended notice and the setup view scroll as one page; the ended conversation offers Back only', async () => {
-    const [a, b] = await pairPages(browser.context, web.url, signal.url);
+    const [a, b] = await pairPages(fixture.browser.context, fixture.web.url, fixture.signal.url);
     for (const page of [a, b]) await page.setViewportSize({ width: 900, height: 750 });
     await b.fill('#chat-input', 'bye for now');
     await b.press('#chat-input', 'Enter');
@@ -259,7 +245,7 @@ describe('ended sessions', () => {
   });
 
   test('closing the window in an idle session: the goodbye goes first, and the other page says it was closed', async () => {
-    const [a, b] = await pairPages(browser.context, web.url, signal.url);
+    const [a, b] = await pairPages(fixture.browser.context, fixture.web.url, fixture.signal.url);
     // While the session lives the host asks the page before closing.
     await a.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'set_close_guard' && c.args.reason !== ''),
       null, WAIT);
