@@ -163,7 +163,12 @@ test('the connected view fits the window with a long history; an ending leaves a
   await waitFor(() => fs.existsSync(saved) && fs.statSync(saved).size === 1019, { what: saved });
   await b.evaluate("document.getElementById('back-to-setup-btn').click()");
   assert.equal(await b.evaluate("document.getElementById('setup-view').classList.contains('active')"), true);
-  assert.equal(await b.evaluate("document.scrollingElement.scrollHeight <= innerHeight"), true);
+  // The setup view scrolls as one page, no box of its own; the status line stays in the window.
+  assert.deepEqual(await b.evaluate(`(() => {
+    const view = document.getElementById('setup-view');
+    return { inner: view.scrollHeight > view.clientHeight + 1,
+      statusInside: document.querySelector('footer').getBoundingClientRect().bottom <= innerHeight + 1 };
+  })()`), { inner: false, statusInside: true });
 });
 
 const call = (command, args) => `window.dropwaveHost.invoke(${js(command)}, ${js(args)})
