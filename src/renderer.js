@@ -3,12 +3,13 @@ import { createAttention } from './attention.js';
 import { createConsent } from './consent.js';
 import { openDeviceIdentity } from './device-identity.js';
 import { isolatedName, logFailure, pageElements } from './dom.js';
-import { normalizeSessionCode, shownName } from './format.js';
+import { shownName } from './format.js';
 import { createIdentityCheck } from './identity-check.js';
 import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
 import { NO_SESSION, SessionList } from './session.js';
+import { codeFromHash, readJoinInput, serviceOrigin, shareLink } from './share-link.js';
 import { createSignaling } from './signaling.js';
 import { createTransfers } from './transfers.js';
 import { createChatView } from './view-chat.js';
@@ -121,7 +122,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // What the signaling server says, for the session of the moment.
     const signalingEvents = {
         roomCreated: (code) => {
-            setup.showCode(code);
+            setup.showCode(code, shareLink(settings.signalingUrl, code));
             updateStatus('Code created...');
         },
         errorMessage: (message) => {
@@ -204,6 +205,7 @@ document.addEventListener('DOMContentLoaded', () => {
             reconnectDelay = RECONNECT_FIRST_MS;
             updateStatus('Ready. Create or join a session.');
             setup.setButtonsEnabled(true);
+            joinLinkedCode();
             connection.on('disconnect', (reason) => {
                 // The page's own disconnect (a new connection, End Session) is no loss.
                 if (reason === 'io client disconnect' || !signaling.isCurrent(connection) || !onlineIdle()) {
@@ -264,10 +266,27 @@ document.addEventListener('DOMContentLoaded', () => {
         signaling.emit('create-room');
     }
 
+    // A page opened by a link joins its code once the service answers, only the first time.
+    let linkedCode = codeFromHash(window.location.hash);
+    function joinLinkedCode() {
+        if (linkedCode === null || !onlineIdle()) {
+            return;
+        }
+        el.joinCodeInput.value = linkedCode;
+        linkedCode = null;
+        joinSession(el.joinCodeInput.value);
+    }
+
     function joinSession(text) {
-        const code = normalizeSessionCode(text);
+        const { code, origin } = readJoinInput(text);
         if (!SIX_DIGITS.test(code)) {
             updateStatus('Please enter a valid 6-digit code.');
+            return;
+        }
+        // A code names a session only at the service that gave it.
+        const ours = serviceOrigin(settings.signalingUrl);
+        if (origin !== null && origin !== ours) {
+            updateStatus(`That link is for ${origin}, not the service this app uses. Type its 6 digits to try them here.`);
             return;
         }
         if (!serverReachable()) {
