@@ -45,7 +45,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const current = () => sessions.current;
 
     const el = pageElements(document);
-    const attention = createAttention(window, el.notifyToggle);
+    const attention = createAttention(window, el.notifyToggle, { onByDefault: platform.notifyByDefault });
     const setup = createSetupView(el, {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
@@ -597,7 +597,7 @@ document.addEventListener('DOMContentLoaded', () => {
             platform.lan.onPeerFound(lan.onPeerFound);
             platform.lan.onPeerLost(lan.onPeerLost);
         }
-        if (platform.saving) {
+        if (platform.saving && !platform.saving.inPage) {
             platform.saving.onFailed(files.onDownloadFailed);
             platform.saving.onSaved(files.onDownloadSaved);
         }
