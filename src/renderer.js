@@ -9,7 +9,7 @@ import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
 import { NO_SESSION, SessionList } from './session.js';
-import { codeFromHash, readJoinInput, serviceOrigin, shareLink } from './share-link.js';
+import { codeFromHash, readJoinInput, serviceOrigin } from './share-link.js';
 import { createSignaling } from './signaling.js';
 import { createTransfers } from './transfers.js';
 import { createChatView } from './view-chat.js';
@@ -46,7 +46,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     const el = pageElements(document);
     const attention = createAttention(window, el.notifyToggle, { onByDefault: platform.notifyByDefault });
-    const setup = createSetupView(el, {
+    const setup = createSetupView(el, settings.signalingUrl, {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
         create: () => createSession(),
@@ -122,7 +122,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // What the signaling server says, for the session of the moment.
     const signalingEvents = {
         roomCreated: (code) => {
-            setup.showCode(code, shareLink(settings.signalingUrl, code));
+            setup.showCode(code);
             updateStatus('Code created...');
         },
         errorMessage: (message) => {
@@ -272,9 +272,10 @@ document.addEventListener('DOMContentLoaded', () => {
         if (linkedCode === null || !onlineIdle()) {
             return;
         }
-        el.joinCodeInput.value = linkedCode;
+        const code = linkedCode;
+        setup.setJoinCode(code);
         linkedCode = null;
-        joinSession(el.joinCodeInput.value);
+        joinSession(code);
     }
 
     function joinSession(text) {

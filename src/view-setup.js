@@ -2,7 +2,7 @@
 // notice an ended session leaves, and which of the two views shows.
 
 import { hideElement, logFailure, showElement } from './dom.js';
-import { linkCodeSvg } from './share-link.js';
+import { linkCodeSvg, shareLink } from './share-link.js';
 
 const COPIED_SHOWN_MS = 1500;
 const ENDING_TEXTS = {
@@ -21,8 +21,9 @@ function describeEnding(cause, interrupted) {
     return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
 }
 
-// `events`: online(), lan(), create(), join(code text), showHistory(), back().
-function createSetupView(el, events) {
+// `serviceUrl`: the online signaling service, which links name; `events`: online(), lan(),
+// create(), join(code text), showHistory(), back().
+function createSetupView(el, serviceUrl, events) {
     // Texts, and elements such as isolated names.
     function updateStatus(...parts) {
         el.statusMessage.replaceChildren(...parts);
@@ -47,13 +48,20 @@ function createSetupView(el, events) {
         el.joinSessionBtn.disabled = !enabled;
     }
 
-    // The link and QR code beside a new code, where the service has a web address (`link`).
+    function showCode(code) {
+        el.sessionCodeText.textContent = code;
+        showShareLink(code);
+        el.sessionCodeDisplay.classList.remove('hidden');
+    }
+
+    // The link and QR code beside a new code, where the service has a web address.
     let shownLink = null;
-    function showShareLink(link) {
-        shownLink = link;
-        el.shareLinkBox.classList.toggle('hidden', link === null);
-        el.shareLinkText.textContent = link || '';
+    function showShareLink(code) {
+        shownLink = shareLink(serviceUrl, code);
+        el.shareLinkBox.classList.toggle('hidden', shownLink === null);
+        el.shareLinkText.textContent = shownLink || '';
         el.shareLinkQr.replaceChildren();
+        const link = shownLink;
         if (link !== null) {
             linkCodeSvg(document, link).then((svg) => {
                 if (svg !== null && shownLink === link) {
@@ -65,17 +73,15 @@ function createSetupView(el, events) {
         }
     }
 
-    function showCode(code, link = null) {
-        el.sessionCodeText.textContent = code;
-        showShareLink(link);
-        el.sessionCodeDisplay.classList.remove('hidden');
+    // A code put in the join field for the person to see (a link's).
+    function setJoinCode(code) {
+        el.joinCodeInput.value = code;
     }
 
     // A code that served its session, or never will, is never shown again.
     function forgetCode() {
         el.sessionCodeDisplay.classList.add('hidden');
         el.sessionCodeText.textContent = '';
-        showShareLink(null);
     }
 
     // The connected view in place of this one.
@@ -189,7 +195,7 @@ function createSetupView(el, events) {
     }
 
     return {
-        updateStatus, switchModeView, setButtonsEnabled, showCode, forgetCode, showConnected, showHistory, showSetup,
+        updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, showConnected, showHistory, showSetup,
         reset, showNotice, showEndedNotice, offerLan, listen,
     };
 }
