@@ -266,16 +266,24 @@ document.addEventListener('DOMContentLoaded', () => {
         signaling.emit('create-room');
     }
 
-    // A page opened by a link joins its code once the service answers, only the first time.
+    // A page opened by a link joins its code once the service answers, only the first time,
+    // and not before this device's identity is open: a link made without it would show a
+    // safety number of a certificate that is gone with the session.
     let linkedCode = codeFromHash(window.location.hash);
+    let identityOpened = null;
     function joinLinkedCode() {
-        if (linkedCode === null || !onlineIdle()) {
+        if (linkedCode === null) {
             return;
         }
-        const code = linkedCode;
-        setup.setJoinCode(code);
-        linkedCode = null;
-        joinSession(code);
+        identityOpened.then(() => {
+            if (linkedCode === null || !onlineIdle() || !signaling.connected) {
+                return;
+            }
+            const code = linkedCode;
+            setup.setJoinCode(code);
+            linkedCode = null;
+            joinSession(code);
+        });
     }
 
     function joinSession(text) {
@@ -617,7 +625,7 @@ document.addEventListener('DOMContentLoaded', () => {
         setupEventListeners();
         devices.loadAutoAccept();
         devices.show();
-        openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
+        identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }
