@@ -120,6 +120,15 @@ async function openFirefox(url) {
   const page = await firefox.browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // Permission requests recorded, each with whether a click of the person's was under way;
+  // this browser says no to each.
+  await page.evaluateOnNewDocument(() => {
+    window.__asked = [];
+    Notification.requestPermission = () => {
+      window.__asked.push(navigator.userActivation.isActive);
+      return Promise.resolve('denied');
+    };
+  });
   await page.goto(url);
   return browserEnd('firefox', page, {
     errors,
@@ -142,6 +151,7 @@ async function openFirefox(url) {
       return { name: done, bytes: fs.readFileSync(path.join(downloads, done)) };
     },
     goto: (link) => page.goto(link),
+    click: async (selector) => (await page.$(selector)).click(),
   });
 }
 
@@ -290,6 +300,14 @@ describe('browsers join with nothing installed', { skip }, () => {
     await chat(firefox, chromium, 'from firefox');
     await sendFile(chromium, firefox, 'to-firefox.bin', 2 * 1024 * 1024 + 3);
     await sendFile(firefox, chromium, 'to-chromium.bin', 2 * 1024 * 1024 + 9);
+    // Notifications in a browser: off at first and nothing asked at load; turning them on asks
+    // from that click, and the browser's no turns the setting off again.
+    const toggle = '.notify-setting input';
+    assert.deepEqual(await firefox.evaluate(`[window.__asked, document.querySelector(${js(toggle)}).checked]`), [[], false]);
+    await firefox.click(toggle);
+    await firefox.waitFor(`!document.querySelector(${js(toggle)}).checked`);
+    assert.deepEqual(await firefox.evaluate('window.__asked'), [true]);
+    assert.equal(await firefox.evaluate("localStorage.getItem('dropwave-notifications')"), 'off');
     await endSession(firefox, chromium);
     assert.deepEqual(chromium.errors, []);
     assert.deepEqual(firefox.errors, []);
