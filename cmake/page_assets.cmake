@@ -45,6 +45,10 @@ function(dropwave_page_asset_args out_args out_deps with_libs)
       "/vendor/socket.io/socket.io.min.js=${NM}/socket.io-client/dist/socket.io.min.js"
       "/vendor/qrcode-generator/qrcode.js=${NM}/qrcode-generator/dist/qrcode.mjs"
       "/vendor/fontawesome/css/all.min.css=${NM}/@fortawesome/fontawesome-free/css/all.min.css")
+    # SHA-256 and HMAC for a page outside a secure context: the modules they import, and no more.
+    foreach(mod sha2 hmac _md _u64 utils)
+      list(APPEND args "/vendor/noble-hashes/${mod}.js=${NM}/@noble/hashes/${mod}.js")
+    endforeach()
     foreach(font fa-brands-400 fa-regular-400 fa-solid-900 fa-v4compatibility)
       list(APPEND args "/vendor/fontawesome/webfonts/${font}.woff2=${NM}/@fortawesome/fontawesome-free/webfonts/${font}.woff2"
                        "/vendor/fontawesome/webfonts/${font}.ttf=${NM}/@fortawesome/fontawesome-free/webfonts/${font}.ttf")

@@ -2,6 +2,8 @@
 // It is derived from the DTLS certificate fingerprints of both ends, as each page sees them
 // in its local and remote session descriptions (see docs/safety-number.md). No DOM.
 
+import { sha256 } from './sha256.js';
+
 const DOMAIN = 'Kestrovane Dropwave safety number v1';
 const DIGITS = 15;
 const GROUP = 5;
@@ -42,13 +44,14 @@ function formatDigits(hash) {
     return groups.join(' ');
 }
 
-// Resolves with the code, or null when either description lacks a fingerprint.
-async function safetyNumber(localSdp, remoteSdp, subtle = globalThis.crypto.subtle) {
+// Resolves with the code, or null when either description lacks a fingerprint. `digest(bytes)`
+// resolves with their SHA-256 (sha256.js's by default).
+async function safetyNumber(localSdp, remoteSdp, digest = sha256) {
     const input = safetyInput(localSdp, remoteSdp);
     if (input === null) {
         return null;
     }
-    return formatDigits(await subtle.digest('SHA-256', new globalThis.TextEncoder().encode(input)));
+    return formatDigits(await digest(new globalThis.TextEncoder().encode(input)));
 }
 
 export { DOMAIN, DIGITS, endIdentity, safetyInput, formatDigits, safetyNumber };

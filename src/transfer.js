@@ -2,6 +2,9 @@
 // state of every transfer in flight. No DOM: the page hands in a channel, a store for
 // received bytes and callbacks for the views (see docs/fast-transfer.md for the wire format).
 
+import { randomId } from './random-id.js';
+import { sha256 } from './sha256.js';
+
 const PROTOCOL = 'fast/1';
 const CHANNEL_LABEL = 'fast-transfer';
 const CHANNEL_ID = 100;
@@ -76,7 +79,7 @@ function browserClock() {
 
 // Names for the store and the items that no earlier link of this run (nor a run before it)
 // shares: a random run part and a link counter.
-const RUN_KEY = Math.floor(Math.random() * 0x100000000).toString(36) + Date.now().toString(36);
+const RUN_KEY = randomId(8);
 let linkCount = 0;
 
 function encodeFrame(transfer, offset, payload) {
@@ -152,8 +155,8 @@ function toHex(buffer) {
     return Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// The platform could not compute a digest (no crypto.subtle, or it refused): the file cannot
-// be verified, whatever its bytes.
+// No digest could be computed (the hash refused, or its implementation did not load): the file
+// cannot be verified, whatever its bytes.
 class DigestError extends Error {
     constructor(cause) {
         super('digest failed');
@@ -163,9 +166,10 @@ class DigestError extends Error {
 }
 
 // The file's digest: SHA-256 over the SHA-256 digests of its 1 MiB segments, in order.
-// `digest(bytes)` is the platform's SHA-256 (crypto.subtle), which runs off the page thread.
-// Every failure of it, thrown or rejected, comes out as a DigestError.
-function createFileHasher(digest) {
+// `digest(bytes)` resolves with the SHA-256 of `bytes`: sha256.js's by default (WebCrypto, off
+// the page thread, where the page has it). Every failure of it, thrown or rejected, comes out
+// as a DigestError.
+function createFileHasher(digest = sha256) {
     const segments = [];
     const hash = (bytes) => new Promise((resolve) => resolve(digest(bytes))).catch((e) => {
         throw new DigestError(e);
@@ -189,7 +193,7 @@ function createFileHasher(digest) {
 
 // The digest of a stored file, read back from its blob a few segments at a time: what is
 // checked is what the person gets. At most two reads are held while the hashing catches up.
-async function digestOfBlob(blob, digest) {
+async function digestOfBlob(blob, digest = sha256) {
     const hasher = createFileHasher(digest);
     let previous = Promise.resolve();
     for (let at = 0; at < blob.size; at += READ_SIZE) {
@@ -226,8 +230,9 @@ function describeProgress(bytes, total, startMs, nowMs) {
 }
 
 // Both directions of one link. `channel` is the dedicated ordered data channel; `store`
-// keeps received bytes (reserve/append/finish/discard); `world`: { now, setTimeout,
-// clearTimeout }, the browser's by default; `events` are the views' callbacks:
+// keeps received bytes (reserve/append/finish/discard); `digest` as for createFileHasher;
+// `world`: { now, setTimeout, clearTimeout }, the browser's by default; `events` are the
+// views' callbacks:
 //   offered({ key, transferId, name, size, type, folder, roomUnknown }) (`roomUnknown`: the
 //   store could not tell whether the file fits), progress(direction, key, bytes, total),
 //   ended(direction, key, state, code, blob) with state "completed" (sent and verified by
@@ -236,7 +241,7 @@ function describeProgress(bytes, total, startMs, nowMs) {
 // Sent files are named by the key the page gives `send`; received ones by a key made here
 // from this link and the transfer number, so that nothing the peer chooses names an item.
 class FastTransfers {
-    constructor({ channel, store, digest, events, limits = {}, world = browserClock() }) {
+    constructor({ channel, store, digest = sha256, events, limits = {}, world = browserClock() }) {
         this.world = world;
         this.channel = channel;
         this.store = store;

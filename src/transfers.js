@@ -71,7 +71,6 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
             create: (channel, events) => new FastTransfers({
                 channel,
                 store: receivedStore,
-                digest: (bytes) => crypto.subtle.digest('SHA-256', bytes),
                 events,
             }),
         },

@@ -7,7 +7,7 @@ import { makeActionButton, makeIcon, setIconLabel } from './dom.js';
 import { formatFileSize, percentOf, shownName } from './format.js';
 import { describeProgress, endingText } from './transfer.js';
 
-const PROGRESS_TEXT_INTERVAL_MS = 250;
+const PROGRESS_TEXT_INTERVAL_MS = 1000;
 // Which way a file went, where that helps: the tooltip of its item.
 const DIRECT_SENT_TITLE = 'Sent straight from this device to the other one';
 const DIRECT_RECEIVED_TITLE = 'Received straight from the other device onto this one';
@@ -112,7 +112,8 @@ function createFileItems(chat, attention, saving, events) {
         } else {
             button.className = 'download-btn';
             button.disabled = true;
-            setIconLabel(button, 'fa-solid fa-spinner fa-spin', ' Receiving...');
+            // A still mark: anything that moves repaints the whole window while the file arrives.
+            setIconLabel(button, 'fa-solid fa-circle-down', ' Receiving...');
         }
         actionArea.append(button);
 
@@ -151,7 +152,7 @@ function createFileItems(chat, attention, saving, events) {
         record.element.querySelector('.file-transfer-stats').textContent = WAITING_TEXT;
     }
 
-    // Bar, percentage, speed and time left at most every 250 ms (and at the end): every
+    // Bar, percentage, speed and time left at most once a second (and at the end): every
     // repaint costs the webview a whole frame, which a fast transfer feels.
     function progress(direction, key, bytes, total) {
         if (direction === 'received' && groupProgress(key, bytes)) {
@@ -591,12 +592,23 @@ function createFileItems(chat, attention, saving, events) {
     }
 
     // Progress and endings of a group's transfer go to the group: true when it was one.
+    // Bytes alone redraw the group at most every PROGRESS_TEXT_INTERVAL_MS, like a file's item.
     function groupProgress(key, bytes) {
-        return updateMember(key, (m) => {
-            if (m.state === 'running' && Number.isFinite(bytes)) {
-                m.bytes = bytes;
-            }
-        });
+        const group = groupOfKey.get(key);
+        if (!group) {
+            return false;
+        }
+        const m = group.members.get(key);
+        if (m.state === 'running' && Number.isFinite(bytes)) {
+            m.bytes = bytes;
+        }
+        if (!group.progressTimer) {
+            group.progressTimer = setTimeout(() => {
+                group.progressTimer = null;
+                redrawGroup(group);
+            }, PROGRESS_TEXT_INTERVAL_MS);
+        }
+        return true;
     }
 
     function groupEnded(key, state, transfer) {

@@ -213,8 +213,9 @@ TEST(PageSite, BuiltTableHoldsThePageFolder) {
     ++files;
   }
   EXPECT_GE(files, 1);
-  for (const char* lib : {"/vendor/socket.io/socket.io.min.js", "/vendor/fontawesome/css/all.min.css",
-                          "/vendor/montserrat/montserrat.css"})
+  for (const char* lib :
+       {"/vendor/socket.io/socket.io.min.js", "/vendor/fontawesome/css/all.min.css",
+        "/vendor/montserrat/montserrat.css", "/vendor/noble-hashes/sha2.js", "/vendor/noble-hashes/hmac.js"})
     EXPECT_TRUE(keys.count(lib)) << lib;
 }
 #endif

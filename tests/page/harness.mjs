@@ -34,10 +34,23 @@ function resolveAsset(urlPath) {
   if (urlPath === '/vendor/qrcode-generator/qrcode.js') {
     return path.join(modules, 'qrcode-generator', 'dist', 'qrcode.mjs');
   }
+  const noble = urlPath.match(/^\/vendor\/noble-hashes\/(sha2|hmac|_md|_u64|utils)\.js$/);
+  if (noble) return path.join(modules, '@noble', 'hashes', `${noble[1]}.js`);
   const fa = urlPath.match(/^\/vendor\/fontawesome\/(css|webfonts)\/([\w.-]+)$/);
   if (fa) return path.join(modules, '@fortawesome', 'fontawesome-free', fa[1], fa[2]);
   const font = urlPath.match(/^\/vendor\/montserrat\/files\/(montserrat-latin-[467]00-normal\.woff2?)$/);
   if (font) return path.join(montserrat, 'files', font[1]);
+  return null;
+}
+
+// A non-loopback IPv4 address of this machine, or null: a page opened from it over plain http
+// is no secure context.
+export function lanAddress() {
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list || []) {
+      if (a.family === 'IPv4' && !a.internal) return a.address;
+    }
+  }
   return null;
 }
 
@@ -54,7 +67,8 @@ function passOn(req, res, target) {
   req.pipe(upstream);
 }
 
-export function startStaticServer({ signal = null } = {}) {
+// `host`: the address it listens on and that its URL names (loopback by default).
+export function startStaticServer({ signal = null, host = '127.0.0.1' } = {}) {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (signal && PASSED_ON.test(urlPath)) {
@@ -101,8 +115,8 @@ export function startStaticServer({ signal = null } = {}) {
     client.on('close', end);
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({
-      url: `http://127.0.0.1:${server.address().port}/`,
+    server.listen(0, host, () => resolve({
+      url: `http://${host}:${server.address().port}/`,
       close: () => new Promise((r) => {
         for (const end of Array.from(tunnels)) end();
         server.closeAllConnections();

@@ -1,16 +1,26 @@
 #include "direct/pipeline.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "direct/digest.hpp"
 #include "direct/file_io.hpp"
 
 namespace dropwave::direct {
+
+std::size_t aligned_start(const Bytes& b, std::size_t before) {
+  auto at = reinterpret_cast<std::uintptr_t>(b.data()) + before;
+  return (kAlign - at % kAlign) % kAlign;
+}
 
 Pipeline::Pipeline(std::size_t hash_threads) : hashers(hash_threads, "direct-hash"), disk(1, "direct-disk") {}
 
@@ -50,9 +60,33 @@ void Pipeline::release_receive() {
 
 // ---- receiving
 
+namespace {
+
+// The same file opened again with O_DIRECT, or -1 where the file system does
+// not say how it aligns direct I/O (tmpfs, for one) or wants more than kAlign.
+int open_direct(int fd) {
+  int d = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (d < 0) return -1;
+  struct statx sx {};
+  bool fits = ::statx(d, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+              sx.stx_dio_mem_align > 0 && sx.stx_dio_offset_align > 0 && kAlign % sx.stx_dio_mem_align == 0 &&
+              kAlign % sx.stx_dio_offset_align == 0;
+  if (!fits) {
+    ::close(d);
+    return -1;
+  }
+  return d;
+}
+
+}  // namespace
+
 struct SegmentSink::State {
-  explicit State(int f) : fd(f) {}
+  State(int f, int d) : fd(f), direct_fd(d) {}
+  ~State() {
+    if (direct_fd >= 0) ::close(direct_fd);
+  }
   int fd;
+  std::atomic<int> direct_fd;  // the disk thread may give it up
   std::mutex m;
   std::condition_variable changed;
   std::map<std::uint64_t, Hash> done;  // written and hashed, not collected yet
@@ -96,18 +130,31 @@ struct SinkJob {
 
 }  // namespace
 
-SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size)
-    : p_(&p), size_(size), state_(std::make_shared<State>(fd)) {}
+SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size) : p_(&p), size_(size) {
+  int direct = size >= kDirectMinimum && p.direct_files < Pipeline::kDirectFiles ? open_direct(fd) : -1;
+  if (direct >= 0) {
+    ++p.direct_files;
+    counted_ = true;
+  }
+  state_ = std::make_shared<State>(fd, direct);
+}
 
-SegmentSink::~SegmentSink() { stop(); }
+bool SegmentSink::direct() const { return state_->direct_fd.load() >= 0; }
+
+SegmentSink::~SegmentSink() {
+  stop();
+  if (counted_) --p_->direct_files;
+}
 
 SegmentSink::SegmentSink(SegmentSink&& o) noexcept
     : p_(o.p_),
       size_(o.size_),
       received_(o.received_),
       partial_(std::move(o.partial_)),
+      partial_begin_(o.partial_begin_),
       partial_length_(o.partial_length_),
       segments_(std::move(o.segments_)),
+      counted_(std::exchange(o.counted_, false)),
       state_(std::move(o.state_)) {}
 
 void SegmentSink::stop() {
@@ -134,7 +181,18 @@ void SegmentSink::submit(Bytes buffer, std::size_t begin, std::size_t length, st
     job->parts.fetch_sub(1);
   });
   p_->disk.post(state_.get(), [job] {
-    job->written = write_at(job->st->fd, job->bytes().data(), job->length, job->offset, job->error);
+    auto& st = *job->st;
+    const std::uint8_t* at = job->bytes().data();
+    int direct = st.direct_fd.load();
+    if (direct >= 0 && reinterpret_cast<std::uintptr_t>(at) % kAlign == 0 && job->length % kAlign == 0) {
+      job->written = write_at(direct, at, job->length, job->offset, job->error);
+      if (!job->written && errno == EINVAL) {  // refused after all: buffered from now on
+        st.direct_fd.store(-1);
+        ::close(direct);
+        job->error.clear();
+      }
+    }
+    if (!job->written && job->error.empty()) job->written = write_at(st.fd, at, job->length, job->offset, job->error);
     job->parts.fetch_sub(1);
   });
 }
@@ -154,8 +212,11 @@ void SegmentSink::add(std::span<const std::uint8_t> bytes, Bytes* frame) {
       received_ += take;
       break;
     }
-    if (partial_.empty()) partial_ = p_->buffer();
-    std::memcpy(partial_.data() + partial_length_, bytes.data(), take);
+    if (partial_.empty()) {
+      partial_ = p_->buffer();
+      partial_begin_ = aligned_start(partial_, 0);
+    }
+    std::memcpy(partial_.data() + partial_begin_ + partial_length_, bytes.data(), take);
     partial_length_ += take;
     received_ += take;
     bytes = bytes.subspan(take);
@@ -163,7 +224,7 @@ void SegmentSink::add(std::span<const std::uint8_t> bytes, Bytes* frame) {
       Bytes full = std::move(partial_);
       partial_ = {};
       auto length = std::exchange(partial_length_, 0);
-      submit(std::move(full), 0, length, received_ - length);
+      submit(std::move(full), partial_begin_, length, received_ - length);
     }
   }
   collect();

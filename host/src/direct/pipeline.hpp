@@ -21,8 +21,20 @@ namespace dropwave::direct {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Room for one data frame: header, prefix and a whole segment.
-inline constexpr std::size_t kSegmentBuffer = kHeaderSize + kDataPrefix + kSegmentSize;
+// Received payloads start on this boundary inside their buffer (see
+// aligned_start), so that whole segments can be written around the page cache.
+inline constexpr std::size_t kAlign = 4096;
+// Room for one data frame: header, prefix and a whole segment, and the slack
+// that aligns the payload.
+inline constexpr std::size_t kSegmentBuffer = kHeaderSize + kDataPrefix + kSegmentSize + kAlign;
+// Files at least this big are written with O_DIRECT where the file system
+// takes it: the page cache's cost is most of a receiver's CPU, and a file
+// staged to be moved gains nothing from it.
+inline constexpr std::uint64_t kDirectMinimum = 4 * kSegmentSize;
+
+// Where in `b` to put something `before` bytes long followed by a payload
+// that must start on a kAlign boundary.
+std::size_t aligned_start(const Bytes& b, std::size_t before);
 
 struct Pipeline {
   // Segments a side holds in flight at most: received ones not yet written
@@ -30,6 +42,10 @@ struct Pipeline {
   static constexpr std::size_t kReceiveSegments = 8;
   static constexpr std::size_t kSendSegments = 8;
   static constexpr std::size_t kAheadPerFile = 4;
+  // Incoming files with a second, O_DIRECT descriptor at once at most (the
+  // rest write through the page cache), so that many files at once do not
+  // run out of descriptors twice as fast.
+  static constexpr std::size_t kDirectFiles = 64;
 
   explicit Pipeline(std::size_t hash_threads = 2);
 
@@ -45,6 +61,7 @@ struct Pipeline {
   std::condition_variable released;
   std::size_t receive_in_flight = 0;
   std::size_t send_in_flight = 0;  // engine thread only
+  std::size_t direct_files = 0;    // engine thread only
   std::vector<Bytes> spare;
   // Declared last, so they go first: their jobs give buffers and budget back.
   Workers hashers;
@@ -53,6 +70,10 @@ struct Pipeline {
 
 // An incoming file: bytes in file order, written and hashed a segment at a
 // time off the engine's thread. The engine's thread calls everything here.
+// Whole segments at aligned addresses go through a second descriptor of the
+// file opened with O_DIRECT when the file system gives its alignment (statx)
+// and it fits ours; the rest, and everything after a direct write the
+// kernel refused as invalid, through `fd`.
 class SegmentSink {
  public:
   SegmentSink(Pipeline& p, int fd, std::uint64_t size);
@@ -76,6 +97,8 @@ class SegmentSink {
   void rewind(std::uint64_t count);
   // Drops queued work and waits for running work (before the file closes).
   void stop();
+  // Whether whole segments still go around the page cache.
+  bool direct() const;
 
   struct State;  // shared with the segments in flight
 
@@ -86,8 +109,10 @@ class SegmentSink {
   std::uint64_t size_;
   std::uint64_t received_ = 0;
   Bytes partial_;
+  std::size_t partial_begin_ = 0;
   std::size_t partial_length_ = 0;
   std::vector<Hash> segments_;
+  bool counted_ = false;  // holds one of the pipeline's direct files
   std::shared_ptr<State> state_;
 };
 

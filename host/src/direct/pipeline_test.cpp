@@ -4,6 +4,7 @@
 #include "direct/pipeline.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include "direct/digest.hpp"
 
@@ -183,6 +185,100 @@ TEST_F(DirectSink, StopWithWorkInFlightDropsItAndGivesTheBudgetBack) {
   next.drain();
   EXPECT_EQ(next.segments().size(), 1u);
   ::close(fd);
+}
+
+// Frames as the engine's reader lays them out: the payload on an aligned address.
+void add_frames(SegmentSink& sink, Pipeline& p, const Bytes& data, std::size_t from) {
+  for (std::size_t at = from; at < data.size();) {
+    std::size_t n = std::min<std::size_t>(kSegmentSize, data.size() - at);
+    Bytes frame = p.buffer();
+    std::uint8_t* payload = frame.data() + aligned_start(frame, kDataPrefix) + kDataPrefix;
+    std::copy_n(data.data() + at, n, payload);
+    sink.add({payload, n}, &frame);
+    at += n;
+  }
+}
+
+// Whether the file system says how it aligns direct I/O of a file in `dir`.
+bool takes_direct(const std::filesystem::path& dir) {
+  auto probe = dir / "direct-probe";
+  std::ofstream{probe};
+  struct statx sx {};
+  bool says = ::statx(AT_FDCWD, probe.c_str(), 0, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+              sx.stx_dio_mem_align > 0 && kAlign % sx.stx_dio_mem_align == 0;
+  std::filesystem::remove(probe);
+  return says;
+}
+
+TEST_F(DirectSink, AlignedSegmentsGoAroundThePageCacheAndTheTailThroughIt) {
+  constexpr std::size_t S = kSegmentSize;
+  Bytes data = pattern(6 * S + 1000);  // a last segment no direct write takes
+  int fd = open_file("f");
+  SegmentSink sink(p, fd, data.size());
+  EXPECT_EQ(sink.direct(), takes_direct(dir));
+  add_frames(sink, p, data, 0);
+  sink.drain();
+  std::string error;
+  EXPECT_FALSE(sink.failed(error)) << error;
+  EXPECT_EQ(sink.segments(), expected_segments(data));
+  EXPECT_EQ(sink.direct(), takes_direct(dir));  // nothing was refused
+  ::close(fd);
+  EXPECT_EQ(contents("f"), data);
+}
+
+TEST_F(DirectSink, DirectDescriptorsAreBoundedAndComeBackWithTheirFiles) {
+  if (!takes_direct(dir)) GTEST_SKIP() << "no direct I/O on " << dir;
+  int fd = open_file("f");
+  std::vector<std::optional<SegmentSink>> sinks(Pipeline::kDirectFiles + 1);
+  for (auto& s : sinks) s.emplace(p, fd, kDirectMinimum);
+  EXPECT_TRUE(sinks.front()->direct());
+  EXPECT_FALSE(sinks.back()->direct());  // one too many: buffered
+  sinks.front().reset();
+  EXPECT_TRUE(SegmentSink(p, fd, kDirectMinimum).direct());
+  sinks.clear();
+  EXPECT_EQ(p.direct_files, 0u);
+  ::close(fd);
+}
+
+TEST_F(DirectSink, ResumedAfterTruncationTheFileHoldsTheNewBytesOnly) {
+  // What arrived before the cut, direct and buffered, then the rest again
+  // from a changed source: no stale page may show through.
+  constexpr std::size_t S = kSegmentSize;
+  Bytes before = pattern(5 * S + 77, 1), after = pattern(5 * S + 77, 2);
+  std::copy_n(before.data(), 2 * S, after.data());
+  int fd = open_file("f");
+  SegmentSink sink(p, fd, before.size());
+  add_frames(sink, p, before, 0);
+  sink.drain();
+  ASSERT_EQ(sink.segments().size(), 6u);
+  sink.rewind(2);
+  ASSERT_EQ(::ftruncate(fd, 2 * S), 0);
+  add_frames(sink, p, after, 2 * S);
+  sink.drain();
+  EXPECT_EQ(sink.segments(), expected_segments(after));
+  ::close(fd);
+  EXPECT_EQ(contents("f"), after);
+}
+
+TEST(DirectSinkBuffered, AFileSystemWithoutDirectWritesGetsBufferedOnes) {
+  std::filesystem::path dir = "/dev/shm";
+  if (!std::filesystem::is_directory(dir) || takes_direct(dir)) GTEST_SKIP() << "no tmpfs without direct I/O here";
+  auto path = dir / ("direct-sink-" + std::to_string(::getpid()));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Pipeline p;
+  Bytes data = pattern(4 * kSegmentSize + 5);
+  {
+    SegmentSink sink(p, fd, data.size());
+    EXPECT_FALSE(sink.direct());
+    add_frames(sink, p, data, 0);
+    sink.drain();
+    EXPECT_EQ(sink.segments(), expected_segments(data));
+  }
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), data);
+  std::filesystem::remove(path);
 }
 
 class MemorySource : public Source {

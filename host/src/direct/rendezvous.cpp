@@ -290,8 +290,10 @@ void Engine::Impl::broken(std::shared_ptr<Conn> conn, const std::string& why) {
   }
 }
 
+static_assert(kSegmentBuffer >= kAlign - 1 + kMaxBody, "a body read aligned fits a segment buffer");
+
 asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
-  Bytes body(kMaxBody);
+  Bytes body(kSegmentBuffer);  // the sink may take it for a whole segment and leave another
   std::array<std::uint8_t, kHeaderSize> head{};
   Frame frame;
   boost::system::error_code ec;
@@ -305,17 +307,19 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
       if (conn == active) finish(LinkEvent::lost, "the peer sent a frame we cannot read");
       co_return;
     }
-    // Piece by piece, so that a slow link still counts as alive.
+    // Piece by piece, so that a slow link still counts as alive. A data
+    // frame's payload lands aligned, ready to be written around the page cache.
+    std::uint8_t* into = body.data() + aligned_start(body, kDataPrefix);
     std::size_t got = 0;
     while (got < header->length && !ec) {
       std::tie(ec, n) =
-          co_await conn->stream.async_read_some(asio::buffer(body.data() + got, header->length - got), use_tuple);
+          co_await conn->stream.async_read_some(asio::buffer(into + got, header->length - got), use_tuple);
       got += n;
       last_read = Clock::now();
     }
     if (ec) break;
     if (conn != active) co_return;
-    auto result = parse_body(header->type, {body.data(), header->length}, frame);
+    auto result = parse_body(header->type, {into, header->length}, frame);
     if (result == BodyResult::malformed) {
       finish(LinkEvent::lost, "the peer sent a malformed frame");
       co_return;
