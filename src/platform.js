@@ -62,6 +62,10 @@ function hostPlatform(bridge) {
         files: {
             onFolderRefused: (handler) => on('folder-refused', handler),
         },
+        // Links in chat, opened in the desktop's browser.
+        links: {
+            open: (url) => invoke('open_link', { url }),
+        },
         // The host asks the page before it closes the window.
         closeGuard: {
             set: (reason) => invoke('set_close_guard', { reason }),
@@ -110,7 +114,8 @@ function configIceServers(config) {
 }
 
 // A plain browser: the signaling service is the page's own origin, and what only a host can
-// do (LAN, the direct path, the host's chooser and saving, the close guard) is absent.
+// do (LAN, the direct path, the host's chooser and saving, its opener for links, the close
+// guard) is absent.
 function browserPlatform(win) {
     const origin = win.location && typeof win.location.origin === 'string' ? win.location.origin : '';
     const settings = settingsOf({ signalingUrl: /^https?:\/\//.test(origin) ? origin : '' });
@@ -129,6 +134,7 @@ function browserPlatform(win) {
         direct: null,
         saving: null,
         files: null,
+        links: null,
         closeGuard: null,
     };
 }
