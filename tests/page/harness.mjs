@@ -397,6 +397,34 @@ export function lowContrastTexts(page, least = 4.5) {
   }, least);
 }
 
+// The controls in the page's accessibility tree (Chromium's, as a screen reader gets it) with
+// their roles and names: every button, link, field and box a person can reach.
+const CONTROL_ROLES = new Set(['button', 'link', 'textbox', 'searchbox', 'checkbox', 'radio', 'switch', 'combobox',
+  'tab', 'menuitem', 'slider', 'spinbutton']);
+export async function accessibleControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const controls = [];
+    for (const node of nodes) {
+      if (node.ignored || !CONTROL_ROLES.has(node.role?.value)) continue;
+      let html = '';
+      if (node.backendDOMNodeId) {
+        const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: node.backendDOMNodeId });
+        const { result } = await cdp.send('Runtime.callFunctionOn', {
+          objectId: object.objectId, returnByValue: true,
+          functionDeclaration: 'function () { return this.outerHTML ? this.outerHTML.slice(0, 80) : String(this.nodeName); }',
+        });
+        html = result.value;
+      }
+      controls.push({ role: node.role.value, name: node.name?.value ?? '', html });
+    }
+    return controls;
+  } finally {
+    await cdp.detach();
+  }
+}
+
 // A static server, a signaling server and a browser for the tests of one file or suite:
 // started before its first test, closed after its last. Read them from the returned object.
 export function pageFixture({ mode = 'public', permissions = [] } = {}) {

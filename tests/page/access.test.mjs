@@ -1,0 +1,140 @@
+// What a screen reader and the keyboard get: every control named in each view and state, the
+// history a log and the status line a status; links in chat (http and https only) and the
+// Copy button on each message.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { accessibleControls, openPage, pageFixture, waitStatus } from './harness.mjs';
+
+const WAIT = { timeout: 90000 };
+const fixture = pageFixture({ permissions: ['clipboard-read', 'clipboard-write'] });
+
+// An icon glyph (private use) in a name is read out as noise.
+const unnamed = (controls) => controls.filter((c) => !c.name.trim() || /[\ue000-\uf8ff]/.test(c.name));
+
+test('every control in every view has a name; the history is a log, the status line a status', async () => {
+  const open = async () => {
+    const page = await openPage(fixture.browser.context, fixture.web.url, { signalingUrl: fixture.signal.url });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    return page;
+  };
+  const [a, b] = [await open(), await open()];
+  const states = {};
+  const look = async (name, page) => {
+    const controls = await accessibleControls(page);
+    states[name] = controls;
+    return controls;
+  };
+  await a.click('#create-session-btn');
+  await waitStatus(a, 'Code created...');
+  await a.click('#remembered-devices summary');
+  await look('setup with a code', a);
+  await b.click('#select-lan-btn');
+  await b.evaluate(() => {
+    window.__emitHostEvent('peer-found', { name: 'Study laptop', host: '192.168.1.20', port: 3004 });
+  });
+  await look('LAN list', b);
+  await b.click('#select-online-btn');
+  await b.fill('#join-code-input', await a.textContent('#session-code-text'));
+  await b.click('#join-session-btn');
+  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
+
+  await a.fill('#chat-input', 'the notes: https://example.org/notes');
+  await a.press('#chat-input', 'Enter');
+  await a.setInputFiles('#file-input', [{ name: 'notes.txt', mimeType: 'text/plain', buffer: crypto.randomBytes(2048) }]);
+  await b.waitForFunction(() => document.querySelector('.download-btn:not([disabled])'), null, WAIT);
+  const sender = await look('sender with chat and a file', a);
+  const receiver = await look('receiver with chat and a file', b);
+  await b.evaluate(() => window.__emitHostEvent('close-requested', { reason: '' }));
+  await b.waitForFunction(() => !document.getElementById('close-dialog').classList.contains('hidden'), null, WAIT);
+  await look('receiver asked before closing', b);
+  await b.click('#close-stay-btn');
+  await b.click('#end-session-btn');
+  await waitStatus(a, 'Ready. Create or join a session.');
+  await look('ended notice', a);
+  await a.click('#show-ended-session-btn');
+  await look('ended conversation', a);
+
+  const faults = Object.entries(states).map(([state, controls]) => [state, unnamed(controls)])
+    .filter(([, found]) => found.length > 0);
+  assert.deepEqual(faults, []);
+  const names = (controls) => controls.map((c) => `${c.role}: ${c.name}`);
+  for (const want of ['button: End Session', 'button: Send a file', 'button: Send Folder', 'textbox: Message',
+    'button: Send message', 'button: Copy message', 'link: https://example.org/notes']) {
+    assert.ok(names(sender).includes(want), `${want} in ${names(sender).join(', ')}`);
+  }
+  assert.ok(names(receiver).includes('link: https://example.org/notes'));
+  assert.ok(names(states['setup with a code']).includes('button: Copy code'));
+  assert.deepEqual(await a.evaluate(() => ['chat-history', 'status-message'].map((id) => {
+    const e = document.getElementById(id);
+    return [e.getAttribute('role'), e.getAttribute('aria-live')];
+  })), [['log', 'polite'], ['status', null]]);
+  await a.close();
+  await b.close();
+});
+
+test('links in chat: http and https become links that open through the host on a click; other schemes stay text; Copy copies', async () => {
+  const [a, b] = await Promise.all([0, 1].map(async () => {
+    const page = await openPage(fixture.browser.context, fixture.web.url, { signalingUrl: fixture.signal.url });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    return page;
+  }));
+  await a.click('#create-session-btn');
+  await waitStatus(a, 'Code created...');
+  await b.fill('#join-code-input', await a.textContent('#session-code-text'));
+  await b.click('#join-session-btn');
+  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
+
+  const text = 'Read https://example.org/docs/page?q=1&x=2#part, (or http://10.0.0.7:8080/a_(b)). '
+    + 'Not javascript:alert(1) nor ftp://files.example/x nor https:// nor <a href="https://evil.example/">x</a>';
+  await a.fill('#chat-input', text);
+  await a.press('#chat-input', 'Enter');
+  await b.waitForFunction(() => document.querySelector('#chat-history .chat-message.received'), null, WAIT);
+  const shown = (page, direction) => page.$eval(`#chat-history .chat-message.${direction}`, (m) => ({
+    text: m.querySelector('.chat-text').textContent,
+    parts: Array.from(m.querySelector('.chat-text').childNodes, (n) => (n.nodeType === Node.TEXT_NODE ? n.textContent
+      : [n.tagName, n.textContent, n.getAttribute('href'), n.target].join(' '))),
+  }));
+  // The markup stays text; only the URL inside it is a link.
+  const want = {
+    text,
+    parts: ['Read ', 'A https://example.org/docs/page?q=1&x=2#part https://example.org/docs/page?q=1&x=2#part ', ', (or ',
+      'A http://10.0.0.7:8080/a_(b) http://10.0.0.7:8080/a_(b) ',
+      '). Not javascript:alert(1) nor ftp://files.example/x nor https:// nor <a href="',
+      'A https://evil.example/ https://evil.example/ ', '">x</a>'],
+  };
+  assert.deepEqual(await shown(b, 'received'), want);
+  assert.deepEqual(await shown(a, 'sent'), want);
+
+  // A click, and Enter on a focused link, ask the host's opener; the page stays where it is.
+  const opened = (page) => page.evaluate(() => window.__bridge.calls.filter((c) => c.command === 'open_link'));
+  assert.deepEqual(await opened(b), []);
+  const where = await b.evaluate(() => location.href);
+  await b.click('#chat-history .chat-message.received a >> nth=0');
+  await b.focus('#chat-history .chat-message.received a >> nth=1');
+  await b.keyboard.press('Enter');
+  await b.waitForFunction(() => window.__bridge.calls.filter((c) => c.command === 'open_link').length === 2, null, WAIT);
+  assert.deepEqual(await opened(b), [
+    { command: 'open_link', args: { url: 'https://example.org/docs/page?q=1&x=2#part' } },
+    { command: 'open_link', args: { url: 'http://10.0.0.7:8080/a_(b)' } }]);
+  assert.equal(await b.evaluate(() => location.href), where);
+
+  // Copy on the received message, by keyboard: the text exactly as it came.
+  await b.focus('#chat-history .chat-message.received .copy-message-btn');
+  await b.keyboard.press('Enter');
+  await b.waitForFunction(() => document.querySelector('.chat-message.received .copy-message-btn')
+    .getAttribute('aria-label') === 'Copied', null, WAIT);
+  assert.equal(await b.evaluate(() => navigator.clipboard.readText()), text);
+
+  // Without the clipboard API the older copy command does it.
+  await a.evaluate(() => Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined }));
+  await a.fill('#chat-input', 'second  line\tkept');
+  await a.press('#chat-input', 'Enter');
+  await a.click('#chat-history .chat-message.sent:last-of-type .copy-message-btn');
+  await a.waitForFunction(() => document.querySelector('.chat-message.sent:last-of-type .copy-message-btn')
+    .getAttribute('aria-label') === 'Copied', null, WAIT);
+  assert.equal(await b.evaluate(() => navigator.clipboard.readText()), 'second  line\tkept');
+  assert.equal(await a.evaluate(() => document.querySelectorAll('textarea').length), 0);
+  await a.close();
+  await b.close();
+});
