@@ -3,8 +3,7 @@
 // Copy button on each message.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import { accessibleControls, openPage, pageFixture, waitStatus } from './harness.mjs';
+import { accessibleControls, openPage, pageFixture, waitStatus, walkSessionStates } from './harness.mjs';
 
 const WAIT = { timeout: 90000 };
 const fixture = pageFixture({ permissions: ['clipboard-read', 'clipboard-write'] });
@@ -13,64 +12,29 @@ const fixture = pageFixture({ permissions: ['clipboard-read', 'clipboard-write']
 const unnamed = (controls) => controls.filter((c) => !c.name.trim() || /[\ue000-\uf8ff]/.test(c.name));
 
 test('every control in every view has a name; the history is a log, the status line a status', async () => {
-  const open = async () => {
-    const page = await openPage(fixture.browser.context, fixture.web.url, { signalingUrl: fixture.signal.url });
-    await waitStatus(page, 'Ready. Create or join a session.');
-    return page;
-  };
-  const [a, b] = [await open(), await open()];
   const states = {};
-  const look = async (name, page) => {
-    const controls = await accessibleControls(page);
-    states[name] = controls;
-    return controls;
-  };
-  await a.click('#create-session-btn');
-  await waitStatus(a, 'Code created...');
-  await a.click('#remembered-devices summary');
-  await look('setup with a code', a);
-  await b.click('#select-lan-btn');
-  await b.evaluate(() => {
-    window.__emitHostEvent('peer-found', { name: 'Study laptop', host: '192.168.1.20', port: 3004 });
-  });
-  await look('LAN list', b);
-  await b.click('#select-online-btn');
-  await b.fill('#join-code-input', await a.textContent('#session-code-text'));
-  await b.click('#join-session-btn');
-  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
-
-  await a.fill('#chat-input', 'the notes: https://example.org/notes');
-  await a.press('#chat-input', 'Enter');
-  await a.setInputFiles('#file-input', [{ name: 'notes.txt', mimeType: 'text/plain', buffer: crypto.randomBytes(2048) }]);
-  await b.waitForFunction(() => document.querySelector('.download-btn:not([disabled])'), null, WAIT);
-  const sender = await look('sender with chat and a file', a);
-  const receiver = await look('receiver with chat and a file', b);
-  await b.evaluate(() => window.__emitHostEvent('close-requested', { reason: '' }));
-  await b.waitForFunction(() => !document.getElementById('close-dialog').classList.contains('hidden'), null, WAIT);
-  await look('receiver asked before closing', b);
-  await b.click('#close-stay-btn');
-  await b.click('#end-session-btn');
-  await waitStatus(a, 'Ready. Create or join a session.');
-  await look('ended notice', a);
-  await a.click('#show-ended-session-btn');
-  await look('ended conversation', a);
-
+  const roles = {};
+  await walkSessionStates({ context: fixture.browser.context, appUrl: fixture.web.url, signalingUrl: fixture.signal.url },
+    async (state, page) => {
+      states[state] = await accessibleControls(page);
+      roles[state] = await page.evaluate(() => ['chat-history', 'status-message'].map((id) => {
+        const e = document.getElementById(id);
+        return [e.getAttribute('role'), e.getAttribute('aria-live')];
+      }));
+    });
   const faults = Object.entries(states).map(([state, controls]) => [state, unnamed(controls)])
     .filter(([, found]) => found.length > 0);
   assert.deepEqual(faults, []);
-  const names = (controls) => controls.map((c) => `${c.role}: ${c.name}`);
+  const names = (state) => states[state].map((c) => `${c.role}: ${c.name.trim()}`);
+  const sender = names('sender with chat and a completed file');
   for (const want of ['button: End Session', 'button: Send a file', 'button: Send Folder', 'textbox: Message',
     'button: Send message', 'button: Copy message', 'link: https://example.org/notes']) {
-    assert.ok(names(sender).includes(want), `${want} in ${names(sender).join(', ')}`);
+    assert.ok(sender.includes(want), `${want} in ${sender.join(', ')}`);
   }
-  assert.ok(names(receiver).includes('link: https://example.org/notes'));
-  assert.ok(names(states['setup with a code']).includes('button: Copy code'));
-  assert.deepEqual(await a.evaluate(() => ['chat-history', 'status-message'].map((id) => {
-    const e = document.getElementById(id);
-    return [e.getAttribute('role'), e.getAttribute('aria-live')];
-  })), [['log', 'polite'], ['status', null]]);
-  await a.close();
-  await b.close();
+  assert.ok(names('receiver with chat and a file').includes('link: https://example.org/notes'));
+  assert.ok(names('setup with a code').includes('button: Copy code'));
+  assert.ok(names('ended conversation').includes('button: Back'));
+  assert.deepEqual(new Set(Object.values(roles).map(String)), new Set([String([['log', 'polite'], ['status', null]])]));
 });
 
 test('links in chat: http and https become links that open through the host on a click; other schemes stay text; Copy copies', async () => {
