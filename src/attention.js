@@ -1,6 +1,8 @@
 // Being noticed while the window is in the background: each arrival (a message, a file)
-// counts in the title until the window has focus again and, unless the person turned it off,
-// raises a desktop notification. The setting is remembered in the page's storage.
+// counts in the title until the window has focus again and, where the setting is on, raises a
+// desktop notification. The setting is remembered in the page's storage. In the app's window
+// it is on unless turned off; in a browser it is off until the person turns it on, and the
+// permission is asked from that click (browsers refuse a request made at load).
 
 const SETTING_KEY = 'dropwave-notifications';
 const PREVIEW_LENGTH = 80;
@@ -12,8 +14,10 @@ function preview(text) {
     return line.length > PREVIEW_LENGTH ? `${line.slice(0, PREVIEW_LENGTH - 3).trimEnd()}...` : line;
 }
 
-// `win`: the window (document, localStorage, Notification); `toggle`: the setting's checkbox.
-function createAttention(win, toggle) {
+// `win`: the window (document, localStorage, Notification); `toggle`: the setting's checkbox;
+// `onByDefault`: the setting before the person ever changed it, and the permission asked at
+// load (the app's window).
+function createAttention(win, toggle, { onByDefault = true } = {}) {
     const doc = win.document;
     const baseTitle = doc.title;
     let unread = 0;
@@ -21,28 +25,46 @@ function createAttention(win, toggle) {
 
     function readSetting() {
         try {
-            return win.localStorage.getItem(SETTING_KEY) !== 'off';
+            const stored = win.localStorage.getItem(SETTING_KEY);
+            return stored === null ? onByDefault : stored !== 'off';
         } catch (e) {
             console.warn('notification setting unreadable:', e);
-            return true;
+            return onByDefault;
         }
     }
-    let enabled = readSetting();
+    // In a browser, a setting without the browser's permission shows off: turning it on asks again.
+    const permitted = onByDefault || !win.Notification || win.Notification.permission === 'granted';
+    let enabled = readSetting() && permitted;
 
-    function askPermission() {
-        const N = win.Notification;
-        if (enabled && N && N.permission === 'default') {
-            N.requestPermission().catch((e) => console.warn('notification permission request failed:', e));
-        }
-    }
-
-    function setEnabled(on) {
-        enabled = on;
+    function store(on) {
         try {
             win.localStorage.setItem(SETTING_KEY, on ? 'on' : 'off');
         } catch (e) {
             console.warn('notification setting not stored:', e);
         }
+    }
+
+    // A refusal turns the setting off again, so the checkbox says what will happen.
+    function askPermission() {
+        const N = win.Notification;
+        if (!enabled || !N || N.permission !== 'default') {
+            return;
+        }
+        N.requestPermission().then((answer) => {
+            if (answer === 'denied' && !onByDefault) {
+                enabled = false;
+                store(false);
+                if (toggle) {
+                    toggle.checked = false;
+                }
+            }
+        }).catch((e) => console.warn('notification permission request failed:', e));
+    }
+
+    // From the checkbox's change, within the person's click.
+    function setEnabled(on) {
+        enabled = on;
+        store(on);
         askPermission();
     }
 
@@ -74,7 +96,9 @@ function createAttention(win, toggle) {
         toggle.checked = enabled;
         toggle.addEventListener('change', () => setEnabled(toggle.checked));
     }
-    askPermission();
+    if (onByDefault) {
+        askPermission();
+    }
     return {
         message: (text) => arrived('New message', text),
         file: (name, size) => arrived('Incoming file', `${name} (${size})`),

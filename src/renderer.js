@@ -5,16 +5,19 @@ import { openDeviceIdentity } from './device-identity.js';
 import { isolatedName, logFailure, pageElements } from './dom.js';
 import { shownName } from './format.js';
 import { createIdentityCheck } from './identity-check.js';
+import { PRESENCE_PROTOCOL } from './pairing-secret.js';
 import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
+import { createPresence } from './presence.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
+import { endIdentity } from './safety-number.js';
 import { NO_SESSION, SessionList } from './session.js';
 import { codeFromHash, readJoinInput, serviceOrigin } from './share-link.js';
 import { createSignaling } from './signaling.js';
 import { createTransfers } from './transfers.js';
 import { createChatView } from './view-chat.js';
 import { createCloseGuard } from './view-close.js';
-import { createDevicesView } from './view-devices.js';
+import { createDevicesView, deviceName } from './view-devices.js';
 import { createDropOverlay } from './view-drop.js';
 import { createFileItems } from './view-files.js';
 import { createLanView } from './view-lan.js';
@@ -45,7 +48,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const current = () => sessions.current;
 
     const el = pageElements(document);
-    const attention = createAttention(window, el.notifyToggle);
+    const attention = createAttention(window, el.notifyToggle, { onByDefault: platform.notifyByDefault });
     const setup = createSetupView(el, settings.signalingUrl, {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
@@ -65,7 +68,13 @@ document.addEventListener('DOMContentLoaded', () => {
         accept: () => consent.answer(current().consent, 'accept'),
         decline: () => consent.answer(current().consent, 'decline'),
     });
-    const devices = createDevicesView(el, window);
+    const devices = createDevicesView(el, window, {
+        changed: (known) => presence.setDevices(known),
+        connect: (identity) => connectToRemembered(identity),
+        accept: () => presence.answer(true),
+        decline: () => presence.answer(false),
+        cancel: () => cancelAsking(),
+    });
     const header = createSessionHeader(el, {
         verify: () => identityCheck.markVerified(),
         acceptChanged: () => identityCheck.acceptChanged(),
@@ -88,7 +97,11 @@ document.addEventListener('DOMContentLoaded', () => {
         sessions, lan, devices, updateStatus, events: { accepted: (peerId) => createPeerConnection(true, peerId, null) },
     });
     const identityCheck = createIdentityCheck({
-        sessions, header, chat, devices, events: { turnAway: (name) => turnAway(name) },
+        sessions,
+        header,
+        chat,
+        devices,
+        events: { turnAway: (name) => turnAway(name), known: (link, record) => onPeerKnown(link, record) },
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
     const transfers = createTransfers({
@@ -134,7 +147,15 @@ document.addEventListener('DOMContentLoaded', () => {
                 consent.ask(connection, data);
                 return;
             }
+            const answered = currentMode === 'online' ? presence.takeAnswered() : null;
+            if (answered) {
+                setPeer(sessions.open(), answered.record.name || '', '');
+            }
             createPeerConnection(true, data.peerId, null);
+            if (answered) {
+                current().rememberedAs = answered.record;
+                current().expectedIdentity = answered.trusted ? answered.record.identity : null;
+            }
         },
         // A shared device makes every offer itself, after its person accepted: an offer sent
         // to it would be a way in without asking.
@@ -161,6 +182,10 @@ document.addEventListener('DOMContentLoaded', () => {
             }
         },
         // The link decides what the news means for it (a live link outlasts the server).
+        presence: (data) => presence.onPresence(data),
+        presenceRequest: (data) => presence.onRequest(data),
+        presenceCancel: (data) => presence.onCancel(data),
+        presenceResult: (data) => presence.onResult(data),
         peerLeft: () => {
             const { link } = current();
             if (link) {
@@ -174,6 +199,85 @@ document.addEventListener('DOMContentLoaded', () => {
     const signaling = createSignaling({
         online: () => currentMode === 'online', url: settings.signalingUrl, events: signalingEvents,
     });
+
+    // ---- Remembered devices online
+
+    const presence = createPresence({
+        emit: (name, payload) => {
+            if (currentMode === 'online') {
+                signaling.emit(name, payload);
+            }
+        },
+        store: () => devices.identity,
+        autoAccept: () => devices.autoAccept(),
+        busy: () => current().link !== null,
+        events: {
+            changed: () => showPresence(),
+            request: (record) => {
+                devices.showRequest(record);
+                updateStatus(isolatedName(deviceName(record)), ' asks to connect: accept or decline.');
+                attention.message(`${deviceName(record)} asks to connect`);
+            },
+            requestEnded: () => devices.hideRequest(),
+            accepted: (record) => {
+                const session = sessions.open();
+                setPeer(session, record.name || '', '');
+                session.rememberedAs = record;
+                updateStatus('Connecting to ', isolatedName(deviceName(record)), '...');
+            },
+            refused: (message) => updateStatus(message),
+            stored: () => devices.refresh(),
+        },
+    });
+
+    // Which remembered devices are reachable, and this page's own request.
+    function showPresence() {
+        const online = currentMode === 'online';
+        devices.setPresence({
+            online: online ? presence.onlineIdentities() : new Set(),
+            lanNames: online ? new Set() : lan.foundNames(),
+            mode: online ? 'online' : 'lan',
+            idle: onlineIdle() && signaling.connected,
+            asking: presence.askingFor() ? presence.askingFor().identity : null,
+        });
+        const asking = presence.askingFor();
+        if (asking) {
+            devices.showWaiting(asking);
+        } else {
+            devices.hideWaiting();
+        }
+    }
+
+    function connectToRemembered(identity) {
+        if (!serverReachable()) {
+            return;
+        }
+        if (presence.connect(identity)) {
+            updateStatus('Asking the other device to connect...');
+        }
+    }
+
+    // The service has no word for withdrawing a request: a new connection ends it, and the
+    // other side is told.
+    function cancelAsking() {
+        if (!presence.askingFor()) {
+            return;
+        }
+        presence.connectionClosed();
+        connectOnline(true);
+    }
+
+    // The other end is remembered under a safety number shown: the pairing secret may be
+    // agreed with it.
+    function onPeerKnown(link, record) {
+        const session = current();
+        if (link !== session.link || !session.agreement) {
+            return;
+        }
+        const own = endIdentity(link.descriptions().local);
+        session.agreement.identified(own, record.identity, record.secret)
+            .catch(logFailure('Agreeing on the pairing secret'));
+    }
 
     // ---- Online mode
 
@@ -205,8 +309,12 @@ document.addEventListener('DOMContentLoaded', () => {
             reconnectDelay = RECONNECT_FIRST_MS;
             updateStatus('Ready. Create or join a session.');
             setup.setButtonsEnabled(true);
+            presence.connectionOpened();
             joinLinkedCode();
             connection.on('disconnect', (reason) => {
+                if (signaling.isCurrent(connection)) {
+                    presence.connectionClosed();
+                }
                 // The page's own disconnect (a new connection, End Session) is no loss.
                 if (reason === 'io client disconnect' || !signaling.isCurrent(connection) || !onlineIdle()) {
                     return;
@@ -266,16 +374,24 @@ document.addEventListener('DOMContentLoaded', () => {
         signaling.emit('create-room');
     }
 
-    // A page opened by a link joins its code once the service answers, only the first time.
+    // A page opened by a link joins its code once the service answers, only the first time,
+    // and not before this device's identity is open: a link made without it would show a
+    // safety number of a certificate that is gone with the session.
     let linkedCode = codeFromHash(window.location.hash);
+    let identityOpened = null;
     function joinLinkedCode() {
-        if (linkedCode === null || !onlineIdle()) {
+        if (linkedCode === null) {
             return;
         }
-        const code = linkedCode;
-        setup.setJoinCode(code);
-        linkedCode = null;
-        joinSession(code);
+        identityOpened.then(() => {
+            if (linkedCode === null || !onlineIdle() || !signaling.connected) {
+                return;
+            }
+            const code = linkedCode;
+            setup.setJoinCode(code);
+            linkedCode = null;
+            joinSession(code);
+        });
     }
 
     function joinSession(text) {
@@ -348,6 +464,7 @@ document.addEventListener('DOMContentLoaded', () => {
         currentMode = 'offline-lan';
         clearTimeout(reconnectTimer);
         signaling.disconnect();
+        presence.connectionClosed();
         setup.switchModeView('lan');
         updateStatus('Ready to share or discover on the local network.');
         startLanDiscovery();
@@ -476,6 +593,9 @@ document.addEventListener('DOMContentLoaded', () => {
         session.directCutOff = 0;
         const iceServers = currentMode === 'online' ? settings.iceServers.concat(signaling.relays) : [];
         const options = transfers.linkOptions();
+        // Where devices are remembered, the link may agree on a pairing secret.
+        let agreement = null;
+        const protocols = devices.identity ? options.protocols.concat([PRESENCE_PROTOCOL]) : options.protocols;
         const link = new PeerLink({
             initiator: isInitiator,
             offer,
@@ -483,16 +603,27 @@ document.addEventListener('DOMContentLoaded', () => {
             certificates: devices.identity ? [devices.identity.certificate] : [],
             signal: (name, body) => signaling.emit(name, { target: peerSocketId, ...body }),
             transfers: options.transfers,
-            protocols: options.protocols,
+            protocols,
             events: {
                 opened: () => onLinkOpened(link),
                 ended: onLinkEnded,
                 message: onControlMessage,
                 ...options.events,
+                protocols: (names) => {
+                    options.events.protocols(names);
+                    if (agreement) {
+                        agreement.protocols(names).catch(logFailure('Agreeing on the pairing secret'));
+                    }
+                },
             },
         });
         session.link = link;
+        if (devices.identity) {
+            agreement = presence.linkStarted(link);
+        }
+        session.agreement = agreement;
         transfers.linkStarted(link);
+        showPresence();
         clearTimeout(reconnectTimer);
         updateStatus('Connecting to the other device...');
         link.start();
@@ -595,10 +726,16 @@ document.addEventListener('DOMContentLoaded', () => {
         drop.listen();
         chat.listen();
         if (platform.lan) {
-            platform.lan.onPeerFound(lan.onPeerFound);
-            platform.lan.onPeerLost(lan.onPeerLost);
+            platform.lan.onPeerFound((event) => {
+                lan.onPeerFound(event);
+                showPresence();
+            });
+            platform.lan.onPeerLost((event) => {
+                lan.onPeerLost(event);
+                showPresence();
+            });
         }
-        if (platform.saving) {
+        if (platform.saving && !platform.saving.inPage) {
             platform.saving.onFailed(files.onDownloadFailed);
             platform.saving.onSaved(files.onDownloadSaved);
         }
@@ -617,7 +754,7 @@ document.addEventListener('DOMContentLoaded', () => {
         setupEventListeners();
         devices.loadAutoAccept();
         devices.show();
-        openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
+        identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }

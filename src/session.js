@@ -15,6 +15,11 @@ class Session {
         this.peer = null;
         // On a sharer: the identity a joiner was let in as without asking.
         this.expectedIdentity = null;
+        // The remembered device reached by its presence tag: a link with another identity is
+        // a changed one, said as such.
+        this.rememberedAs = null;
+        // The link's agreement on a pairing secret, where devices are remembered.
+        this.agreement = null;
         // What is sent waits while the other device is looked up ('checking') and while a
         // changed number is shown ('changed'); it goes once the person continues, or never.
         this.sendHold = null;

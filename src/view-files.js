@@ -258,15 +258,74 @@ function createFileItems(chat, attention, saving, events) {
     }
 
     // A received blob of this page's engines: a download of its URL. The host writes a
-    // folder out of its stream: it is told first that this download is one.
+    // folder out of its stream: it is told first that this download is one. A page in a
+    // browser saves it itself.
     async function saveBlob(transfer) {
         const record = get('received', transfer.id);
         const name = record.element.querySelector('.file-name').textContent;
+        if (saving !== null && saving.inPage) {
+            await saveInPage(record, transfer, name);
+            return;
+        }
         const folder = record.folder && saving !== null;
         if (folder) {
             await saving.saveFolder(transfer.url, name);
         }
         download(transfer.url, folder ? `${name}.dwfold` : name);
+    }
+
+    // Where a browser put what it saved, in words.
+    const SAVED_TEXTS = {
+        picker: (name) => `Saved as ${name}`,
+        directory: (name) => `Saved as the folder ${name}`,
+        'zip-picker': (name) => `Saved as ${name}`,
+        download: (name) => `Downloaded as ${name}`,
+        'zip-download': (name) => `Downloaded as ${name}`,
+    };
+
+    // Saving in the browser: called from the Download click, it reaches the picker before any
+    // await. A written file lets its stored parts go; a download keeps them (the browser says
+    // nothing of when it is done), and Download stays to save it again.
+    async function saveInPage(record, transfer, name) {
+        const item = record.element;
+        const button = item.querySelector('.download-btn');
+        const save = record.folder ? saving.saveFolder : saving.saveFile;
+        let result;
+        button.disabled = true;
+        try {
+            result = await save(transfer.blob, name, (bytes) => {
+                setIconLabel(button, 'fa-solid fa-spinner fa-spin', ` Saving... ${Math.min(100, percentOf(bytes, Math.max(1, transfer.blob.size)))}%`);
+            });
+        } catch (error) {
+            onDownloadFailed({ payload: { url: record.url, error: error && error.message ? error.message : String(error) } });
+            return;
+        } finally {
+            button.disabled = false;
+            setIconLabel(button, 'fa-solid fa-download', ' Download');
+        }
+        if (!result.saved) {
+            return;
+        }
+        record.saved = true;
+        item.dataset.saved = 'true';
+        setUnsaved(record, false);
+        if (Number.isSafeInteger(result.files) && Number.isSafeInteger(result.bytes)) {
+            item.querySelector('.file-size').textContent = describeFolder({ files: result.files, bytes: result.bytes });
+        }
+        let place = item.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            item.append(place);
+        }
+        const where = document.createElement('span');
+        where.className = 'file-saved-to';
+        where.textContent = (SAVED_TEXTS[result.how] || SAVED_TEXTS.download)(result.name);
+        place.replaceChildren(where);
+        if (result.how !== 'download' && result.how !== 'zip-download') {
+            events.saved(record.key, () => releaseSavedFile(record));
+        }
+        events.changed();
     }
 
     // `code` says why a transfer ended (endingText has its words). `transfer`: the router's

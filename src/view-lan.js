@@ -93,6 +93,7 @@ function createLanView(el, isSharing, events) {
         label.className = 'user-name';
         label.textContent = shownName(service.name);
         label.dataset.address = host;
+        label.dataset.name = service.name;
         const connectBtn = document.createElement('button');
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
@@ -113,6 +114,11 @@ function createLanView(el, isSharing, events) {
         refreshPlaceholder();
     }
 
+    // The names of the devices found on the LAN now.
+    function foundNames() {
+        return new Set(Array.from(el.lanUserList.querySelectorAll('.user-name'), (label) => label.dataset.name || ''));
+    }
+
     function showConsent(parts) {
         el.lanConsentText.replaceChildren(...parts);
         el.lanConsent.classList.remove('hidden');
@@ -129,7 +135,7 @@ function createLanView(el, isSharing, events) {
     }
 
     return {
-        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, showConsent, hideConsent,
+        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, foundNames, showConsent, hideConsent,
         listen,
     };
 }

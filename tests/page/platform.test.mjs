@@ -23,6 +23,7 @@ describe('platform', () => {
       signalingUrl: 'https://s.example', lanPort: 0, lanSeat: 'ab', deviceName: 'box', iceServers: [{ urls: 'stun:a:3478' }],
     });
     for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'links', 'closeGuard']) assert.ok(p[feature], feature);
+    assert.equal(p.notifyByDefault, true);
     await p.lan.stop();
     await p.closeGuard.set('a transfer is still running');
     await p.saving.open('/tmp/f');
@@ -77,7 +78,11 @@ describe('platform', () => {
       }
       const p = createPlatform(win);
       assert.equal(p.kind, 'browser');
-      for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'links', 'closeGuard']) assert.equal(p[feature], null, feature);
+      for (const feature of ['host', 'lan', 'direct', 'files', 'links', 'closeGuard']) assert.equal(p[feature], null, feature);
+      // The page saves by itself, the ways of a browser without the pickers.
+      assert.equal(p.saving.inPage, true);
+      assert.deepEqual(p.saving.ways(), { file: 'download', folder: 'zip-download' });
+      assert.equal(p.notifyByDefault, false);
       const settings = await p.ready;
       assert.equal(settings, p.settings);
       assert.equal(p.settings.signalingUrl, c.url ?? origin);

@@ -98,14 +98,16 @@ after(async () => {
 });
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
-  'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js'];
+  'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js', 'hmac.js', 'presence-tags.js',
+  'pairing-secret.js', 'presence.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
-  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
+  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'presence-request', 'presence-request-text',
+  'presence-accept', 'presence-decline', 'presence-waiting', 'presence-waiting-text', 'presence-cancel', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link', 'share-link-qr',
   'share-link-text', 'copy-link-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'auto-accept-verified',
   'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
-  'remembered-devices', 'remembered-list', 'forget-devices-btn',
+  'remembered-devices', 'remembered-online', 'remembered-list', 'forget-devices-btn',
   'connected-view', 'chat-container', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
   'safety-number-code', 'verified-badge', 'verify-device-btn', 'safety-number-hint', 'identity-warning',
   'identity-warning-text', 'identity-accept-btn', 'identity-end-btn', 'chat-history', 'file-input', 'select-file-btn',
