@@ -5,6 +5,8 @@ import { shownName } from './format.js';
 function makeIcon(classes) {
     const icon = document.createElement('i');
     icon.className = classes;
+    // Beside a text or in a named control: nothing of its own to say.
+    icon.setAttribute('aria-hidden', 'true');
     return icon;
 }
 

@@ -65,6 +65,10 @@ function hostPlatform(bridge) {
         files: {
             onFolderRefused: (handler) => on('folder-refused', handler),
         },
+        // Links in chat, opened in the desktop's browser.
+        links: {
+            open: (url) => invoke('open_link', { url }),
+        },
         // The host asks the page before it closes the window.
         closeGuard: {
             set: (reason) => invoke('set_close_guard', { reason }),
@@ -124,8 +128,8 @@ function browserSaving(win) {
 }
 
 // A plain browser: the signaling service is the page's own origin, and what only a host can
-// do (LAN, the direct path, the host's chooser, the close guard) is absent; the page saves
-// what it received itself.
+// do (LAN, the direct path, the host's chooser, its opener for links, the close guard) is
+// absent; the page saves what it received itself.
 function browserPlatform(win) {
     const origin = win.location && typeof win.location.origin === 'string' ? win.location.origin : '';
     const settings = settingsOf({ signalingUrl: /^https?:\/\//.test(origin) ? origin : '' });
@@ -146,6 +150,7 @@ function browserPlatform(win) {
         direct: null,
         saving: browserSaving(win),
         files: null,
+        links: null,
         closeGuard: null,
     };
 }

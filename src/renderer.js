@@ -80,7 +80,7 @@ document.addEventListener('DOMContentLoaded', () => {
         acceptChanged: () => identityCheck.acceptChanged(),
         end: () => endSession(),
     });
-    const chat = createChatView(el, {
+    const chat = createChatView(el, platform.links, {
         send: (text) => sendText(text),
         chooseFiles: () => transfers.chooseFiles(chat.chooseFiles),
         filesChosen: (chosen) => transfers.filesChosen(chosen),

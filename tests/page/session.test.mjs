@@ -237,7 +237,7 @@ describe('a session between two pages', () => {
     assert.equal(await a.inputValue('#chat-input'), '');
 
     const history = (page) => page.$$eval('#chat-history .chat-message',
-      (els) => els.map((e) => [e.className, e.textContent, e.children.length]));
+      (els) => els.map((e) => [e.className, e.textContent, e.querySelector('.chat-text').children.length]));
     const expectA = [
       ['chat-message sent', '<b>bold</b> & <img src=x onerror=alert(1)>', 0],
       ['chat-message received', '  two  blanks  ', 0],
