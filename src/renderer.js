@@ -17,6 +17,7 @@ import { createDevicesView } from './view-devices.js';
 import { createDropOverlay } from './view-drop.js';
 import { createFileItems } from './view-files.js';
 import { createLanView } from './view-lan.js';
+import { createSavingView } from './view-saving.js';
 import { createSessionHeader } from './view-session.js';
 import { createSetupView } from './view-setup.js';
 
@@ -77,17 +78,25 @@ document.addEventListener('DOMContentLoaded', () => {
         chooseFolder: () => transfers.chooseFolder(chat.chooseFolder),
         folderChosen: (chosen) => transfers.folderChosen(chosen),
     });
+    const saving = createSavingView(el, window, platform.saving);
     const files = createFileItems(chat, attention, platform.saving, {
         cancel: (id) => transfers.cancel(id),
         save: (id) => transfers.save(id),
         saved: (id, release) => transfers.saved(id, release),
+        canRetry: (record) => transfers.canRetry(record),
+        retry: (record) => transfers.retry(record),
+        autoSave: () => saving.autoSaves(peerIdentity(current()), current().verified),
+        peerName: () => peerName(current()),
         changed: () => closeGuard.update(),
     });
     const consent = createConsent({
         sessions, lan, devices, updateStatus, events: { accepted: (peerId) => createPeerConnection(true, peerId, null) },
     });
     const identityCheck = createIdentityCheck({
-        sessions, header, chat, devices, events: { turnAway: (name) => turnAway(name) },
+        sessions, header, chat, devices, events: {
+            turnAway: (name) => turnAway(name),
+            verified: (session) => saving.showFor(peerIdentity(session), session.verified),
+        },
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
     const transfers = createTransfers({
@@ -104,6 +113,15 @@ document.addEventListener('DOMContentLoaded', () => {
     });
 
     // ---- Views
+
+    // The other device of a session: its certificate's identity, and its name where known.
+    function peerIdentity(session) {
+        return session.peer ? session.peer.peer.identity : null;
+    }
+
+    function peerName(session) {
+        return session.name || (session.peer ? session.peer.peer.name : '') || '';
+    }
 
     function showConnectedView() {
         chat.setEnded(false);
@@ -302,6 +320,9 @@ document.addEventListener('DOMContentLoaded', () => {
         const session = current();
         const { link } = session;
         const wasLive = session.live;
+        if (wasLive) {
+            chat.addDivider(peerName(session), new Date());
+        }
         setup.reset();
         consent.end();
         endLink(graceful);
@@ -448,6 +469,7 @@ document.addEventListener('DOMContentLoaded', () => {
             link.close({ graceful });
         }
         identityCheck.clear(session);
+        saving.showFor(null, false);
     }
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -548,7 +570,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function onControlMessage(message) {
         if (message.type === 'text_message' && typeof message.content === 'string') {
             chat.addText(message.content, 'received');
-            attention.message(message.content);
+            attention.message(message.content, peerName(current()));
         }
     }
 
@@ -570,6 +592,7 @@ document.addEventListener('DOMContentLoaded', () => {
         lan.listen();
         devices.listen();
         header.listen();
+        saving.listen();
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
         drop.listen();

@@ -1,6 +1,8 @@
 // The conversation: its history (messages and the file items the file view puts there), the
 // line to write in, the file and folder choosers beside it, and its ended state.
 
+import { isolatedName } from './dom.js';
+
 // `events`: send(text), chooseFiles(), filesChosen(files), chooseFolder(), folderChosen(files).
 function createChatView(el, events) {
     // The connected view shows an ended session's history.
@@ -27,6 +29,20 @@ function createChatView(el, events) {
         item.className = `chat-message ${direction}`;
         item.textContent = text;
         el.chatHistory.append(item);
+        scrollToEnd();
+    }
+
+    // Where a session ended, before whatever the next one brings: who it was with, and when.
+    function addDivider(peerName, endedAt) {
+        const divider = document.createElement('div');
+        divider.className = 'session-divider';
+        divider.setAttribute('role', 'separator');
+        const time = endedAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+        const text = document.createElement('span');
+        text.append('Session with ', peerName ? isolatedName(peerName) : 'the other device', ` ended at ${time}`);
+        divider.append(text);
+        divider.dataset.peer = peerName;
+        el.chatHistory.append(divider);
         scrollToEnd();
     }
 
@@ -97,7 +113,7 @@ function createChatView(el, events) {
         get viewingEnded() {
             return viewingEnded;
         },
-        scrollToEnd, scrollSoon, addText, append, setEnded, setSendingEnabled, input, clearInput, chooseFiles,
+        scrollToEnd, scrollSoon, addText, addDivider, append, setEnded, setSendingEnabled, input, clearInput, chooseFiles,
         chooseFolder, listen,
     };
 }

@@ -138,7 +138,7 @@ describe('fast protocol between two host windows', { skip }, () => {
     for (const [sender, receiver, files] of [[a, b, fromA], [b, a, fromB]]) {
       for (const file of files) {
         await downloadMatches(receiver, file);
-        await waitAction(sender, 'sent', path.basename(file), ' Completed');
+        await waitAction(sender, 'sent', path.basename(file), ' Delivered');
       }
     }
     const wire = await a.evaluate('window.__wire');
@@ -282,7 +282,7 @@ describe('acknowledged protocol with a peer that never announces', { skip }, () 
     await Promise.all([chooseFiles(a, [fromA]), chooseFiles(b, [fromB])]);
     await downloadMatches(b, fromA);
     await downloadMatches(a, fromB);
-    await waitAction(a, 'sent', 'to-seed.bin', ' Completed');
+    await waitAction(a, 'sent', 'to-seed.bin', ' Delivered');
     const wire = await a.evaluate('window.__wire');
     assert.equal(wire['fast-transfer'], undefined, js(wire));
     assert.ok(wire.dataChannel.binary >= 5, js(wire));

@@ -266,7 +266,7 @@ describe('a session between two pages', () => {
     assert.equal(received.action, ' Receiving...');
     assert.equal(received.downloadEnabled, false);
     await b.evaluate(() => window.__releaseAcks());
-    await waitAction(a, 'sent', ' Completed');
+    await waitAction(a, 'sent', ' Delivered');
     await waitAction(b, 'received', ' Download');
     assert.deepEqual((await binarySizes(a)).slice(before), [32768, 7232]);
     assert.equal((await fileItem(a, 'sent')).progressHidden, true);
@@ -282,12 +282,12 @@ describe('a session between two pages', () => {
     const exact = crypto.randomBytes(32768);
     await sendFiles(a, [{ name: 'exact.bin', buffer: exact }]);
     await waitAction(b, 'received', ' Download');
-    await waitAction(a, 'sent', ' Completed');
+    await waitAction(a, 'sent', ' Delivered');
     assert.deepEqual((await binarySizes(a)).slice(before), [32768]);
     assert.ok((await download(b, -1)).bytes.equals(exact));
 
     await sendFiles(b, [{ name: 'empty.txt', type: 'text/plain', buffer: Buffer.alloc(0) }]);
-    await waitAction(b, 'sent', ' Completed');
+    await waitAction(b, 'sent', ' Delivered');
     await waitAction(a, 'received', ' Download');
     assert.equal((await fileItem(a, 'received')).size, '0 Bytes');
     const empty = await download(a, -1);
