@@ -43,6 +43,7 @@ function(dropwave_page_asset_args out_args out_deps with_libs)
     list(APPEND args
       "/vendor/montserrat/montserrat.css=${montserrat_css}"
       "/vendor/socket.io/socket.io.min.js=${NM}/socket.io-client/dist/socket.io.min.js"
+      "/vendor/qrcode-generator/qrcode.js=${NM}/qrcode-generator/dist/qrcode.mjs"
       "/vendor/fontawesome/css/all.min.css=${NM}/@fortawesome/fontawesome-free/css/all.min.css")
     foreach(font fa-brands-400 fa-regular-400 fa-solid-900 fa-v4compatibility)
       list(APPEND args "/vendor/fontawesome/webfonts/${font}.woff2=${NM}/@fortawesome/fontawesome-free/webfonts/${font}.woff2"

@@ -3,12 +3,13 @@ import { createAttention } from './attention.js';
 import { createConsent } from './consent.js';
 import { openDeviceIdentity } from './device-identity.js';
 import { isolatedName, logFailure, pageElements } from './dom.js';
-import { normalizeSessionCode, shownName } from './format.js';
+import { shownName } from './format.js';
 import { createIdentityCheck } from './identity-check.js';
 import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
 import { NO_SESSION, SessionList } from './session.js';
+import { codeFromHash, readJoinInput, serviceOrigin } from './share-link.js';
 import { createSignaling } from './signaling.js';
 import { createTransfers } from './transfers.js';
 import { createChatView } from './view-chat.js';
@@ -46,7 +47,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     const el = pageElements(document);
     const attention = createAttention(window, el.notifyToggle);
-    const setup = createSetupView(el, {
+    const setup = createSetupView(el, settings.signalingUrl, {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
         create: () => createSession(),
@@ -222,6 +223,7 @@ document.addEventListener('DOMContentLoaded', () => {
             reconnectDelay = RECONNECT_FIRST_MS;
             updateStatus('Ready. Create or join a session.');
             setup.setButtonsEnabled(true);
+            joinLinkedCode();
             connection.on('disconnect', (reason) => {
                 // The page's own disconnect (a new connection, End Session) is no loss.
                 if (reason === 'io client disconnect' || !signaling.isCurrent(connection) || !onlineIdle()) {
@@ -282,10 +284,28 @@ document.addEventListener('DOMContentLoaded', () => {
         signaling.emit('create-room');
     }
 
+    // A page opened by a link joins its code once the service answers, only the first time.
+    let linkedCode = codeFromHash(window.location.hash);
+    function joinLinkedCode() {
+        if (linkedCode === null || !onlineIdle()) {
+            return;
+        }
+        const code = linkedCode;
+        setup.setJoinCode(code);
+        linkedCode = null;
+        joinSession(code);
+    }
+
     function joinSession(text) {
-        const code = normalizeSessionCode(text);
+        const { code, origin } = readJoinInput(text);
         if (!SIX_DIGITS.test(code)) {
             updateStatus('Please enter a valid 6-digit code.');
+            return;
+        }
+        // A code names a session only at the service that gave it.
+        const ours = serviceOrigin(settings.signalingUrl);
+        if (origin !== null && origin !== ours) {
+            updateStatus(`That link is for ${origin}, not the service this app uses. Type its 6 digits to try them here.`);
             return;
         }
         if (!serverReachable()) {

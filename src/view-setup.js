@@ -1,7 +1,8 @@
 // The setup view: the status line, the mode tabs, the online card with its session code, the
 // notice an ended session leaves, and which of the two views shows.
 
-import { hideElement, showElement } from './dom.js';
+import { hideElement, logFailure, showElement } from './dom.js';
+import { linkCodeSvg, shareLink } from './share-link.js';
 
 const COPIED_SHOWN_MS = 1500;
 const ENDING_TEXTS = {
@@ -20,8 +21,9 @@ function describeEnding(cause, interrupted) {
     return `${base} ${interrupted} ${interrupted === 1 ? 'transfer was' : 'transfers were'} interrupted.`;
 }
 
-// `events`: online(), lan(), create(), join(code text), showHistory(), back().
-function createSetupView(el, events) {
+// `serviceUrl`: the online signaling service, which links name; `events`: online(), lan(),
+// create(), join(code text), showHistory(), back().
+function createSetupView(el, serviceUrl, events) {
     // Texts, and elements such as isolated names.
     function updateStatus(...parts) {
         el.statusMessage.replaceChildren(...parts);
@@ -48,7 +50,32 @@ function createSetupView(el, events) {
 
     function showCode(code) {
         el.sessionCodeText.textContent = code;
+        showShareLink(code);
         el.sessionCodeDisplay.classList.remove('hidden');
+    }
+
+    // The link and QR code beside a new code, where the service has a web address.
+    let shownLink = null;
+    function showShareLink(code) {
+        shownLink = shareLink(serviceUrl, code);
+        el.shareLinkBox.classList.toggle('hidden', shownLink === null);
+        el.shareLinkText.textContent = shownLink || '';
+        el.shareLinkQr.replaceChildren();
+        const link = shownLink;
+        if (link !== null) {
+            linkCodeSvg(document, link).then((svg) => {
+                if (svg !== null && shownLink === link) {
+                    el.shareLinkQr.replaceChildren(svg);
+                    // The code, the link and its QR code in view together, as far as they fit.
+                    el.shareLinkBox.scrollIntoView({ block: 'nearest' });
+                }
+            }, logFailure('Drawing the link as a QR code'));
+        }
+    }
+
+    // A code put in the join field for the person to see (a link's).
+    function setJoinCode(code) {
+        el.joinCodeInput.value = code;
     }
 
     // A code that served its session, or never will, is never shown again.
@@ -98,15 +125,15 @@ function createSetupView(el, events) {
         showNotice(describeEnding(cause, interrupted), true);
     }
 
-    // A short word beside the copy button says whether the code reached the clipboard.
+    // A short word beside the copy button says whether the text reached the clipboard.
     let copiedTimer = null;
-    function showCopyResult(text) {
-        let note = el.copyCodeBtn.parentElement.querySelector('.copy-note');
+    function showCopyResult(button, text) {
+        let note = button.parentElement.querySelector('.copy-note');
         if (!note) {
             note = document.createElement('span');
             note.className = 'copy-note';
             note.setAttribute('role', 'status');
-            el.copyCodeBtn.after(note);
+            button.after(note);
         }
         note.textContent = text;
         clearTimeout(copiedTimer);
@@ -114,7 +141,7 @@ function createSetupView(el, events) {
     }
 
     // The older way, for a window that refuses the clipboard API (not focused, say).
-    function copyByCommand(text) {
+    function copyByCommand(text, button) {
         const area = document.createElement('textarea');
         area.value = text;
         area.setAttribute('readonly', '');
@@ -129,18 +156,17 @@ function createSetupView(el, events) {
             copied = false;
         }
         area.remove();
-        el.copyCodeBtn.focus();
+        button.focus();
         return copied;
     }
 
-    function copySessionCode() {
-        const text = el.sessionCodeText.textContent;
-        const fallback = () => showCopyResult(copyByCommand(text) ? 'Copied' : 'Copy failed');
+    function copyText(text, button) {
+        const fallback = () => showCopyResult(button, copyByCommand(text, button) ? 'Copied' : 'Copy failed');
         if (!navigator.clipboard) {
             fallback();
             return;
         }
-        navigator.clipboard.writeText(text).then(() => showCopyResult('Copied'), fallback);
+        navigator.clipboard.writeText(text).then(() => showCopyResult(button, 'Copied'), fallback);
     }
 
     function onJoinKeyDown(event) {
@@ -161,14 +187,15 @@ function createSetupView(el, events) {
         el.createSessionBtn.addEventListener('click', events.create);
         el.joinSessionBtn.addEventListener('click', () => events.join(el.joinCodeInput.value));
         el.joinCodeInput.addEventListener('keydown', onJoinKeyDown);
-        el.copyCodeBtn.addEventListener('click', copySessionCode);
+        el.copyCodeBtn.addEventListener('click', () => copyText(el.sessionCodeText.textContent, el.copyCodeBtn));
+        el.copyLinkBtn.addEventListener('click', () => copyText(el.shareLinkText.textContent, el.copyLinkBtn));
         el.showEndedSessionBtn.addEventListener('click', events.showHistory);
         el.dismissNoticeBtn.addEventListener('click', () => el.endedNotice.classList.add('hidden'));
         el.backToSetupBtn.addEventListener('click', events.back);
     }
 
     return {
-        updateStatus, switchModeView, setButtonsEnabled, showCode, forgetCode, showConnected, showHistory, showSetup,
+        updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, showConnected, showHistory, showSetup,
         reset, showNotice, showEndedNotice, offerLan, listen,
     };
 }

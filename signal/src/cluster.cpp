@@ -36,6 +36,7 @@ std::string code(std::string_view code) { return "dropwave:code:" + std::string(
 std::string failed(std::string_view address_key) { return "dropwave:failed:" + std::string(address_key); }
 std::string alive(std::string_view node) { return "dropwave:alive:" + std::string(node); }
 std::string channel(std::string_view node) { return "dropwave:node:" + std::string(node); }
+std::string tag(std::string_view tag) { return "dropwave:tag:" + std::string(tag); }
 }  // namespace cluster_keys
 
 std::string owner_value(std::string_view node, std::string_view id) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dropwave/signal/options.hpp"
+#include "presence.hpp"
 #include "room_store.hpp"
 
 #include <boost/json/object.hpp>
@@ -36,7 +37,7 @@ class ClusterEvents {
 };
 
 // The shared store, with each node's channel and heartbeat.
-class Cluster : public RoomStore {
+class Cluster : public RoomStore, public TagStore {
  public:
   // To the node's channel; lost without a word when the store is unreachable.
   virtual void send(const std::string& node, const boost::json::object& message) = 0;
@@ -54,6 +55,7 @@ std::string code(std::string_view code);           // an unjoined code, value: i
 std::string failed(std::string_view address_key);  // failed joins an address or network may still make
 std::string alive(std::string_view node);          // a node's heartbeat
 std::string channel(std::string_view node);        // where a node's messages go
+std::string tag(std::string_view tag);             // a presence tag's holders
 }  // namespace cluster_keys
 
 // A code's owner as the store holds it: "<node> <id>".

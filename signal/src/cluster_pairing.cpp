@@ -72,6 +72,7 @@ void Pairing::on_cluster_message(const boost::json::object& message) {
   Remote sender{std::string(field(message, "node")), std::string(field(message, "from"))};
   Member* to = by_id(field(message, "to"));
   if (sender.node.empty() || sender.id.empty()) return;
+  if (type.starts_with("presence")) return on_presence_message(type, to, sender, message);
   if (type == "join") {
     auto code = std::string(field(message, "code"));
     auto it = codes_.find(code);
@@ -114,6 +115,7 @@ void Pairing::on_node_gone(const std::string& node) {
     if (remote.node == node) gone.push_back(const_cast<Member*>(member));
   if (!gone.empty()) log_("node " + node + " is gone: " + std::to_string(gone.size()) + " pairs end");
   for (auto* m : gone) end_remote(*m, true);
+  presence_nodes_gone([&node](const std::string& n) { return n == node; });
 }
 
 void Pairing::on_isolated() {
@@ -121,11 +123,20 @@ void Pairing::on_isolated() {
   for (auto& [member, remote] : remote_) all.push_back(const_cast<Member*>(member));
   if (!all.empty()) log_("cut off from the other nodes: " + std::to_string(all.size()) + " pairs across nodes end");
   for (auto* m : all) end_remote(*m, true);
+  presence_nodes_gone([this](const std::string& n) { return n != store_->node(); });
 }
 
 // A store that comes back empty (restarted without its data) no longer knows our unjoined codes:
 // claimed again for what is left of their lives. A code taken meanwhile by another node has ended.
 void Pairing::on_cluster_ready(Clock::time_point now) {
+  // Presence tags likewise: held again, each other holder found anew.
+  std::vector<Member*> members(presence_members_.begin(), presence_members_.end());
+  for (Member* m : members) {
+    std::vector<std::string> tags;
+    for (const auto& [tag, held] : m->presence->tags) tags.push_back(tag);
+    for (const auto& tag : tags)
+      if (m->presence && m->presence->tags.count(tag)) hold_tag(*m, tag);
+  }
   for (auto& [code, room] : codes_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.code_lifetime - (now - room.born));
     if (left.count() <= 0) continue;

@@ -84,7 +84,7 @@ class BasicHttpConnection final : public HttpConnection {
   void too_large(const std::shared_ptr<Session>& session);
   void forwarded_peer();
   void operator_endpoint(std::string_view path, http::verb method);
-  void page(const PageSite& site, std::string_view path);
+  void page(const PageSite* site, std::string_view path);
   void route();
   void handshake(bool upgrade, const std::string& eio);
   void upgrade(const std::shared_ptr<Session>& existing);

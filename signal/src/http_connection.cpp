@@ -145,6 +145,8 @@ void BasicHttpConnection<T>::on_header(beast::error_code ec) {
   auto origin = req[http::field::origin];
   origin_.assign(origin.data(), origin.size());
   peer_.origin = origin_;  // a session opened by this request keeps it
+  auto host = req[http::field::host];
+  peer_.host.assign(host.data(), host.size());
   keep_alive_ = req.keep_alive() && !hub_.stopping();
   // Chunk extensions and trailers would escape every size limit; clients send a Content-Length.
   if (req.count(http::field::transfer_encoding)) return error(3, true);
@@ -163,7 +165,8 @@ void BasicHttpConnection<T>::route() {
     return respond(http::status::no_content, {}, {});
   }
   if (path == "/healthz" || path == "/metrics") return operator_endpoint(path, req.method());
-  if (path != "/socket.io/" && hub_.page_site()) return page(*hub_.page_site(), path);
+  // lan: the notice that nobody shares needs no page of its own.
+  if (path != "/socket.io/" && (hub_.page_site() || !hub_.sharing())) return page(hub_.page_site(), path);
   if (path != "/socket.io/") return respond(http::status::not_found, "text/plain; charset=UTF-8", "Not Found", true);
 
   auto transport = query_value(query, "transport");
@@ -241,7 +244,7 @@ void BasicHttpConnection<T>::operator_endpoint(std::string_view path, http::verb
 }
 
 template <typename T>
-void BasicHttpConnection<T>::page(const PageSite& site, std::string_view path) {
+void BasicHttpConnection<T>::page(const PageSite* site, std::string_view path) {
   // Requests for files count against the connection's packet rate, bursts up to twice that
   // (a new connection starts with the full burst).
   auto now = Clock::now();
@@ -252,7 +255,15 @@ void BasicHttpConnection<T>::page(const PageSite& site, std::string_view path) {
     return respond(http::status::too_many_requests, "text/plain; charset=UTF-8", "Too Many Requests\n", true);
   page_tokens_ -= 1;
   const auto& req = parser_->get();
-  auto answer = site.answer(req.method(), path, req[http::field::if_none_match]);
+  // lan: only to a request that names the address it came to, so that no other name (a DNS
+  // rebinding, say) gets the page under another origin.
+  PageAnswer answer;
+  if (hub_.mode() == Mode::lan && !names_place(peer_.host, peer_.local, T::tls ? "https" : "http"))
+    answer = PageSite::misdirected(req.method());
+  else if (!hub_.sharing() || !site)
+    answer = PageSite::not_sharing(req.method(), path);
+  else
+    answer = site->answer(req.method(), path, req[http::field::if_none_match]);
   // A body nobody reads would be taken for the next request: the answer ends the connection.
   bool keep = keep_alive_ && parser_->is_done();
   send(std::make_shared<std::string>(page_response_head(answer, keep)), answer.send_body ? answer.body : "", keep);

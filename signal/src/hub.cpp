@@ -80,6 +80,14 @@ Peer describe_peer(const tcp::endpoint& endpoint) {
   return peer;
 }
 
+std::string authority_of(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(endpoint.port());
+}
+
 Hub::Hub(asio::io_context& io, const Options& options)
     : io_(io),
       options_(options),
@@ -108,7 +116,16 @@ Hub::Hub(asio::io_context& io, const Options& options)
     config_error_ = "invalid metrics address \"" + bad + "\"";
   else if (options.page.enabled && asset_table().empty())
     config_error_ = "this build of dropwave-signal has no page to serve";
-  if (options.page.enabled) page_site_.emplace(asset_table(), options.page.stun_urls);
+  if (options.page.enabled) {
+    // A LAN link uses no servers at all: pages there get no STUN, and learn whose share it is.
+    if (options.mode == Mode::lan) {
+      page_site_.emplace(asset_table(), std::vector<std::string>{}, options.page.device_name);
+      pairing_.set_page_scheme(options.tls_cert_file.empty() ? "http" : "https");
+    } else {
+      page_site_.emplace(asset_table(), options.page.stun_urls);
+    }
+  }
+  if (options.mode == Mode::lan && !options.sharing) set_sharing(false);
   pairing_.set_metrics(&metrics_);
   sample_gauges();
   if (options.mode == Mode::public_rooms && !options.redis.empty()) {
@@ -239,6 +256,19 @@ void Hub::tick() {
     if (!reason.empty()) session->close(reason, websocket::close_code::policy_violation);
   }
   pairing_.expire(now);
+}
+
+void Hub::set_sharing(bool sharing) {
+  if (options_.mode != Mode::lan || sharing_ == sharing) return;
+  sharing_ = sharing;
+  pairing_.set_sharing(sharing);
+  log(sharing ? "sharing" : "sharing stopped");
+  if (sharing) return;
+  ending_share_ = true;
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [sid, session] : sessions_) all.push_back(session);
+  for (auto& session : all) session->close("sharing stopped", websocket::close_code::going_away);
+  ending_share_ = false;
 }
 
 void Hub::shutdown() {

@@ -23,6 +23,8 @@ void Hub::sample_gauges() {
   r.sampled("dropwave_signal_joins_waiting",
             "Joins waiting their turn, held back by the failed joins of their address, network or the server.",
             [this]() -> std::optional<double> { return pairing_.waiting_joins(); });
+  r.sampled("dropwave_signal_presence_tags", "Presence tags held by connections on this server.",
+            [this]() -> std::optional<double> { return pairing_.presence_tags(); });
   r.sampled("dropwave_signal_pairs", "Pairs with a member on this server.", [this]() -> std::optional<double> {
     // A pair of two local sessions is seen from both sides.
     double pairs = 0;

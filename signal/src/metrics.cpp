@@ -104,6 +104,9 @@ ServerMetrics::ServerMetrics(Registry& r)
                              "join-room requests held back by their address's or network's failed joins.")),
       relayed_messages(r.counter("dropwave_signal_relayed_messages_total",
                                  "Offers, answers and ICE candidates relayed to a partner.")),
+      presence_announcements(
+          r.counter("dropwave_signal_presence_announcements_total", "presence-announce events taken.")),
+      presence_connects(r.counter("dropwave_signal_presence_connects_total", "presence-connect requests taken.")),
       redis_up(r.gauge("dropwave_signal_redis_up", "1 while the shared Redis store answers, 0 while it does not.")) {}
 
 }  // namespace dropwave::signal::detail

@@ -80,6 +80,8 @@ struct ServerMetrics {
   Counter& joins_failed_unknown;
   Counter& joins_slowed;  // held back by the failed joins of their address or network
   Counter& relayed_messages;
+  Counter& presence_announcements;
+  Counter& presence_connects;
   // 1 while the shared store answers, 0 while it does not; absent when none is configured.
   // /healthz reports it too.
   Gauge& redis_up;

@@ -24,6 +24,15 @@ constexpr std::string_view security_headers =
 constexpr std::string_view not_found_body = "Not Found\n";
 constexpr std::string_view not_allowed_body = "Method Not Allowed\n";
 constexpr std::string_view plain_text = "text/plain";
+constexpr std::string_view misdirected_body = "Misdirected Request\n";
+// Plain markup only: the policy above allows no inline style or script.
+constexpr std::string_view not_sharing_body =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Not sharing - Kestrovane Dropwave</title>\n</head>\n<body>\n"
+    "<h1>This device is not sharing right now.</h1>\n"
+    "<p>Ask the person at the device to share it on the local network again, then open its new link.</p>\n"
+    "</body>\n</html>\n";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,14 +72,22 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   return false;
 }
 
-PageSite::PageSite(std::span<const AssetEntry> files, const std::vector<std::string>& stun_urls) : files_(files) {
+PageSite::PageSite(std::span<const AssetEntry> files, const std::vector<std::string>& stun_urls,
+                   std::optional<std::string> lan_device)
+    : files_(files) {
   boost::json::array servers;
   if (!stun_urls.empty()) {
     boost::json::array urls;
     for (const auto& url : stun_urls) urls.emplace_back(url);
     servers.push_back(boost::json::object{{"urls", std::move(urls)}});
   }
-  config_ = boost::json::serialize(boost::json::object{{"iceServers", std::move(servers)}});
+  boost::json::object config{{"iceServers", std::move(servers)}};
+  if (lan_device) {
+    boost::json::object lan;
+    if (!lan_device->empty()) lan["name"] = *lan_device;
+    config["lan"] = std::move(lan);
+  }
+  config_ = boost::json::serialize(config);
   config_ += '\n';
   config_etag_ = quoted_hash(config_);
 }
@@ -108,6 +125,18 @@ PageAnswer PageSite::answer(http::verb method, std::string_view path, std::strin
     a.send_body = false;
   }
   return a;
+}
+
+PageAnswer PageSite::not_sharing(http::verb method, std::string_view path) {
+  if (path != "/" && path != "/index.html")
+    return PageAnswer{http::status::not_found, plain_text, {}, not_found_body, method != http::verb::head};
+  if (method != http::verb::get && method != http::verb::head)
+    return PageAnswer{http::status::method_not_allowed, plain_text, {}, not_allowed_body, true};
+  return PageAnswer{http::status::service_unavailable, "text/html", {}, not_sharing_body, method == http::verb::get};
+}
+
+PageAnswer PageSite::misdirected(http::verb method) {
+  return PageAnswer{http::status::misdirected_request, plain_text, {}, misdirected_body, method != http::verb::head};
 }
 
 std::string page_response_head(const PageAnswer& a, bool keep_alive) {

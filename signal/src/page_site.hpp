@@ -9,6 +9,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,12 +45,20 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 class PageSite {
  public:
-  // stun_urls: what /page-config.json hands pages, nothing else (relays come per session).
-  PageSite(std::span<const AssetEntry> files, const std::vector<std::string>& stun_urls);
+  // stun_urls: what /page-config.json hands pages, nothing else (relays come per session);
+  // lan_device: set on a LAN share, whose settings then say so with the sharer's name.
+  PageSite(std::span<const AssetEntry> files, const std::vector<std::string>& stun_urls,
+           std::optional<std::string> lan_device = std::nullopt);
 
   // The answer to a request for path (query removed): a table file ("/" is "/index.html"),
   // the settings, or 404; GET and HEAD only (405 otherwise).
   PageAnswer answer(boost::beast::http::verb method, std::string_view path, std::string_view if_none_match) const;
+
+  // lan, while the device does not share: "/" and "/index.html" get a short page saying so
+  // (503), every other path 404. Needs no embedded files.
+  static PageAnswer not_sharing(boost::beast::http::verb method, std::string_view path);
+  // lan: a request whose Host header does not name the address it reached (421).
+  static PageAnswer misdirected(boost::beast::http::verb method);
 
  private:
   std::span<const AssetEntry> files_;

@@ -29,7 +29,33 @@ std::string offered_device_name(const boost::json::value* auth) {
   return std::string(s);
 }
 
+bool same_ascii(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
+
+bool names_place(std::string_view named, std::string_view local, std::string_view scheme) {
+  if (same_ascii(named, local)) return true;
+  auto colon = local.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = local.substr(colon + 1);
+  const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  return default_port && same_ascii(named, local.substr(0, colon));
+}
+
+LanOrigin classify_lan_origin(std::string_view origin, std::string_view host, std::string_view local_authority,
+                              std::string_view app_origin, std::string_view page_scheme) {
+  if (origin.empty() || origin == app_origin) return LanOrigin::app;
+  if (page_scheme.empty() || local_authority.empty()) return LanOrigin::foreign;
+  const std::string prefix = std::string(page_scheme) + "://";
+  if (origin.size() <= prefix.size() || !same_ascii(origin.substr(0, prefix.size()), prefix)) return LanOrigin::foreign;
+  if (!names_place(origin.substr(prefix.size()), local_authority, page_scheme)) return LanOrigin::foreign;
+  if (!names_place(host, local_authority, page_scheme)) return LanOrigin::foreign;
+  return LanOrigin::own_page;
+}
 
 std::string room_name(std::uint64_t room) { return "room " + std::to_string(room); }
 std::string member_name(const Member& m) { return "session " + std::to_string(m.serial()); }
@@ -79,10 +105,23 @@ bool Pairing::holds_seat_secret(const boost::json::value* auth) const {
 
 bool Pairing::admit(Member& member, const boost::json::value* auth, std::string& refusal) {
   if (mode_ != Mode::lan) return true;
+  if (!sharing_) {
+    refusal = text::not_sharing;
+    return false;
+  }
   const bool guarded = !seat_.secret.empty();
-  // A browser always names the page's origin: a web page elsewhere must not reach the pair.
-  if (guarded && !member.origin().empty() && member.origin() != seat_.page_origin) {
+  // A browser always names its page's origin: the window's, or the page served here as the
+  // client reached it; a web page elsewhere must not reach the pair.
+  const LanOrigin origin = guarded ? classify_lan_origin(member.origin(), member.host(), member.local_authority(),
+                                                         seat_.page_origin, page_scheme_)
+                                   : LanOrigin::app;
+  if (origin == LanOrigin::foreign) {
     refusal = text::origin_refused;
+    return false;
+  }
+  // The served page only ever joins: on this device it would be after the seat.
+  if (origin == LanOrigin::own_page && member.loopback()) {
+    refusal = text::seat_refused;
     return false;
   }
   if (member.loopback()) {
@@ -109,6 +148,7 @@ bool Pairing::admit(Member& member, const boost::json::value* auth, std::string&
 void Pairing::set_cluster(Cluster* cluster) {
   cluster_ = cluster;
   store_ = cluster ? static_cast<RoomStore*>(cluster) : &local_;
+  tags_ = cluster ? static_cast<TagStore*>(cluster) : &local_tags_;
 }
 
 void Pairing::connected(Member& member) {
@@ -142,6 +182,12 @@ void Pairing::event(Member& member, std::string_view name, const boost::json::va
     create_room(member, now);
   } else if (mode_ == Mode::public_rooms && name == "join-room") {
     join_room(member, arg, now);
+  } else if (mode_ == Mode::public_rooms && name == "presence-announce") {
+    announce(member, arg, now);
+  } else if (mode_ == Mode::public_rooms && name == "presence-connect") {
+    connect_tag(member, arg, now);
+  } else if (mode_ == Mode::public_rooms && name == "presence-answer") {
+    answer_tag(member, arg);
   }
   // Anything else is not ours to answer.
 }
@@ -308,6 +354,13 @@ void Pairing::relay(Member& member, std::string_view name, const boost::json::va
   const auto* target = in.if_contains("target");
   if (!target || !target->is_string() || target->as_string() != (other ? other->id() : std::string_view(remote->id)))
     return;
+  // lan: nothing of the joiner's reaches the sharer before the sharer accepted it by sending first.
+  if (mode_ == Mode::lan && other) {
+    if (&member == sharer_)
+      other->accepted = true;
+    else if (!member.accepted)
+      return;
+  }
   std::string_view field = name == "offer" ? "offer" : name == "answer" ? "answer" : "candidate";
   const auto* value = in.if_contains(field);
   if (!value) return;
@@ -345,6 +398,7 @@ void Pairing::decline(Member& member, const boost::json::value* arg) {
 }
 
 void Pairing::left(Member& member, bool tell_partner) {
+  presence_left(member);
   if (member.pending == Member::Pending::turn) stop_waiting(member);
   member.pending = Member::Pending::none;
   if (auto id = id_of_.find(&member); id != id_of_.end()) {
@@ -462,6 +516,7 @@ void Pairing::expire(Clock::time_point now) {
     end_code(*creator, "expired unjoined", text::code_expired);
   }
   release_waiting(now);
+  presence_tick(now);
 }
 
 }  // namespace dropwave::signal::detail

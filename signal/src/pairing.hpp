@@ -3,6 +3,7 @@
 
 #include "cluster.hpp"
 #include "dropwave/signal/options.hpp"
+#include "presence.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -12,10 +13,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace dropwave::signal::detail {
@@ -30,6 +33,9 @@ class Member {
   virtual const std::string& address_key() const = 0;  // the address limits count under
   virtual bool loopback() const = 0;
   virtual std::string_view origin() const { return {}; }  // the Origin header of the opening request, if any
+  virtual std::string_view host() const { return {}; }    // and its Host header
+  // The server's own address and port as this client reached them ("192.168.1.5:3004").
+  virtual std::string_view local_authority() const { return {}; }
   virtual std::string_view address() const { return address_key(); }  // the peer's address as text
   virtual std::uint64_t serial() const = 0;                           // for the log
   virtual void emit(std::string_view event) = 0;
@@ -38,11 +44,13 @@ class Member {
   // A create or join on its way: the store is deciding it, or it waits its turn.
   enum class Pending { none, store, turn };
 
-  Member* partner = nullptr;          // the other member once paired
-  std::string room_code;              // public mode: the unjoined code this member created
-  std::optional<std::uint64_t> room;  // public mode: the log number of the member's room
-  Pending pending = Pending::none;    // public mode
-  std::string device_name;            // lan: the name a joiner gave in its connect auth, if any
+  Member* partner = nullptr;                // the other member once paired
+  std::string room_code;                    // public mode: the unjoined code this member created
+  std::optional<std::uint64_t> room;        // public mode: the log number of the member's room
+  Pending pending = Pending::none;          // public mode
+  std::string device_name;                  // lan: the name a joiner gave in its connect auth, if any
+  bool accepted = false;                    // lan: the sharer has sent this joiner something (its offer)
+  std::unique_ptr<PresenceState> presence;  // public mode: once it announces presence tags
 };
 
 // Tries at a fresh code before giving up: plenty while rooms are few against a million codes.
@@ -60,6 +68,19 @@ struct JoinLimits {
 
 // The network an address key belongs to: "a.b.c.0/24" for IPv4, the /48 for an IPv6 key.
 std::string network_key(std::string_view address_key);
+
+// lan, with the seat secret: what the Origin of a session's opening request allows.
+//   app:      none (not a browser) or the window's page origin: the seat or a join, as before;
+//   own_page: the browser page this server serves, as the client reached it: the Origin is this
+//             server's own origin at local_authority and the Host header names the same place;
+//             it may only join. Only while the page is served (scheme not empty).
+//   foreign:  anything else: refused.
+enum class LanOrigin { app, own_page, foreign };
+// Whether `named` (an Origin's or a Host header's authority) is `local` ("ADDRESS:PORT"), ASCII
+// case aside; a browser leaves the scheme's default port out.
+bool names_place(std::string_view named, std::string_view local, std::string_view scheme);
+LanOrigin classify_lan_origin(std::string_view origin, std::string_view host, std::string_view local_authority,
+                              std::string_view app_origin, std::string_view page_scheme);
 
 // For the log: never a room code.
 std::string room_name(std::uint64_t room);
@@ -93,8 +114,13 @@ class Pairing : public ClusterEvents {
   using IceServers = std::function<boost::json::object(const Member&)>;
   void set_ice_servers(IceServers make) { ice_servers_ = std::move(make); }
   void set_metrics(ServerMetrics* metrics) { metrics_ = metrics; }
+  // lan: the scheme ("http") of the page this server serves, whose own origin may join; empty: none.
+  void set_page_scheme(std::string scheme) { page_scheme_ = std::move(scheme); }
+  // lan: while the device does not share, every connect is refused.
+  void set_sharing(bool sharing) { sharing_ = sharing; }
   std::size_t waiting_joins() const;
   std::size_t remote_pairs() const { return remote_.size(); }  // members here whose partner is on another node
+  std::size_t presence_tags() const;                           // tags held by members here
 
   // public: rooms, limits and relays shared with other nodes; null for a node on its own, whose
   // codes and limits stay in this process.
@@ -110,12 +136,11 @@ class Pairing : public ClusterEvents {
     std::string code;
     Clock::time_point ready;  // not asked again before
   };
-  struct Remote {
-    std::string node;  // where the partner is connected
-    std::string id;    // the partner's Socket.IO id
-  };
+  using Remote = Holder;  // where the partner is connected, and its Socket.IO id
+  // A connect request waiting for its answer counts, as a join waiting its turn does.
   bool busy(const Member& member) const {
-    return member.room || member.partner || member.pending != Member::Pending::none;
+    return member.room || member.partner || member.pending != Member::Pending::none ||
+           (member.presence && member.presence->asking);
   }
 
   void create_room(Member& member, Clock::time_point now);
@@ -147,6 +172,25 @@ class Pairing : public ClusterEvents {
   const Remote* remote_of(const Member& member) const;
   static ServerMetrics* uncounted();  // where counts go without a registry of the server's
 
+  // Presence tags and connect requests (presence_pairing.cpp).
+  PresenceState& presence_of(Member& member);
+  Holder holder_of(const Member& member) const { return Holder{store_->node(), id_of_.at(&member)}; }
+  void announce(Member& member, const boost::json::value* arg, Clock::time_point now);
+  void hold_tag(Member& member, const std::string& tag);
+  void held(Member& member, const std::string& tag, const TagStore::HoldAnswer& answer);
+  void see_other(Member& member, const std::string& tag, const Holder& other, bool tell);
+  void other_gone(Member& member, const std::string& tag);
+  void drop_tag(Member& member, const std::string& tag, bool tell_member);
+  void connect_tag(Member& member, const boost::json::value* arg, Clock::time_point now);
+  void answer_tag(Member& member, const boost::json::value* arg);
+  void end_ask(Member& member, std::string_view reason, bool tell_answerer);
+  void presence_left(Member& member);
+  void presence_tick(Clock::time_point now);
+  void presence_nodes_gone(const std::function<bool(const std::string&)>& gone);
+  void on_presence_message(std::string_view type, Member* to, const Holder& from, const boost::json::object& message);
+  void tell_holder(const Holder& to, std::string_view type, const Member& from, boost::json::object message);
+  void presence_room(Member& asker, Member& answerer, const std::string& tag);
+
   Mode mode_;
   LanSeat seat_;
   std::uint32_t failed_joins_per_minute_;
@@ -170,6 +214,12 @@ class Pairing : public ClusterEvents {
   std::unordered_map<const Member*, std::string> id_of_;  // and back, as a leaving member has no id any more
   std::unordered_map<const Member*, Remote> remote_;      // members whose partner is on another node
   Member* sharer_ = nullptr;                              // lan
+  LocalTagStore local_tags_;
+  TagStore* tags_ = &local_tags_;                 // local_tags_, or the cluster's shared store
+  std::unordered_set<Member*> presence_members_;  // members with presence state
+  Clock::time_point presence_tick_at_{};
+  std::string page_scheme_;  // lan
+  bool sharing_ = true;      // lan
   std::uint64_t next_room_ = 1;
   ServerMetrics* metrics_ = uncounted();
 };
@@ -188,6 +238,13 @@ inline constexpr std::string_view seat_refused = "Only this device's own window 
 inline constexpr std::string_view join_declined = "The other device declined the connection.";
 inline constexpr std::string_view unavailable = "The service is temporarily unavailable. Try again in a moment.";
 inline constexpr std::string_view join_unanswered = "The other device did not answer the connection request.";
+inline constexpr std::string_view presence_tags_invalid = "Invalid presence tags.";
+inline constexpr std::string_view presence_tags_too_many = "Too many presence tags: at most 64.";
+inline constexpr std::string_view presence_too_often = "Too many presence updates. Try again in a minute.";
+inline constexpr std::string_view presence_tag_invalid = "Invalid presence tag.";
+inline constexpr std::string_view presence_connects_too_often = "Too many connection requests. Try again in a minute.";
+inline constexpr std::string_view presence_offline = "The other device is not online.";
+inline constexpr std::string_view presence_busy = "The other device is already in a session.";
 }  // namespace text
 
 }  // namespace dropwave::signal::detail

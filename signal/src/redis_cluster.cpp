@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 constexpr auto beat_period = 1s;
 constexpr auto alive_ttl = 5s;  // a node not heard of for this long is gone
 constexpr auto connect_timeout = 2s;
-constexpr auto stall_limit = 3s;  // replies awaited this long: the store is stalled, reconnect
+constexpr auto stall_limit = 3s;
+constexpr std::size_t max_unsent_drops =
+    65536;  // past it, entries wait for their key's life to end  // replies awaited this long: the store is stalled, reconnect
 
 // KEYS: failed joins left to the address, to the network, the code.
 // ARGV: failed joins a minute for the address, for the network, "1" when the code is malformed.
@@ -65,6 +67,27 @@ return 1
 constexpr std::string_view release_script = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
 return 0
+)";
+
+// KEYS: the tag's holders (a set of "<node> <id>"); ARGV: the holder, the set's life in ms, the
+// prefix of the nodes' heartbeat keys. Holders on nodes whose heartbeat is gone are dropped first;
+// a tag two others hold is not taken.
+constexpr std::string_view hold_script = R"(
+local others = {}
+for _, h in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  if h ~= ARGV[1] then
+    local node = string.match(h, '^(%S+) ')
+    if node and redis.call('EXISTS', ARGV[3] .. node) == 1 then
+      table.insert(others, h)
+    else
+      redis.call('SREM', KEYS[1], h)
+    end
+  end
+end
+if #others >= 2 and redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 0 then return {'full'} end
+redis.call('SADD', KEYS[1], ARGV[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return {'held', others[1] or ''}
 )";
 
 bool whole_ms(std::string_view text, std::chrono::milliseconds& out) {
@@ -139,6 +162,43 @@ class RedisCluster final : public Cluster {
     else if (kind == "wait" && r->elements == 2 && whole_ms(text_of(r->element[1]), out.wait))
       out.kind = Kind::wait;
     return out;
+  }
+
+  void hold(const std::string& tag, const Holder& holder, std::function<void(HoldAnswer)> done) override {
+    if (!available_) return done(HoldAnswer{});
+    cmd_.command({"EVAL", hold_script, "1", cluster_keys::tag(tag), owner_value(holder.node, holder.id),
+                  std::to_string(std::chrono::milliseconds(presence_key_life).count()), cluster_keys::alive("")},
+                 [done = std::move(done)](const redisReply* r) { done(read_hold(r)); });
+  }
+
+  static HoldAnswer read_hold(const redisReply* r) {
+    HoldAnswer out;
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) return out;
+    auto kind = text_of(r->element[0]);
+    if (kind == "full") {
+      out.kind = HoldAnswer::Kind::full;
+    } else if (kind == "held" && r->elements == 2) {
+      out.kind = HoldAnswer::Kind::held;
+      Holder other;
+      if (split_owner(text_of(r->element[1]), other.node, other.id)) out.other = std::move(other);
+    }
+    return out;
+  }
+
+  void drop(const std::string& tag, const Holder& holder) override {
+    // The node stays alive, so its entry would not count as gone: it goes once the store is back.
+    if (!cmd_.up()) {
+      if (unsent_drops_.size() < max_unsent_drops)
+        unsent_drops_.emplace_back(cluster_keys::tag(tag), owner_value(holder.node, holder.id));
+      return;
+    }
+    cmd_.command({"SREM", cluster_keys::tag(tag), owner_value(holder.node, holder.id)}, [](const redisReply*) {});
+  }
+
+  void refresh(const std::vector<std::string>& tags) override {
+    if (!available_) return;
+    auto ms = std::to_string(std::chrono::milliseconds(presence_key_life).count());
+    for (const auto& tag : tags) cmd_.command({"PEXPIRE", cluster_keys::tag(tag), ms}, [](const redisReply*) {});
   }
 
   void send(const std::string& node, const boost::json::object& message) override {
@@ -223,6 +283,8 @@ class RedisCluster final : public Cluster {
     down_logged_ = false;
     log_(std::string("redis ") + address_.redacted() + " connected; node " + node_);
     up_(true);
+    for (const auto& [key, owner] : unsent_drops_) cmd_.command({"SREM", key, owner}, [](const redisReply*) {});
+    unsent_drops_.clear();
     heartbeat();
     events_.on_cluster_ready(Clock::now());
   }
@@ -284,6 +346,7 @@ class RedisCluster final : public Cluster {
   RedisLink sub_;
   asio::steady_timer beat_;
   std::map<std::string, int> watched_;
+  std::vector<std::pair<std::string, std::string>> unsent_drops_;  // tag key, holder
   Clock::time_point lost_since_{};
   bool available_ = false;
   bool subscribed_ = false;

@@ -70,6 +70,8 @@ struct Peer {
   std::string address;
   std::string key;
   std::string origin;  // of the request that opened the session
+  std::string host;    // its Host header
+  std::string local;   // the server's address and port the client reached ("192.168.1.5:3004")
   bool loopback = false;
   bool via_proxy = false;  // a trusted proxy: each request names the client in X-Forwarded-For
 };
@@ -84,6 +86,8 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   const std::string& address_key() const override { return key_; }
   bool loopback() const override { return loopback_; }
   std::string_view origin() const override { return origin_; }
+  std::string_view host() const override { return host_; }
+  std::string_view local_authority() const override { return local_; }
   std::string_view address() const override { return address_; }
   std::uint64_t serial() const override { return serial_; }
   void emit(std::string_view event) override;
@@ -127,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session>, public Member {
   std::string key_;  // the address as limits count it
   std::string address_;
   std::string origin_;
+  std::string host_;
+  std::string local_;
   bool loopback_;
   std::uint64_t serial_;
   bool closed_ = false;
@@ -170,6 +176,12 @@ class Hub {
   // The page and its settings, when served.
   const PageSite* page_site() const { return page_site_ ? &*page_site_ : nullptr; }
   bool stopping() const { return stopping_; }
+  // lan: whether the device shares (see Server::set_sharing).
+  bool sharing() const { return sharing_; }
+  void set_sharing(bool sharing);
+  // Whether a session that ends tells its partner: not while the server stops or sharing ends,
+  // as paired pages have their own link and do not need us any more.
+  bool tells_partners() const { return !stopping_ && !ending_share_; }
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
   }
@@ -220,10 +232,14 @@ class Hub {
   Closable* open_ = nullptr;  // head of the list of open connections
   std::uint64_t next_serial_ = 1;
   bool stopping_ = false;
+  bool sharing_ = true;
+  bool ending_share_ = false;
   bool started_cluster_ = false;
 };
 
 Peer describe_peer(const tcp::endpoint& endpoint);
+// "ADDRESS:PORT", an IPv6 address in brackets, an IPv4-mapped one as IPv4: as a URL names it.
+std::string authority_of(const tcp::endpoint& endpoint);
 void start_http(Hub& hub, tcp::socket socket, Peer peer, AddressSlot slot);
 
 }  // namespace dropwave::signal::detail

@@ -41,6 +41,7 @@ struct Server::Impl {
     auto peer = detail::describe_peer(peer_endpoint);
     // A trusted proxy carries many clients: they are counted per request, by their forwarded address.
     peer.via_proxy = hub->trusted_proxy(peer_endpoint.address());
+    if (auto local = socket.local_endpoint(ec); !ec) peer.local = detail::authority_of(local);
     std::string slot_key = peer.via_proxy ? std::string() : peer.key;
     if (!hub->admit_connection(slot_key)) {
       hub->metrics().connections_refused.inc();
@@ -142,6 +143,16 @@ std::string Server::start() {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+bool Server::has_page() { return !detail::asset_table().empty(); }
+
+void Server::set_sharing(bool sharing) {
+  std::lock_guard lock(impl_->mutex);
+  auto& im = *impl_;
+  im.options.sharing = sharing;
+  if (!im.started || im.stopped) return;
+  asio::post(im.io, [&im, sharing] { im.hub->set_sharing(sharing); });
+}
 
 void Server::stop() {
   std::lock_guard lock(impl_->mutex);

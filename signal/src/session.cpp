@@ -33,6 +33,8 @@ Session::Session(Hub& hub, const Id& sid, Peer peer, std::uint64_t serial)
       key_(std::move(peer.key)),
       address_(std::move(peer.address)),
       origin_(std::move(peer.origin)),
+      host_(std::move(peer.host)),
+      local_(std::move(peer.local)),
       loopback_(peer.loopback),
       serial_(serial) {
   auto now = Clock::now();
@@ -284,7 +286,7 @@ void Session::close(std::string_view reason, std::uint16_t ws_code) {
   auto self = shared_from_this();
   if (sio_connected_) {
     sio_connected_ = false;
-    hub_.pairing().left(*this, !hub_.stopping());
+    hub_.pairing().left(*this, hub_.tells_partners());
   }
   closed_ = true;
   refused_ = ws_code == websocket::close_code::protocol_error || ws_code == websocket::close_code::policy_violation ||

@@ -84,6 +84,9 @@ struct FakeCluster : Cluster {
   void release(const std::string& code, std::string_view owner) override;
   void join(const JoinAsk& ask, Clock::time_point now, std::function<void(JoinAnswer)> done) override;
   void send(const std::string& node, const boost::json::object& message) override;
+  void hold(const std::string& tag, const Holder& holder, std::function<void(HoldAnswer)> done) override;
+  void drop(const std::string& tag, const Holder& holder) override;
+  void refresh(const std::vector<std::string>&) override {}
   void watch(const std::string& n) override { ++watched[n]; }
   void unwatch(const std::string& n) override {
     if (--watched[n] == 0) watched.erase(n);
@@ -98,6 +101,7 @@ struct FakeCluster : Cluster {
 
 struct Store {
   std::map<std::string, std::string> codes;
+  LocalTagStore tags;
   std::deque<std::function<void()>> due;
   std::map<std::string, Pairing*> nodes;
   void run() {
@@ -134,6 +138,12 @@ void FakeCluster::join(const JoinAsk& ask, Clock::time_point, std::function<void
     }
     done(a);
   });
+}
+void FakeCluster::hold(const std::string& tag, const Holder& holder, std::function<void(HoldAnswer)> done) {
+  store.due.push_back([this, tag, holder, done] { store.tags.hold(tag, holder, done); });
+}
+void FakeCluster::drop(const std::string& tag, const Holder& holder) {
+  store.due.push_back([this, tag, holder] { store.tags.drop(tag, holder); });
 }
 void FakeCluster::send(const std::string& node, const boost::json::object& message) {
   store.due.push_back([this, node, message] { store.nodes.at(node)->on_cluster_message(message); });
@@ -277,4 +287,54 @@ TEST_F(TwoNodes, CodesAreClaimedAgainWhenTheStoreComesBackEmpty) {
   send(two, b, "join-room", "\"" + code_a + "\"");
   store.run();
   EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
+}
+
+TEST_F(TwoNodes, PresenceAcrossNodesMatchesConnectsAndEndsWithTheNode) {
+  const std::string tag(64, 'e');
+  const std::string tags = R"({"tags":[")" + tag + R"("]})", tagged = R"({"tag":")" + tag + R"("})";
+  const std::string on = R"(presence {"tag":")" + tag + R"(","online":true})";
+  const std::string off = R"(presence {"tag":")" + tag + R"(","online":false})";
+  send(one, a, "presence-announce", tags);
+  store.run();
+  EXPECT_TRUE(a.got.empty());
+  send(two, b, "presence-announce", tags);
+  store.run();
+  EXPECT_EQ(a.next(), on);
+  EXPECT_EQ(b.next(), on);
+  EXPECT_EQ(c1.watched.count("N2"), 1u);
+
+  send(two, b, "presence-connect", tagged);
+  store.run();
+  EXPECT_EQ(a.next(), "presence-request " + tagged);
+  send(one, a, "presence-answer", R"({"tag":")" + tag + R"(","accept":true})");
+  store.run();
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
+  EXPECT_EQ(b.next(), R"(presence-result {"tag":")" + tag + R"(","accepted":true})");
+  send(one, a, "offer", R"({"target":"B","offer":{"sdp":"x"}})");
+  store.run();
+  EXPECT_EQ(b.next(), R"(offer-received {"from":"A","offer":{"sdp":"x"}})");
+
+  two.on_node_gone("N1");
+  EXPECT_EQ(b.next(), "peer-left");
+  EXPECT_EQ(b.next(), off);
+  EXPECT_EQ(c2.watched.count("N1"), 0u);
+}
+
+TEST_F(TwoNodes, AnAcceptReachingAGoneAskerEndsTheAnswerersPair) {
+  const std::string tag(64, 'f');
+  const std::string tags = R"({"tags":[")" + tag + R"("]})";
+  send(one, a, "presence-announce", tags);
+  send(two, b, "presence-announce", tags);
+  store.run();
+  send(two, b, "presence-connect", R"({"tag":")" + tag + R"("})");
+  store.run();
+  a.got.clear();
+  two.left(b);  // its parting is on the way as a accepts
+  send(one, a, "presence-answer", R"({"tag":")" + tag + R"(","accept":true})");
+  EXPECT_EQ(a.next(), R"(peer-joined {"peerId":"B"})");
+  store.run();
+  EXPECT_EQ(a.next(), R"(presence {"tag":")" + tag + R"(","online":false})");
+  EXPECT_EQ(a.next(), "peer-left");  // answered by the asker's node
+  EXPECT_FALSE(a.room);
+  EXPECT_EQ(c1.watched.count("N2"), 0u);
 }

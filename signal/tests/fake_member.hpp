@@ -17,6 +17,8 @@ struct FakeMember : Member {
   const std::string& address_key() const override { return address_; }
   bool loopback() const override { return loopback_; }
   std::string_view origin() const override { return origin_; }
+  std::string_view host() const override { return host_; }
+  std::string_view local_authority() const override { return local_; }
   std::uint64_t serial() const override { return 1; }
   void emit(std::string_view event) override { got.push_back(std::string(event)); }
   void emit(std::string_view event, const boost::json::value& payload) override {
@@ -28,7 +30,7 @@ struct FakeMember : Member {
     got.pop_front();
     return s;
   }
-  std::string id_, address_, origin_;
+  std::string id_, address_, origin_, host_, local_;
   bool loopback_;
   std::deque<std::string> got;
 };

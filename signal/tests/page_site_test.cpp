@@ -134,6 +134,33 @@ TEST(PageSite, ConfigNamesTheStunServersOnly) {
   EXPECT_EQ(two.answer(http::verb::get, page_config_path, b.etag).status, http::status::not_modified);
 }
 
+TEST(PageSite, LanShareConfigHasNoStunAndNamesTheSharer) {
+  EXPECT_EQ(PageSite(fixture, {}, "alpha").answer(http::verb::get, page_config_path, "").body,
+            "{\"iceServers\":[],\"lan\":{\"name\":\"alpha\"}}\n");
+  EXPECT_EQ(PageSite(fixture, {}, "").answer(http::verb::get, page_config_path, "").body,
+            "{\"iceServers\":[],\"lan\":{}}\n");
+}
+
+// Nobody shares: a notice at the start file only, with the page's headers and no validator.
+TEST(PageSite, NotSharingNotice) {
+  for (auto path : {"/", "/index.html"}) {
+    auto a = PageSite::not_sharing(http::verb::get, path);
+    EXPECT_EQ(a.status, http::status::service_unavailable) << path;
+    EXPECT_NE(a.body.find("This device is not sharing right now."), std::string_view::npos);
+    EXPECT_EQ(a.body.find("<script"), std::string_view::npos);
+    EXPECT_EQ(a.body.find("style"), std::string_view::npos);
+    auto head = page_response_head(a, true);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"));
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
+    EXPECT_EQ(head.find("ETag"), std::string::npos);
+  }
+  EXPECT_FALSE(PageSite::not_sharing(http::verb::head, "/").send_body);
+  EXPECT_EQ(PageSite::not_sharing(http::verb::get, "/app.js").status, http::status::not_found);
+  EXPECT_EQ(PageSite::not_sharing(http::verb::get, page_config_path).status, http::status::not_found);
+  EXPECT_EQ(PageSite::not_sharing(http::verb::post, "/").status, http::status::method_not_allowed);
+  EXPECT_EQ(PageSite::misdirected(http::verb::get).status, http::status::misdirected_request);
+}
+
 TEST(PageSite, ResponseHeads) {
   PageSite site(fixture, {});
   const std::string csp =

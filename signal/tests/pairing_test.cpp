@@ -217,13 +217,21 @@ TEST(LanPairing, SharerDeclinesAJoinerAndTheSeatIsFreeAgain) {
   EXPECT_TRUE(pairing.admit(r1, why));
 }
 
-TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
+namespace {
+
+// lan with the seat secret, as the window runs it.
+struct GuardedLan : ::testing::Test {
   Pairing pairing{Mode::lan,
                   10,
                   [](std::uint32_t) { return 0u; },
                   [](const std::string&) {},
                   JoinLimits{},
                   {"s3cret", "dropwave://app"}};
+};
+
+}  // namespace
+
+TEST_F(GuardedLan, SeatTakesOnlyTheSecretAndThePageOrigin) {
   auto auth = [](std::string_view json) { return boost::json::parse(json); };
   struct Case {
     const char* what;
@@ -271,6 +279,107 @@ TEST(LanPairing, GuardedSeatTakesOnlyTheSecretAndThePageOrigin) {
   EXPECT_FALSE(pairing.admit(thief, nullptr, why));
   EXPECT_EQ(why, text::seat_refused);
   EXPECT_TRUE(pairing.admit(page, &good, why));
+}
+
+TEST(LanOrigins, OwnPageOnlyAtTheAddressReached) {
+  using dropwave::signal::detail::classify_lan_origin;
+  using dropwave::signal::detail::LanOrigin;
+  struct Case {
+    const char* origin;
+    const char* host;
+    const char* local;
+    const char* scheme;  // of the page served; empty: none
+    LanOrigin is;
+  };
+  const Case cases[] = {
+      {"", "", "192.168.1.5:3004", "http", LanOrigin::app},
+      {"dropwave://app", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::app},
+      {"dropwave://app", "", "", "", LanOrigin::app},
+      {"http://192.168.1.5:3004", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::own_page},
+      {"HTTP://192.168.1.5:3004", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::own_page},
+      {"http://[fd00::5]:3004", "[FD00::5]:3004", "[fd00::5]:3004", "http", LanOrigin::own_page},
+      {"http://192.168.1.5", "192.168.1.5", "192.168.1.5:80", "http", LanOrigin::own_page},
+      {"https://192.168.1.5:3004", "192.168.1.5:3004", "192.168.1.5:3004", "https", LanOrigin::own_page},
+      // The page is not served: its origin is nobody's.
+      {"http://192.168.1.5:3004", "192.168.1.5:3004", "192.168.1.5:3004", "", LanOrigin::foreign},
+      // Another address of this device than the one the connection came to.
+      {"http://10.0.0.7:3004", "10.0.0.7:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      // A name that resolves here (DNS rebinding), in the Origin or in the Host header.
+      {"http://evil.example:3004", "evil.example:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://192.168.1.5:3004", "evil.example:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://192.168.1.5:3004", "", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://192.168.1.5:3005", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://192.168.1.5", "192.168.1.5", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"https://192.168.1.5:3004", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://192.168.1.5:3004/", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://192.168.1.5:3004.evil", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"http://", "", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"null", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+      {"https://evil.example", "192.168.1.5:3004", "192.168.1.5:3004", "http", LanOrigin::foreign},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_lan_origin(c.origin, c.host, c.local, "dropwave://app", c.scheme), c.is)
+        << c.origin << " / " << c.host << " at " << c.local << " (" << c.scheme << ")";
+}
+
+// The served page on another device asks like a window does, under its name; it never takes
+// the seat, and nothing of it reaches the sharer before the sharer sends first.
+TEST_F(GuardedLan, ServedPageJoinsOnlyAsAskedAndNotWhileNotSharing) {
+  pairing.set_page_scheme("http");
+  auto json = [](std::string_view text) { return boost::json::parse(text); };
+  auto seat = json(R"({"seat":"s3cret"})");
+  auto named = json(R"({"name":"Ana's phone"})");
+  std::string why;
+  // The page as a browser opened it from `local`.
+  struct Browser : FakeMember {
+    Browser(std::string id, std::string address, bool loopback, std::string local)
+        : FakeMember(std::move(id), std::move(address), loopback) {
+      origin_ = "http://" + local;
+      host_ = local;
+      local_ = std::move(local);
+    }
+  };
+  // On this device the page's origin gets no seat, not even with the secret.
+  Browser here("H", "127.0.0.1", true, "127.0.0.1:3004");
+  EXPECT_FALSE(pairing.admit(here, &seat, why));
+  EXPECT_EQ(why, text::seat_refused);
+
+  FakeMember page("P", "127.0.0.1", true);
+  page.origin_ = "dropwave://app";
+  ASSERT_TRUE(pairing.admit(page, &seat, why));
+  pairing.connected(page);
+  EXPECT_EQ(page.next(), "server-ready");
+
+  Browser phone("B", "192.168.1.20", false, "192.168.1.5:3004");
+  ASSERT_TRUE(pairing.admit(phone, &named, why)) << why;
+  pairing.connected(phone);
+  EXPECT_EQ(phone.next(), "server-ready");
+  EXPECT_EQ(page.next(), R"(peer-joined {"peerId":"B","address":"192.168.1.20","name":"Ana's phone"})");
+  // Before the sharer's offer, the joiner's messages go nowhere.
+  auto send = [&](FakeMember& m, std::string_view event, std::string_view arg) {
+    auto v = json(arg);
+    pairing.event(m, event, &v, Pairing::Clock::now());
+  };
+  send(phone, "offer", R"({"target":"P","offer":{"type":"offer","sdp":"x"}})");
+  send(phone, "ice-candidate", R"({"target":"P","candidate":{"candidate":"c"}})");
+  EXPECT_EQ(page.next(), "<nothing>");
+  send(page, "offer", R"({"target":"B","offer":{"type":"offer","sdp":"o"}})");
+  EXPECT_EQ(phone.next(), R"(offer-received {"from":"P","offer":{"type":"offer","sdp":"o"}})");
+  send(phone, "answer", R"({"target":"P","answer":{"type":"answer","sdp":"a"}})");
+  EXPECT_EQ(page.next(), R"(answer-received {"answer":{"type":"answer","sdp":"a"}})");
+  pairing.left(phone);
+  EXPECT_EQ(page.next(), "peer-left");
+
+  // Sharing stopped: nobody gets in, the window's own page neither.
+  pairing.left(page);
+  pairing.set_sharing(false);
+  Browser late("L", "192.168.1.21", false, "192.168.1.5:3004");
+  EXPECT_FALSE(pairing.admit(late, &named, why));
+  EXPECT_EQ(why, text::not_sharing);
+  EXPECT_FALSE(pairing.admit(page, &seat, why));
+  EXPECT_EQ(why, text::not_sharing);
+  pairing.set_sharing(true);
+  EXPECT_TRUE(pairing.admit(page, &seat, why));
 }
 
 TEST(NetworkKey, GroupsAddressesByIpv4Slash24AndIpv6Slash48) {

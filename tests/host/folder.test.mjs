@@ -5,11 +5,10 @@
 // the files one by one.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, hostBinary, launchHost, pairHosts, useSignaling, waitFor } from '../lib/host.mjs';
+import { dragFromOutside, hostBinary, launchHost, pairHosts, useSignaling, waitFor } from '../lib/host.mjs';
 import { choiceList, item } from '../lib/direct.mjs';
 import { startSignal } from '../page/harness.mjs';
 
@@ -43,35 +42,6 @@ async function drop(host, paths) {
   for (const type of ['dragEnter', 'dragOver', 'drop']) {
     await host.cdp.send('Input.dispatchDragEvent', { type, x: 450, y: 420, data });
   }
-}
-
-// Drags `paths` from another program's window onto the middle of `host`'s window, with the
-// mouse, as a person does from a file manager; `away` is moved out of the way first.
-const xdo = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const windowOf = (host) => xdo('search', '--all', '--pid', String(host.child.pid), '--name', 'Kestrovane').split('\n').pop();
-
-async function dragFromOutside(host, away, paths) {
-  xdo('windowmove', windowOf(away), '0', '800');
-  xdo('windowmove', windowOf(host), '0', '0');
-  const source = spawn(path.join(buildDir, 'host', 'drag-source'), paths, { stdio: ['ignore', 'pipe', 'ignore'] });
-  const outcome = new Promise((resolve) => {
-    let out = '';
-    source.stdout.on('data', (d) => { out += d; });
-    source.on('exit', () => resolve(out.trim()));
-  });
-  const id = await waitFor(() => {
-    try {
-      return xdo('search', '--all', '--onlyvisible', '--pid', String(source.pid), '--name', 'drag-source');
-    } catch {
-      return null;
-    }
-  }, { what: 'the drag source\'s window' });
-  xdo('windowmove', id, '1400', '100');
-  xdo('mousemove', '--sync', '1450', '150');
-  xdo('mousedown', '1');
-  for (const [x, y] of [[1300, 200], [900, 300], [500, 380], [450, 400]]) xdo('mousemove', '--sync', String(x), String(y));
-  xdo('mouseup', '1');
-  return outcome;
 }
 
 // No folder/1 in what this page announces: it stands in for a page before folders.

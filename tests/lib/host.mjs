@@ -1,6 +1,6 @@
 // Starts the real host window under the current DISPLAY and drives its page through the
 // DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -245,6 +245,38 @@ export async function pairHosts(a, b) {
     document.getElementById('join-session-btn').click()`);
   await Promise.all([a, b].map((h) => h.waitFor(statusIs('Session active.'), { timeout: 45000 })));
   return code;
+}
+
+// Drags `paths` from another program's window (build/host/drag-source) onto the middle of
+// `host`'s window, with the mouse, as a person does from a file manager; `away` is moved out of
+// the way first. `onRelease` is called just before the button is let go. Gives back what the
+// other program says of the drop ("dropped: copy" when taken).
+const xdo = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+const windowOf = (host) => xdo('search', '--all', '--pid', String(host.child.pid), '--name', 'Kestrovane').split('\n').pop();
+
+export async function dragFromOutside(host, away, paths, { onRelease = () => {} } = {}) {
+  xdo('windowmove', windowOf(away), '0', '800');
+  xdo('windowmove', windowOf(host), '0', '0');
+  const source = spawn(path.join(buildDir, 'host', 'drag-source'), paths, { stdio: ['ignore', 'pipe', 'ignore'] });
+  const outcome = new Promise((resolve) => {
+    let out = '';
+    source.stdout.on('data', (d) => { out += d; });
+    source.on('exit', () => resolve(out.trim()));
+  });
+  const id = await waitFor(() => {
+    try {
+      return xdo('search', '--all', '--onlyvisible', '--pid', String(source.pid), '--name', 'drag-source');
+    } catch {
+      return null;
+    }
+  }, { what: 'the drag source\'s window' });
+  xdo('windowmove', id, '1400', '100');
+  xdo('mousemove', '--sync', '1450', '150');
+  xdo('mousedown', '1');
+  for (const [x, y] of [[1300, 200], [900, 300], [500, 380], [450, 400]]) xdo('mousemove', '--sync', String(x), String(y));
+  onRelease();
+  xdo('mouseup', '1');
+  return outcome;
 }
 
 // Chooses files (paths) in a host's file input.

@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { freePort, sleep } from '../lib/host.mjs';
 
@@ -17,7 +18,7 @@ const modules = path.join(repo, 'node_modules');
 const montserrat = path.join(modules, '@fontsource', 'montserrat');
 
 const CONTENT_TYPES = {
-  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
+  '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
   '.woff2': 'font/woff2', '.woff': 'font/woff', '.ttf': 'font/ttf',
 };
 
@@ -29,6 +30,9 @@ function resolveAsset(urlPath) {
   if (/^\/[\w-]+\.(js|css)$/.test(urlPath)) return path.join(repo, 'src', urlPath.slice(1));
   if (urlPath === '/vendor/socket.io/socket.io.min.js') {
     return path.join(modules, 'socket.io-client', 'dist', 'socket.io.min.js');
+  }
+  if (urlPath === '/vendor/qrcode-generator/qrcode.js') {
+    return path.join(modules, 'qrcode-generator', 'dist', 'qrcode.mjs');
   }
   const fa = urlPath.match(/^\/vendor\/fontawesome\/(css|webfonts)\/([\w.-]+)$/);
   if (fa) return path.join(modules, '@fortawesome', 'fontawesome-free', fa[1], fa[2]);
@@ -377,4 +381,24 @@ export function lowContrastTexts(page, least = 4.5) {
     }
     return found;
   }, least);
+}
+
+// A static server, a signaling server and a browser for the tests of one file or suite:
+// started before its first test, closed after its last. Read them from the returned object.
+export function pageFixture({ mode = 'public', permissions = [] } = {}) {
+  const fixture = {};
+  before(async () => {
+    fixture.web = await startStaticServer();
+    fixture.signal = await startSignal(mode);
+    fixture.browser = await launchBrowser();
+    if (permissions.length > 0) {
+      await fixture.browser.context.grantPermissions(permissions, { origin: fixture.web.url });
+    }
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    await fixture.signal?.close();
+    await fixture.web?.close();
+  });
+  return fixture;
 }

@@ -98,10 +98,11 @@ after(async () => {
 });
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
-  'safety-number.js', 'device-identity.js'];
+  'safety-number.js', 'device-identity.js', 'share-link.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
   'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
-  'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'join-code-input',
+  'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link', 'share-link-qr',
+  'share-link-text', 'copy-link-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'auto-accept-verified',
   'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
   'remembered-devices', 'remembered-list', 'forget-devices-btn',

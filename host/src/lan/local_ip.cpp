@@ -34,6 +34,21 @@ std::string select_local_ip(const std::vector<std::uint32_t>& default_route_if_i
   return "127.0.0.1";
 }
 
+std::vector<std::string> reachable_addresses(const std::string& announced, const std::vector<LinkAddress>& links) {
+  std::vector<std::string> out;
+  for (const auto& l : links) {
+    // 127.0.0.0/8 counts as loopback whichever interface carries it.
+    if (l.loopback || (l.address >> 24) == 127) continue;
+    std::string text = format_ipv4(l.address);
+    if (std::find(out.begin(), out.end(), text) != out.end()) continue;
+    if (text == announced)
+      out.insert(out.begin(), std::move(text));
+    else
+      out.push_back(std::move(text));
+  }
+  return out;
+}
+
 std::string get_local_ip() {
   try {
     std::vector<std::uint32_t> routes;

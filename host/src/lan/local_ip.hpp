@@ -38,4 +38,8 @@ struct LinkAddress {
 };
 std::vector<LinkAddress> read_link_addresses();  // empty when unreadable
 
+// The addresses other devices may reach this one at: `announced` (what mDNS tells, when it is
+// up) first, then every other address of an interface that is up, no loopback, no repeats.
+std::vector<std::string> reachable_addresses(const std::string& announced, const std::vector<LinkAddress>& links);
+
 }  // namespace dropwave::lan

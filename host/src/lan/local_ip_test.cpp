@@ -45,6 +45,20 @@ TEST(LocalIp, SelectionRule) {
   for (const auto& c : cases) EXPECT_EQ(select_local_ip(c.routes, c.adapters), c.expected) << c.what;
 }
 
+TEST(LocalIp, ReachableAddressesPutTheAnnouncedOneFirst) {
+  const std::vector<LinkAddress> links{
+      {1, ip(127, 0, 0, 1), 0xff000000, false, true},
+      {2, ip(172, 17, 0, 1), 0xffff0000, true, false},
+      {3, ip(192, 168, 1, 20), 0xffffff00, true, false},
+      {3, ip(192, 168, 1, 20), 0xffffff00, true, false},  // listed twice (two labels of one address)
+      {4, ip(127, 0, 1, 1), 0xff000000, false, false},
+  };
+  EXPECT_EQ(reachable_addresses("192.168.1.20", links), (std::vector<std::string>{"192.168.1.20", "172.17.0.1"}));
+  // Nothing announced (no default route): every address, in the system's order.
+  EXPECT_EQ(reachable_addresses("127.0.0.1", links), (std::vector<std::string>{"172.17.0.1", "192.168.1.20"}));
+  EXPECT_TRUE(reachable_addresses("127.0.0.1", {links[0]}).empty());
+}
+
 TEST(LocalIp, FormatsWithoutPadding) {
   EXPECT_EQ(format_ipv4(ip(10, 0, 0, 5)), "10.0.0.5");
   EXPECT_EQ(format_ipv4(ip(255, 255, 255, 255)), "255.255.255.255");

@@ -54,6 +54,7 @@ void add_lan_commands(CommandRegistry& r, LanSharing* lan) {
          },
          /*answers_later=*/true});
   r.add({"start-lan-discovery", {}, [lan](const Call&) { return CommandResult::result(lan->start_discovery()); }});
+  r.add({"lan-page-links", {}, [lan](const Call&) { return CommandResult::result(lan->page_links()); }});
   r.emits({events::peer_found, events::peer_lost, events::lan_broadcast_dropped});
 #endif
 }

@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QSysInfo>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdio>
@@ -54,7 +55,7 @@ LanSharing::LanSharing(std::string seat_secret, std::string page_origin, QObject
 // expire. Nobody is left to hear a share's answer.
 LanSharing::~LanSharing() {
   pending_share_.reset();
-  withdraw();
+  withdraw(true);
 }
 
 std::string LanSharing::device_name() {
@@ -126,6 +127,9 @@ void LanSharing::share_device(ShareDone done) {
     options.port = port();
     options.lan_seat.secret = seat_secret_;
     options.lan_seat.page_origin = page_origin_;
+    // The browser page for devices without the app; served only while sharing.
+    options.page.enabled = signal::Server::has_page();
+    options.page.device_name = name;
     auto server = std::make_unique<signal::Server>(options);
     if (std::string error = server->start(); !error.empty()) {
       qCInfo(lcLan) << "the local server did not start:" << error.c_str();
@@ -134,6 +138,8 @@ void LanSharing::share_device(ShareDone done) {
       return;
     }
     server_ = std::move(server);
+  } else {
+    server_->set_sharing(true);
   }
   pending_share_ = std::make_unique<PendingShare>(PendingShare{name, server_was_running, {std::move(done)}});
   if (!share_responder_) {
@@ -149,7 +155,9 @@ void LanSharing::settle_share(bool success, const std::string& error) {
   share_verdict_wait_.stop();
   std::unique_ptr<PendingShare> share = std::move(pending_share_);
   if (!share) return;
-  // A refusal leaves nothing behind: no server this share started, no responder to reuse.
+  // A refusal leaves nothing behind: no server this share started, no responder to reuse; a
+  // server that was there before shares no more.
+  sharing_ = success;
   if (!success) {
     qCInfo(lcLan) << "sharing refused:" << error.c_str();
     share_responder_.reset();
@@ -157,6 +165,8 @@ void LanSharing::settle_share(bool success, const std::string& error) {
     if (!share->server_was_running && server_) {
       server_->stop();
       server_.reset();
+    } else if (server_) {
+      server_->set_sharing(false);
     }
   }
   const boost::json::value result = share_result(success, share->name, error);
@@ -197,13 +207,21 @@ boost::json::value LanSharing::start_discovery() {
 }
 
 bool LanSharing::stop() {
-  const bool running = pending_share_ || server_ || share_responder_ || !responders_.empty();
+  const bool running = pending_share_ || sharing_ || share_responder_ || !responders_.empty();
   if (pending_share_) settle_share(false, "Sharing was stopped.");
-  withdraw();
+  withdraw(false);
   return running;
 }
 
-void LanSharing::withdraw() {
+boost::json::value LanSharing::page_links() const {
+  boost::json::array links;
+  if (!sharing_ || !server_) return links;
+  for (const auto& address : lan::reachable_addresses(lan::get_local_ip(), lan::read_link_addresses()))
+    links.emplace_back("http://" + address + ":" + std::to_string(port()) + "/");
+  return links;
+}
+
+void LanSharing::withdraw(bool close_server) {
   for (auto& r : responders_) r->withdraw_all();
   responders_.clear();
   if (share_responder_) {
@@ -211,9 +229,12 @@ void LanSharing::withdraw() {
     share_responder_.reset();  // sharing again starts from a fresh responder
     ++share_generation_;
   }
-  if (server_) {
+  sharing_ = false;
+  if (server_ && close_server) {
     server_->stop();
     server_.reset();
+  } else if (server_) {
+    server_->set_sharing(false);
   }
 }
 

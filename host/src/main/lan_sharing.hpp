@@ -60,16 +60,20 @@ class LanSharing : public QObject {
   void share_device(ShareDone done);
   // "start-lan-discovery": one browser, started once.
   boost::json::value start_discovery();
-  // "stop_lan_services": goodbyes for every registration, server stopped; true when
-  // anything was running.
+  // "stop_lan_services": goodbyes for every registration; the server stops sharing but keeps
+  // its port, answering a link to the page with a notice that nothing is shared (until the
+  // window closes or shares again). True when anything was running.
   bool stop();
+  // "lan-page-links": while sharing, the page's link at each address the device is reachable
+  // at ("http://ADDRESS:PORT/", the announced address first); otherwise none.
+  boost::json::value page_links() const;
 
   static std::string device_name();
   static constexpr int kShareVerdictMs = 5000;
 
  private:
-  // Goodbyes for every registration, server stopped.
-  void withdraw();
+  // Goodbyes for every registration; the server stops sharing, and with `close_server` stops.
+  void withdraw(bool close_server);
   // A responder's status callback: `generation` the share responder's, or 0 for a responder
   // of "start_lan_broadcast" numbered `announce`.
   std::function<void(const lan::RegistrationEvent&)> on_status(std::uint64_t generation, std::uint64_t announce);
@@ -92,6 +96,7 @@ class LanSharing : public QObject {
   std::unique_ptr<lan::Responder> share_responder_;  // from "start-lan-broadcast"
   std::uint64_t share_generation_ = 0;               // bumped when it is replaced
   std::unique_ptr<signal::Server> server_;
+  bool sharing_ = false;  // server_ shares: since a share's success, until it is stopped
   std::unique_ptr<lan::Browser> browser_;
   EventSink sink_;
   std::string seat_secret_;

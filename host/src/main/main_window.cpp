@@ -21,6 +21,7 @@
 #include <QWebEngineSettings>
 
 #include <optional>
+#include <utility>
 
 namespace dropwave::host {
 
@@ -185,16 +186,21 @@ QStringList local_files(const QMimeData* data) {
 
 }  // namespace
 
-// The dragged data can be read when the drag comes in; at the drop it may no longer be.
+// The dragged files are read once, as the drag comes in, and kept for its drop. The drop asks
+// the other program for nothing: one that has ended its drag may still own the data without
+// answering, and Qt would then wait seconds for it with the window frozen.
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   dragged_paths_ = local_files(event->mimeData());
   QWebEngineView::dragEnterEvent(event);
 }
 
-void MainWindow::dropEvent(QDropEvent* event) {
-  QStringList paths = local_files(event->mimeData());
-  if (paths.isEmpty()) paths = dragged_paths_;
+void MainWindow::dragLeaveEvent(QDragLeaveEvent* event) {
   dragged_paths_.clear();
+  QWebEngineView::dragLeaveEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const QStringList paths = std::exchange(dragged_paths_, {});
   auto* locked = static_cast<PageLockedToOrigin*>(page());
   if (locked->on_files_chosen && !paths.isEmpty()) locked->on_files_chosen(paths);
   QWebEngineView::dropEvent(event);

@@ -71,8 +71,10 @@ class MainWindow : public QWebEngineView {
   // that is gone loses nothing by closing; one that does not answer within
   // `kCloseAnswerWait` is asked for natively, with the same choice.
   void closeEvent(QCloseEvent* event) override;
-  // Files and folders dropped on the window get tokens as if chosen, before the page sees them.
+  // Files and folders dropped on the window get tokens as if chosen, before the page sees them;
+  // their paths are read as the drag comes in.
   void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
  private:

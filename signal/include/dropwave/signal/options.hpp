@@ -47,7 +47,10 @@ struct LanSeat {
 struct PageServing {
   bool enabled = false;
   // STUN servers (stun: or stuns: URLs) the settings hand pages; relays come per session.
+  // lan: none, whatever this says.
   std::vector<std::string> stun_urls;
+  // lan: the sharing device's name, which the settings tell pages.
+  std::string device_name;
 };
 
 struct Options {
@@ -56,6 +59,8 @@ struct Options {
   std::uint16_t port = 0;
   Limits limits;
   LanSeat lan_seat;
+  // lan: whether the device shares; see Server::set_sharing.
+  bool sharing = true;
   PageServing page;
   TurnRelay turn;  // public: relay credentials handed to both members of each pair, when enabled
   // Proxies (ADDR or ADDR/PREFIX, each entry may be a comma list) whose connections carry the

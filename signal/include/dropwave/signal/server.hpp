@@ -23,6 +23,15 @@ class Server {
   std::uint16_t port() const;  // the bound port after start()
   void stop();                 // idempotent, thread-safe, joins the worker thread
 
+  // lan: whether this device shares (Options::sharing at the start). While it does not, every
+  // Socket.IO connect is refused with "No device is sharing here.", the sessions open when it
+  // stopped are closed (telling no partner: paired pages keep their own link), and / answers a
+  // short notice saying so instead of the page. Thread-safe; takes effect on the server's thread.
+  void set_sharing(bool sharing);
+
+  // Whether this build embeds the browser page that Options::page serves.
+  static bool has_page();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
