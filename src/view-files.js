@@ -338,6 +338,7 @@ function createFileItems(chat, attention, saving, events) {
         const button = record.element.querySelector('.download-btn');
         if (button) {
             button.disabled = true;
+            setIconLabel(button, 'fa-solid fa-spinner fa-spin', ' Saving...');
         }
         events.save(record.key).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
     }
@@ -403,6 +404,7 @@ function createFileItems(chat, attention, saving, events) {
         const again = found.record.element.querySelector('.download-btn');
         if (again) {
             again.disabled = false;
+            setIconLabel(again, 'fa-solid fa-download', ' Download');
         }
         drawBatch(found.record.batch);
         const area = found.record.element.querySelector('.action-area');
