@@ -100,7 +100,7 @@ class DownloadSaver : public QObject {
   QString settings_file_;                            // where the chosen folder is remembered
   QString chosen_;                                   // the chosen folder; empty for Downloads
   std::function<QString()> pick_folder_;
-  std::unique_ptr<StagingArea> staging_;             // made at the first folder
+  std::unique_ptr<StagingArea> staging_;  // made at the first folder
 };
 
 }  // namespace dropwave::host
