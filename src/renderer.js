@@ -642,6 +642,7 @@ document.addEventListener('DOMContentLoaded', () => {
         devices.show();
         openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
+        saving.loadFolder();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }
 

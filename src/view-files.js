@@ -207,7 +207,7 @@ function createFileItems(chat, attention, saving, events) {
             // The bar and the words say the same: at the end, what the item still waits for.
             const bar = record.element.querySelector('.file-progress');
             const full = bytes >= total;
-            const percent = full ? 100 : Math.floor(percentOf(bytes, total));
+            const percent = full ? 100 : Math.floor((bytes / total) * 100);
             if (bar.value !== percent) {
                 bar.value = percent;
             }
@@ -254,12 +254,16 @@ function createFileItems(chat, attention, saving, events) {
         }
     }
 
-    // Who ended it: this side's Cancel, the connection, or the other side.
+    // Who ended it: this side's Cancel, the end of the session, or the other side. A sender
+    // that knows no more (its own file could not be read) says no more.
     function cancelledText(record, code) {
         if (record.cancelledHere) {
             return ' You cancelled';
         }
-        return code === 'lost' ? ' Cancelled: the connection was lost' : ' Cancelled by the other person';
+        if (code === 'lost') {
+            return ' Cancelled: the session ended';
+        }
+        return code === 'peer-cancelled' || record.direction === 'received' ? ' Cancelled by the other person' : ' Cancelled';
     }
 
     function markCancelled(key, direction, code) {
@@ -267,22 +271,25 @@ function createFileItems(chat, attention, saving, events) {
         if (record) {
             showEndState(record, 'cancelled', 'fa-solid fa-ban', cancelledText(record, code));
             record.element.classList.add('cancelled');
-            offerRetry(record);
+            if (record.cancelledHere || code === 'peer-cancelled') {
+                offerRetry(record, code);
+            }
         }
     }
 
-    function markFailed(key, direction, text) {
+    function markFailed(key, direction, code) {
         const record = get(direction, key);
         if (record) {
-            showEndState(record, 'failed', 'fa-solid fa-triangle-exclamation', ` ${text}`);
+            showEndState(record, 'failed', 'fa-solid fa-triangle-exclamation', ` ${endingText(code)}`);
             record.element.classList.add('failed');
-            offerRetry(record);
+            offerRetry(record, code);
         }
     }
 
     // A sent file this page still holds goes again as a new item; this one stays as it ended.
-    function offerRetry(record) {
-        if (record.direction !== 'sent' || !canRetry(record.transfer)) {
+    // Not when the session itself ended: nothing can go again there.
+    function offerRetry(record, code) {
+        if (record.direction !== 'sent' || code === 'lost' || !canRetry(record.transfer)) {
             return;
         }
         const area = record.element.querySelector('.action-area');
@@ -321,25 +328,22 @@ function createFileItems(chat, attention, saving, events) {
         // the URL names the item in its answer.
         const url = transfer.url;
         setUrl(record, url);
-        button.onclick = () => saveRecord(record);
+        // Download saves whenever pressed (a page without a host hears no answer to wait for).
+        button.onclick = () => saveRecord(record, true);
         drawBatch(record.batch);
         if (autoSave()) {
             saveRecord(record);
         }
     }
 
-    // One save at a time per item: Download, Save all and saving without asking meet here.
-    function saveRecord(record) {
-        if (record.saving || record.saved || record.url === null) {
+    // Save all and saving without asking skip an item on its way or saved; Download (`again`)
+    // saves once more.
+    function saveRecord(record, again = false) {
+        if (record.url === null || (!again && (record.saving || record.saved))) {
             return;
         }
         const { url } = record;
         record.saving = true;
-        const button = record.element.querySelector('.download-btn');
-        if (button) {
-            button.disabled = true;
-            setIconLabel(button, 'fa-solid fa-spinner fa-spin', ' Saving...');
-        }
         events.save(record.key).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
     }
 
@@ -382,7 +386,7 @@ function createFileItems(chat, attention, saving, events) {
         } else if (state === 'cancelled') {
             markCancelled(key, direction, code);
         } else {
-            markFailed(key, direction, endingText(code));
+            markFailed(key, direction, code);
         }
         events.changed();
     }
@@ -401,11 +405,6 @@ function createFileItems(chat, attention, saving, events) {
             return;
         }
         found.record.saving = false;
-        const again = found.record.element.querySelector('.download-btn');
-        if (again) {
-            again.disabled = false;
-            setIconLabel(again, 'fa-solid fa-download', ' Download');
-        }
         drawBatch(found.record.batch);
         const area = found.record.element.querySelector('.action-area');
         let status = area.querySelector('.file-status-text.failed');

@@ -74,11 +74,17 @@ function createSavingView(el, win, saving) {
         el.autoSaveBox.addEventListener('change', onAutoSaveChanged);
         if (saving && saving.getFolder) {
             el.saveFolderBtn.addEventListener('click', chooseFolder);
+        }
+    }
+
+    // Where saves go now, as the host says.
+    function loadFolder() {
+        if (saving && saving.getFolder) {
             saving.getFolder().then(showFolder, logFailure('Asking where files are saved'));
         }
     }
 
-    return { autoSaves, showFor, listen };
+    return { autoSaves, showFor, listen, loadFolder };
 }
 
 export { AUTO_SAVE_KEY, createSavingView };

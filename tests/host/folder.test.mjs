@@ -143,7 +143,7 @@ describe('folders between two host windows', { skip }, () => {
       ['sub/deep/b.bin', sha(files['sub/deep/b.bin'])], ['sub/empty.txt', sha(Buffer.alloc(0))],
     ];
     assert.deepEqual(tree(saved), want);
-    await a.waitFor(`(${item('sent', 'Trip')})?.querySelector('.action-area').textContent === ' Delivered'`, WAIT);
+    await a.waitFor(`(${item('sent', 'Trip')})?.querySelector('.action-area').textContent === ' Saved'`, WAIT);
     await closeAll();
   });
 
