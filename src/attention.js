@@ -21,7 +21,9 @@ function createAttention(win, toggle, { onByDefault = true } = {}) {
     const doc = win.document;
     const baseTitle = doc.title;
     let unread = 0;
-    let lastShown = 0;
+    // Files arriving within NOTIFY_GAP_MS of each other are one notification, counted.
+    let fileBurst = null;
+    let notes = 0;
 
     function readSetting() {
         try {
@@ -72,20 +74,48 @@ function createAttention(win, toggle, { onByDefault = true } = {}) {
         doc.title = unread > 0 ? `(${unread}) ${baseTitle}` : baseTitle;
     }
 
-    function arrived(title, text) {
-        if (doc.hasFocus()) {
+    // `tag`: a notification of the same tag replaces the one shown.
+    function notify(title, text, tag) {
+        const N = win.Notification;
+        if (!enabled || !N || N.permission !== 'granted') {
             return;
+        }
+        const note = new N(title, { body: preview(text), tag });
+        note.onclick = () => win.focus();
+    }
+
+    function counted() {
+        if (doc.hasFocus()) {
+            return false;
         }
         unread += 1;
         showCount();
-        const N = win.Notification;
-        // A burst of arrivals raises one notification; the title counts them all.
-        if (!enabled || !N || N.permission !== 'granted' || Date.now() - lastShown < NOTIFY_GAP_MS) {
+        return true;
+    }
+
+    function message(text, sender) {
+        if (counted()) {
+            notes += 1;
+            notify(sender ? `Message from ${preview(sender)}` : 'New message', text, `dropwave-${notes}`);
+        }
+    }
+
+    // One notification per burst, redrawn as its count grows: who sends, how many, the first name.
+    function file(name, size, sender) {
+        if (!counted()) {
             return;
         }
-        lastShown = Date.now();
-        const note = new N(title, { body: preview(text), tag: `dropwave-${unread}` });
-        note.onclick = () => win.focus();
+        const now = Date.now();
+        if (fileBurst === null || now - fileBurst.last >= NOTIFY_GAP_MS) {
+            notes += 1;
+            fileBurst = { count: 0, first: `${name} (${size})`, tag: `dropwave-${notes}` };
+        }
+        fileBurst.last = now;
+        fileBurst.count += 1;
+        const who = sender ? preview(sender) : 'The other device';
+        const { count, first } = fileBurst;
+        const title = count === 1 ? `${who} sent a file` : `${who} sent ${count.toLocaleString('en-US')} files`;
+        notify(title, count === 1 ? first : `${first} and ${(count - 1).toLocaleString('en-US')} more`, fileBurst.tag);
     }
 
     win.addEventListener('focus', () => {
@@ -100,8 +130,8 @@ function createAttention(win, toggle, { onByDefault = true } = {}) {
         askPermission();
     }
     return {
-        message: (text) => arrived('New message', text),
-        file: (name, size) => arrived('Incoming file', `${name} (${size})`),
+        message,
+        file,
         get unread() {
             return unread;
         },

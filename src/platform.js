@@ -59,6 +59,8 @@ function hostPlatform(bridge) {
             saveFolder: (url, name) => invoke('save_folder', { url, name }),
             open: (path) => invoke('open_download', { path }),
             showInFolder: (path) => invoke('show_download_in_folder', { path }),
+            getFolder: () => invoke('get_download_folder', {}),
+            chooseFolder: () => invoke('choose_download_folder', {}),
             onSaved: (handler) => on('download-saved', handler),
             onFailed: (handler) => on('download-failed', handler),
         },

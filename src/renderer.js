@@ -21,6 +21,7 @@ import { createDevicesView, deviceName } from './view-devices.js';
 import { createDropOverlay } from './view-drop.js';
 import { createFileItems } from './view-files.js';
 import { createLanView } from './view-lan.js';
+import { createSavingView } from './view-saving.js';
 import { createSessionHeader } from './view-session.js';
 import { createSetupView } from './view-setup.js';
 
@@ -87,10 +88,15 @@ document.addEventListener('DOMContentLoaded', () => {
         chooseFolder: () => transfers.chooseFolder(chat.chooseFolder),
         folderChosen: (chosen) => transfers.folderChosen(chosen),
     });
+    const saving = createSavingView(el, window, platform.saving);
     const files = createFileItems(chat, attention, platform.saving, {
         cancel: (id) => transfers.cancel(id),
         save: (id) => transfers.save(id),
         saved: (id, release) => transfers.saved(id, release),
+        canRetry: (record) => transfers.canRetry(record),
+        retry: (record) => transfers.retry(record),
+        autoSave: () => saving.autoSaves(peerIdentity(current()), current().verified),
+        peerName: () => peerName(current()),
         changed: () => closeGuard.update(),
     });
     const consent = createConsent({
@@ -101,7 +107,11 @@ document.addEventListener('DOMContentLoaded', () => {
         header,
         chat,
         devices,
-        events: { turnAway: (name) => turnAway(name), known: (link, record) => onPeerKnown(link, record) },
+        events: {
+            turnAway: (name) => turnAway(name),
+            known: (link, record) => onPeerKnown(link, record),
+            verified: (session) => saving.showFor(peerIdentity(session), session.verified),
+        },
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
     const transfers = createTransfers({
@@ -118,6 +128,15 @@ document.addEventListener('DOMContentLoaded', () => {
     });
 
     // ---- Views
+
+    // The other device of a session: its certificate's identity, and its name where known.
+    function peerIdentity(session) {
+        return session.peer ? session.peer.peer.identity : null;
+    }
+
+    function peerName(session) {
+        return session.name || (session.peer ? session.peer.peer.name : '') || '';
+    }
 
     function showConnectedView() {
         chat.setEnded(false);
@@ -438,6 +457,9 @@ document.addEventListener('DOMContentLoaded', () => {
         const session = current();
         const { link } = session;
         const wasLive = session.live;
+        if (wasLive) {
+            chat.addDivider(peerName(session), new Date());
+        }
         setup.reset();
         consent.end();
         endLink(graceful);
@@ -585,6 +607,7 @@ document.addEventListener('DOMContentLoaded', () => {
             link.close({ graceful });
         }
         identityCheck.clear(session);
+        saving.showFor(null, false);
     }
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -699,7 +722,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function onControlMessage(message) {
         if (message.type === 'text_message' && typeof message.content === 'string') {
             chat.addText(message.content, 'received');
-            attention.message(message.content);
+            attention.message(message.content, peerName(current()));
         }
     }
 
@@ -721,6 +744,7 @@ document.addEventListener('DOMContentLoaded', () => {
         lan.listen();
         devices.listen();
         header.listen();
+        saving.listen();
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
         drop.listen();
@@ -756,6 +780,7 @@ document.addEventListener('DOMContentLoaded', () => {
         devices.show();
         identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
+        saving.loadFolder();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }
 

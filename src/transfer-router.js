@@ -276,9 +276,11 @@ class TransferRouter {
             transferId: info.transferId || id, folder: info.folder || null, group: info.group || '',
             roomUnknown: info.roomUnknown === true, url: null,
         };
-        // Not enumerable: the record can be spread or shown without its engine and its bytes.
+        // Not enumerable: the record can be spread or shown without its engine and its bytes (nor,
+        // when sent, the file it sends, which a Retry sends again).
         Object.defineProperty(record, 'way', { value: engine, writable: true });
         Object.defineProperty(record, 'blob', { value: null, writable: true });
+        Object.defineProperty(record, 'file', { value: direction === 'sent' ? info : null });
         this.records.set(id, record);
         return record;
     }

@@ -3,7 +3,7 @@
 
 import { linkParts } from './chat-links.js';
 import { copyText } from './clipboard.js';
-import { logFailure, makeIcon } from './dom.js';
+import { isolatedName, logFailure, makeIcon } from './dom.js';
 
 // How long a message's Copy button says how the copy went.
 const COPY_RESULT_SHOWN_MS = 1500;
@@ -89,6 +89,20 @@ function createChatView(el, links, events) {
         scrollToEnd();
     }
 
+    // Where a session ended, before whatever the next one brings: who it was with, and when.
+    function addDivider(peerName, endedAt) {
+        const divider = document.createElement('div');
+        divider.className = 'session-divider';
+        divider.setAttribute('role', 'separator');
+        const time = endedAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+        const text = document.createElement('span');
+        text.append('Session with ', peerName ? isolatedName(peerName) : 'the other device', ` ended at ${time}`);
+        divider.append(text);
+        divider.dataset.peer = peerName;
+        el.chatHistory.append(divider);
+        scrollToEnd();
+    }
+
     // An item of the file view, at the end of the history.
     function append(element) {
         el.chatHistory.append(element);
@@ -156,7 +170,7 @@ function createChatView(el, links, events) {
         get viewingEnded() {
             return viewingEnded;
         },
-        scrollToEnd, scrollSoon, addText, append, setEnded, setSendingEnabled, input, clearInput, chooseFiles,
+        scrollToEnd, scrollSoon, addText, addDivider, append, setEnded, setSendingEnabled, input, clearInput, chooseFiles,
         chooseFolder, listen,
     };
 }

@@ -238,8 +238,8 @@ export function lastReceived(host) {
 }
 
 // Chooses a file of `bytes` on the sender, presses Download on the receiver's newest ready
-// item, and gives back what landed in the receiver's Downloads folder.
-export async function sendFile(sender, receiver, name, bytes) {
+// item, and gives back what landed in the receiver's Downloads folder (or `folder`).
+export async function sendFile(sender, receiver, name, bytes, folder = path.join(receiver.home, 'Downloads')) {
   const source = path.join(sender.home, name);
   fs.writeFileSync(source, bytes);
   const { root } = await sender.cdp.send('DOM.getDocument');
@@ -249,7 +249,7 @@ export async function sendFile(sender, receiver, name, bytes) {
     + `.filter((b) => b.closest('.file-message').querySelector('.file-name').textContent === ${js(name)})`;
   await receiver.waitFor(`${ready}.length > 0`, { timeout: 60000 });
   await receiver.evaluate(`${ready}.pop().click(); true`);
-  const target = path.join(receiver.home, 'Downloads', name);
+  const target = path.join(folder, name);
   await waitFor(() => fs.existsSync(target) && fs.statSync(target).size === bytes.length,
     { timeout: 30000, what: `download at ${target}` });
   await sleep(300);  // the last write may still be under way when the size is reached

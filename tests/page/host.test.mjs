@@ -217,11 +217,12 @@ function closeWindow(host) {
 test('a saved file says where it went; closing with unsaved files asks inside the window', async () => {
   const b = hosts[1];
   const saved = path.join(b.home, 'Downloads', 'item-19.txt');
-  await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.textContent === ${
-    js(`Saved to ${saved}`)})`);
+  // The full path for the host's commands; the short one, under the home folder, for people.
+  await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.dataset.path === ${js(saved)}
+    && e.textContent === 'Saved to ~/Downloads/item-19.txt')`);
   // The document's item (a received .bin before it gets only Show in folder).
   assert.deepEqual(await b.evaluate(`Array.from(Array.from(document.querySelectorAll('.file-saved'))
-    .find((e) => e.querySelector('.file-saved-to').textContent === ${js(`Saved to ${saved}`)}).querySelectorAll('button'))
+    .find((e) => e.querySelector('.file-saved-to').dataset.path === ${js(saved)}).querySelectorAll('button'))
     .map((e) => e.textContent)`), [' Open', ' Show in folder']);
 
   // The commands take only files this window saved, with the usual argument checks.

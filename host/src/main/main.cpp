@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
       if (window) window->bridge()->emit_event(event, payload);
     };
     downloads.set_event_sink(to_page);
+    downloads.set_folder_picker([&window] { return window.ask_for_folder(); });
 #if DROPWAVE_HAVE_LAN
     lan.set_event_sink(to_page);
 #endif
