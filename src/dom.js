@@ -5,6 +5,8 @@ import { shownName } from './format.js';
 function makeIcon(classes) {
     const icon = document.createElement('i');
     icon.className = classes;
+    // Beside a text or in a named control: nothing of its own to say.
+    icon.setAttribute('aria-hidden', 'true');
     return icon;
 }
 
@@ -92,6 +94,11 @@ const ELEMENT_IDS = {
     lanConsentAccept: 'lan-consent-accept',
     lanConsentDecline: 'lan-consent-decline',
     autoAcceptBox: 'auto-accept-verified',
+    autoSaveSetting: 'auto-save-setting',
+    autoSaveBox: 'auto-save-verified',
+    saveFolder: 'save-folder',
+    saveFolderPath: 'save-folder-path',
+    saveFolderBtn: 'save-folder-btn',
     rememberedDevices: 'remembered-devices',
     rememberedOnline: 'remembered-online',
     rememberedList: 'remembered-list',

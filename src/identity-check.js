@@ -8,8 +8,9 @@ import { NO_SESSION } from './session.js';
 const RETRY_MS = 500;
 
 // `sessions`: the session list; `header`, `chat`, `devices`: the views; `events`:
-// turnAway(name) for a joiner let in as a verified device that came with another certificate;
-// known(link, record) (optional) once the other end is remembered under a safety number shown.
+// verified(session) once it is known whether the session's device is verified; turnAway(name)
+// for a joiner let in as a verified device that came with another certificate; known(link,
+// record) (optional) once the other end is remembered under a safety number shown.
 function createIdentityCheck({ sessions, header, chat, devices, events }) {
     // The code comes from the certificates this link really uses; a link ended meanwhile
     // leaves the view to its successor.
@@ -92,7 +93,9 @@ function createIdentityCheck({ sessions, header, chat, devices, events }) {
             }
             store.remember(peer).then((record) => remembered(link, record, comparable),
                 logFailure('Remembering the other device'));
-            header.showVerified(session, found.status === 'verified', comparable);
+            session.verified = found.status === 'verified';
+            header.showVerified(session, session.verified, comparable);
+            events.verified(session);
             releaseSends(session);
         }, (error) => {
             logFailure('Looking up the other device')(error);
@@ -116,7 +119,9 @@ function createIdentityCheck({ sessions, header, chat, devices, events }) {
         }
         store.remember(known.peer).then(() => store.markVerified(known.peer.identity)).then(() => {
             if (sessions.current.peer === known) {
+                sessions.current.verified = true;
                 header.showVerified(sessions.current, true);
+                events.verified(sessions.current);
             }
             devices.refresh();
         }, logFailure('Marking the device as verified'));

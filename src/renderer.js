@@ -21,6 +21,7 @@ import { createDevicesView, deviceName } from './view-devices.js';
 import { createDropOverlay } from './view-drop.js';
 import { createFileItems } from './view-files.js';
 import { createLanView } from './view-lan.js';
+import { createSavingView } from './view-saving.js';
 import { createSessionHeader } from './view-session.js';
 import { createSetupView } from './view-setup.js';
 
@@ -54,7 +55,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const current = () => sessions.current;
 
     const el = pageElements(document);
-    const attention = createAttention(window, el.notifyToggle);
+    const attention = createAttention(window, el.notifyToggle, { onByDefault: platform.notifyByDefault });
     const setup = createSetupView(el, settings.signalingUrl, {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
@@ -88,17 +89,22 @@ document.addEventListener('DOMContentLoaded', () => {
         acceptChanged: () => identityCheck.acceptChanged(),
         end: () => endSession(),
     });
-    const chat = createChatView(el, {
+    const chat = createChatView(el, platform.links, {
         send: (text) => sendText(text),
         chooseFiles: () => transfers.chooseFiles(chat.chooseFiles),
         filesChosen: (chosen) => transfers.filesChosen(chosen),
         chooseFolder: () => transfers.chooseFolder(chat.chooseFolder),
         folderChosen: (chosen) => transfers.folderChosen(chosen),
     });
+    const saving = createSavingView(el, window, platform.saving);
     const files = createFileItems(chat, attention, platform.saving, {
         cancel: (id) => transfers.cancel(id),
         save: (id) => transfers.save(id),
         saved: (id, release) => transfers.saved(id, release),
+        canRetry: (record) => transfers.canRetry(record),
+        retry: (record) => transfers.retry(record),
+        autoSave: () => saving.autoSaves(peerIdentity(current()), current().verified),
+        peerName: () => peerName(current()),
         changed: () => closeGuard.update(),
     });
     const consent = createConsent({
@@ -109,7 +115,11 @@ document.addEventListener('DOMContentLoaded', () => {
         header,
         chat,
         devices,
-        events: { turnAway: (name) => turnAway(name), known: (link, record) => onPeerKnown(link, record) },
+        events: {
+            turnAway: (name) => turnAway(name),
+            known: (link, record) => onPeerKnown(link, record),
+            verified: (session) => saving.showFor(peerIdentity(session), session.verified),
+        },
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss, {
         live: () => current().live, goodbye: () => sayClosing(),
@@ -128,6 +138,15 @@ document.addEventListener('DOMContentLoaded', () => {
     });
 
     // ---- Views
+
+    // The other device of a session: its certificate's identity, and its name where known.
+    function peerIdentity(session) {
+        return session.peer ? session.peer.peer.identity : null;
+    }
+
+    function peerName(session) {
+        return session.name || (session.peer ? session.peer.peer.name : '') || '';
+    }
 
     function showConnectedView() {
         chat.setEnded(false);
@@ -414,16 +433,24 @@ document.addEventListener('DOMContentLoaded', () => {
         connectOnline(true);
     }
 
-    // A page opened by a link joins its code once the service answers, only the first time.
+    // A page opened by a link joins its code once the service answers, only the first time,
+    // and not before this device's identity is open: a link made without it would show a
+    // safety number of a certificate that is gone with the session.
     let linkedCode = codeFromHash(window.location.hash);
+    let identityOpened = null;
     function joinLinkedCode() {
-        if (linkedCode === null || !onlineIdle()) {
+        if (linkedCode === null) {
             return;
         }
-        const code = linkedCode;
-        setup.setJoinCode(code);
-        linkedCode = null;
-        joinSession(code);
+        identityOpened.then(() => {
+            if (linkedCode === null || !onlineIdle() || !signaling.connected) {
+                return;
+            }
+            const code = linkedCode;
+            setup.setJoinCode(code);
+            linkedCode = null;
+            joinSession(code);
+        });
     }
 
     // A join sent to the service, until it answers: a refusal is about the code typed.
@@ -486,6 +513,9 @@ document.addEventListener('DOMContentLoaded', () => {
         const session = current();
         const { link } = session;
         const wasLive = session.live;
+        if (wasLive) {
+            chat.addDivider(peerName(session), new Date());
+        }
         setup.reset();
         consent.end();
         endLink(graceful);
@@ -686,6 +716,7 @@ document.addEventListener('DOMContentLoaded', () => {
             link.close({ graceful });
         }
         identityCheck.clear(session);
+        saving.showFor(null, false);
     }
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -802,7 +833,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function onControlMessage(message) {
         if (message.type === 'text_message' && typeof message.content === 'string') {
             chat.addText(message.content, 'received');
-            attention.message(message.content);
+            attention.message(message.content, peerName(current()));
         }
     }
 
@@ -824,6 +855,7 @@ document.addEventListener('DOMContentLoaded', () => {
         lan.listen();
         devices.listen();
         header.listen();
+        saving.listen();
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayClosing());
         drop.listen();
@@ -838,7 +870,7 @@ document.addEventListener('DOMContentLoaded', () => {
                 showPresence();
             });
         }
-        if (platform.saving) {
+        if (platform.saving && !platform.saving.inPage) {
             platform.saving.onFailed(files.onDownloadFailed);
             platform.saving.onSaved(files.onDownloadSaved);
         }
@@ -857,8 +889,9 @@ document.addEventListener('DOMContentLoaded', () => {
         setupEventListeners();
         devices.loadAutoAccept();
         devices.show();
-        openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
+        identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
         switchToOnlineMode();
+        saving.loadFolder();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }
 

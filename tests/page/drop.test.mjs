@@ -161,7 +161,7 @@ test('a preparing file cancelled is never sent; one whose session ends first say
   const ended = await sentItems(a);
   assert.equal(ended.length, 2);
   assert.equal(ended[0][0], 'file-message sent');
-  assert.deepEqual(ended[1], ['file-message sent cancelled', 'dropped.txt16 Bytes Cancelled']);
+  assert.deepEqual(ended[1], ['file-message sent cancelled', 'dropped.txt16 Bytes You cancelled']);
 
   await a.click('#end-session-btn');
   await waitStatus(b, 'Ready. Create or join a session.');
