@@ -381,6 +381,24 @@ describe('closing with a close guard set', { skip }, () => {
     }
   });
 
+  test('closing the window in an idle session: it closes at once, and the other window says it was closed', async () => {
+    const signal = await startSignal('public');
+    const a = await launchHost({ args: ['--signaling-url', signal.url] });
+    const b = await launchHost({ args: ['--signaling-url', signal.url] });
+    try {
+      await pairHosts(a, b);
+      requestClose(a);
+      assert.deepEqual(await exitedWithin(a, 15000), { code: 0, signal: null });
+      await b.waitFor("!document.getElementById('session-ended-notice').classList.contains('hidden')");
+      assert.equal(await b.evaluate("document.getElementById('session-ended-text').textContent"),
+        'The other person closed the app, which ended the session.');
+    } finally {
+      await a.close();
+      await b.close();
+      await signal.close();
+    }
+  });
+
   test('a page that does not answer: the window asks natively, and Close Anyway ends the host', async () => {
     const host = await launchHost();
     const renderers = [];

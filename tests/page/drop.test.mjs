@@ -171,7 +171,7 @@ test('a preparing file cancelled is never sent; one whose session ends first say
   assert.deepEqual(await shown, [['late.txt', 'Preparing...', true]]);
   await a.click('#end-session-btn');
   await a.click('#show-ended-session-btn');
-  assert.deepEqual((await sentItems(a)).at(-1), ['file-message sent failed', 'late.txt13 Bytes Not sent: the session ended first.']);
+  assert.deepEqual((await sentItems(a)).filter(([className]) => className.startsWith('file-message')).at(-1), ['file-message sent failed', 'late.txt13 Bytes Not sent: the session ended first.']);
   assert.equal(await a.evaluate(() => window.__sent.some((m) => m.text?.includes('late.txt'))), false);
   assert.deepEqual(a.errors, []);
   assert.deepEqual(b.errors, []);
