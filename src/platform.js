@@ -24,6 +24,8 @@ function settingsOf(raw) {
         deviceName: typeof raw.deviceName === 'string' ? raw.deviceName : '',
         // Online links: the STUN server and a fixed relay, where set.
         iceServers: staticIceServers(raw),
+        // A page that a LAN sharer's server gave: { name } of the sharer; null elsewhere.
+        lanShare: null,
     };
 }
 
@@ -45,6 +47,8 @@ function hostPlatform(bridge) {
             startDiscovery: () => invoke('start-lan-discovery', {}),
             startBroadcast: () => invoke('start-lan-broadcast', {}),
             stop: () => invoke('stop_lan_services', {}),
+            // While sharing: the links to the browser page the LAN server serves.
+            pageLinks: () => invoke('lan-page-links', {}),
             onPeerFound: (handler) => on('peer-found', handler),
             onPeerLost: (handler) => on('peer-lost', handler),
             onBroadcastDropped: (handler) => on('lan-broadcast-dropped', handler),
@@ -109,6 +113,15 @@ function configIceServers(config) {
     return servers;
 }
 
+// The share a LAN sharer's server names in its settings (docs/browser-page.md): this page then
+// joins that share only, and links without any server (no STUN).
+function lanShareOf(config) {
+    if (!isPlainObject(config) || !isPlainObject(config.lan)) {
+        return null;
+    }
+    return { name: typeof config.lan.name === 'string' ? config.lan.name : '' };
+}
+
 // A plain browser: the signaling service is the page's own origin, and what only a host can
 // do (LAN, the direct path, the host's chooser and saving, the close guard) is absent.
 function browserPlatform(win) {
@@ -118,6 +131,7 @@ function browserPlatform(win) {
     const ready = loadPageConfig(fetchFn, origin).then((config) => {
         // Only the STUN servers are taken from the service; the rest stays the page's own.
         settings.iceServers = configIceServers(config);
+        settings.lanShare = lanShareOf(config);
         return settings;
     });
     return {
@@ -142,4 +156,4 @@ function createPlatform(win) {
     return browserPlatform(win);
 }
 
-export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig, configIceServers };
+export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig, configIceServers, lanShareOf };

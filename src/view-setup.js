@@ -196,7 +196,7 @@ function createSetupView(el, serviceUrl, events) {
 
     return {
         updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, showConnected, showHistory, showSetup,
-        reset, showNotice, showEndedNotice, offerLan, listen,
+        reset, showNotice, showEndedNotice, offerLan, copyText, listen,
     };
 }
 

@@ -21,19 +21,21 @@ describe('platform', () => {
     assert.equal(p.ready, null);
     assert.deepEqual(p.settings, {
       signalingUrl: 'https://s.example', lanPort: 0, lanSeat: 'ab', deviceName: 'box', iceServers: [{ urls: 'stun:a:3478' }],
+      lanShare: null,
     });
     for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'closeGuard']) assert.ok(p[feature], feature);
     await p.lan.stop();
     await p.closeGuard.set('a transfer is still running');
     await p.saving.open('/tmp/f');
     p.saving.onSaved(() => {});
+    await p.lan.pageLinks();
     assert.deepEqual(calls, [['stop_lan_services', {}], ['set_close_guard', { reason: 'a transfer is still running' }],
-      ['open_download', { path: '/tmp/f' }], ['listen', 'download-saved']]);
+      ['open_download', { path: '/tmp/f' }], ['listen', 'download-saved'], ['lan-page-links', {}]]);
   });
 
   test('the host settings default where the bridge leaves them out', () => {
     const p = createPlatform({ dropwaveHost: { invoke() {}, event: { listen() {} }, settings: {} } });
-    assert.deepEqual(p.settings, { signalingUrl: '', lanPort: 3004, lanSeat: '', deviceName: '', iceServers: [] });
+    assert.deepEqual(p.settings, { signalingUrl: '', lanPort: 3004, lanSeat: '', deviceName: '', iceServers: [], lanShare: null });
   });
 
   // What the browser has, and the ICE servers it ends with.
@@ -65,6 +67,10 @@ describe('platform', () => {
       ice: [{ urls: ['stun:a'] }],
     },
     { name: 'a bridge without invoke', win: { dropwaveHost: {}, location: { origin } }, ice: [] },
+    // A LAN sharer's server: the page joins that share, whatever servers the settings name.
+    { name: 'a LAN share', win: { location: { origin }, fetch: json({ iceServers: [], lan: { name: 'alpha' } }) }, ice: [], lan: { name: 'alpha' } },
+    { name: 'a LAN share without a name', win: { location: { origin }, fetch: json({ iceServers: [], lan: { name: 7 } }) }, ice: [], lan: { name: '' } },
+    { name: 'a "lan" that is no object', win: { location: { origin }, fetch: json({ iceServers: [], lan: 'alpha' }) }, ice: [] },
   ];
   for (const c of cases) {
     test(`a browser page: ${c.name}`, async () => {
@@ -81,6 +87,7 @@ describe('platform', () => {
       assert.equal(settings, p.settings);
       assert.equal(p.settings.signalingUrl, c.url ?? origin);
       assert.deepEqual(p.settings.iceServers, c.ice);
+      assert.deepEqual(p.settings.lanShare, c.lan ?? null);
       assert.deepEqual({ lanSeat: p.settings.lanSeat, deviceName: p.settings.deviceName }, { lanSeat: '', deviceName: '' });
       if (asked.length > 0) assert.deepEqual(asked, [`${origin}${PAGE_CONFIG_PATH}`]);
     });
