@@ -71,6 +71,13 @@ async function browserIn(phone, kind) {
       return true;
     }, [expr, timeout]),
     errors: () => run(async ({ errors }) => errors),
+    // A click of the person's (a browser lets a page start a second download only from one).
+    click: (expr) => run(async ({ page }, e) => {
+      await page.evaluate(`(${e}).setAttribute('data-clicked-here', ''); true`);
+      await page.click('[data-clicked-here]');
+      await page.evaluate(`document.querySelector('[data-clicked-here]').removeAttribute('data-clicked-here'); true`);
+      return true;
+    }, expr),
     async close() {
       child.stdin.end();
       const t = setTimeout(() => child.kill('SIGKILL'), 15000);
@@ -101,6 +108,10 @@ describe('the browser page of a LAN share', { skip }, () => {
     lan = createLan(['alpha', 'phone']);
     const [alphaLan] = lan.hosts;
     phone = lan.hosts[1];
+    // The browsers' own lookups (their update and safe-browsing names) go to the LAN's gateway,
+    // where nothing answers, instead of the machine's resolver beyond the LAN.
+    fs.mkdirSync(`/etc/netns/${phone.ns}`, { recursive: true });
+    fs.writeFileSync(`/etc/netns/${phone.ns}/resolv.conf`, `nameserver ${lan.gateway}\n`);
     for (const h of lan.hosts) leaving.push([h.name, countLeaving(h, lan)]);
     ({ host: alpha, display } = await hostWindowIn(alphaLan));
     await click(alpha, '#select-lan-btn');
@@ -113,7 +124,10 @@ describe('the browser page of a LAN share', { skip }, () => {
     for (const b of opened) await b.close();
     await alpha?.close();
     await stopChild(display);
-    if (lan) destroyLan(lan);
+    if (lan) {
+      destroyLan(lan);
+      fs.rmSync(`/etc/netns/${phone.ns}`, { recursive: true, force: true });
+    }
   });
 
   // The window shows the page's link with its QR code; the browser opens it.
@@ -123,7 +137,21 @@ describe('the browser page of a LAN share', { skip }, () => {
     assert.equal(link, `http://${lan.hosts[0].address}:3004/`);
     const b = await browserIn(phone, kind);
     opened.push(b);
-    await b.run(async ({ page }, url) => { await page.goto(url); return true; }, link);
+    // Every peer connection's settings, as the page made them.
+    await b.run(async ({ page }, url) => {
+      await page.evaluateOnNewDocument(() => {
+        window.__iceServers = [];
+        const Original = window.RTCPeerConnection;
+        window.RTCPeerConnection = function RTCPeerConnection(config, ...rest) {
+          window.__iceServers.push(config && config.iceServers);
+          return new Original(config, ...rest);
+        };
+        window.RTCPeerConnection.prototype = Original.prototype;
+        Object.setPrototypeOf(window.RTCPeerConnection, Original);
+      });
+      await page.goto(url);
+      return true;
+    }, link);
     await b.waitFor(`document.getElementById('status-message').textContent === 'Ready to ask alpha to connect.'`);
     return b;
   }
@@ -147,6 +175,8 @@ describe('the browser page of a LAN share', { skip }, () => {
     assert.match(code, /^\d{5} \d{5} \d{5}$/);
     await b.waitFor(`document.getElementById('safety-number-code').textContent === ${js(code)}`);
     assert.equal(await b.evaluate(`document.getElementById('peer-name').textContent`), 'Connected with alpha');
+    // No STUN or relay on a LAN link.
+    assert.deepEqual(await b.evaluate('window.__iceServers'), [[]]);
   }
 
   // A file from the window to the browser, saved by the browser as a download, and back.
@@ -156,7 +186,7 @@ describe('the browser page of a LAN share', { skip }, () => {
     fs.writeFileSync(path.join(alpha.home, outName), out);
     await chooseFiles(alpha, [path.join(alpha.home, outName)]);
     await b.waitFor(`(${item('received', outName)})?.querySelector('.download-btn:not([disabled])') != null`);
-    await b.evaluate(`(${item('received', outName)}).querySelector('.download-btn').click(); true`);
+    await b.click(`(${item('received', outName)}).querySelector('.download-btn')`);
     assert.ok((await landed(path.join(b.downloads, outName), out.length)).equals(out), 'bytes at the browser differ');
 
     const back = crypto.randomBytes(size + 777);
@@ -187,6 +217,14 @@ describe('the browser page of a LAN share', { skip }, () => {
 
   test('Chromium: the page, a decline and a cancel leave nothing, then a session with files and a folder', async () => {
     const b = await openLink('chromium');
+    try {
+      await chromiumSession(b);
+    } finally {
+      await b.close();
+    }
+  });
+
+  async function chromiumSession(b) {
     // The page joins this share only, and says how far it can be trusted.
     assert.deepEqual(await b.evaluate(`[
       document.getElementById('mode-selector').classList.contains('hidden'),
@@ -231,20 +269,31 @@ describe('the browser page of a LAN share', { skip }, () => {
       await alpha.cdp.send('Input.dispatchDragEvent', { type, x: 450, y: 420, data });
     }
     await b.waitFor(`(${item('received', 'Trip')})?.querySelector('.download-btn:not([disabled])') != null`);
-    await b.evaluate(`(${item('received', 'Trip')}).querySelector('.download-btn').click(); true`);
+    await b.click(`(${item('received', 'Trip')}).querySelector('.download-btn')`);
+    // Where the browser can write a folder it is saved as the same tree; otherwise as one zip.
     const zip = path.join(b.downloads, 'Trip.zip');
-    await waitFor(() => fs.existsSync(zip) && fs.readdirSync(b.downloads).every((n) => !n.endsWith('.crdownload')),
-      { timeout: WAIT, what: 'the folder as a zip' });
-    await sleep(300);
-    const entries = JSON.parse(execFileSync('python3', [ZIP_CHECK, zip]).toString());
-    assert.deepEqual(entries.filter((e) => !e.dir).map((e) => [e.name, e.sha256]).sort(),
-      Object.entries(files).map(([rel, bytes]) => [`Trip/${rel}`, sha(bytes)]).sort());
+    const tree = path.join(b.downloads, 'Trip');
+    const want = Object.entries(files).map(([rel, bytes]) => [`Trip/${rel}`, sha(bytes)]).sort();
+    const got = () => {
+      if (fs.existsSync(zip) && fs.readdirSync(b.downloads).every((n) => !n.endsWith('.crdownload'))) {
+        return JSON.parse(execFileSync('python3', [ZIP_CHECK, zip]).toString()).filter((e) => !e.dir)
+          .map((e) => [e.name, e.sha256]).sort();
+      }
+      return Object.keys(files).filter((rel) => fs.existsSync(path.join(tree, rel)))
+        .map((rel) => [`Trip/${rel}`, sha(fs.readFileSync(path.join(tree, rel)))]).sort();
+    };
+    await waitFor(() => js(got()) === js(want), { timeout: WAIT, what: 'the folder' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${fs.readdirSync(b.downloads)} ${js(got())}; the item says `
+        + `${await b.evaluate(`(${item('received', 'Trip')}).textContent`)}`);
+    });
+    console.log(`# ${b.kind} saved the folder as ${fs.existsSync(zip) ? 'a zip' : 'a tree'}`);
 
     await endFromPage(b);
     assert.deepEqual(await b.errors(), []);
-  });
+  }
 
   test('Firefox: asks under its default name, is accepted, and moves a file each way', async () => {
+    await waitStatus(alpha, 'Sharing as "alpha"');
     const b = await openLink('firefox');
     await ask(b, '');
     assert.equal(await consentText(alpha), `"Browser on Linux" (${phone.address}) wants to connect to this device.`);
