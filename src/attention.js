@@ -1,6 +1,8 @@
 // Being noticed while the window is in the background: each arrival (a message, a file)
-// counts in the title until the window has focus again and, unless the person turned it off,
-// raises a desktop notification. The setting is remembered in the page's storage.
+// counts in the title until the window has focus again and, where the setting is on, raises a
+// desktop notification. The setting is remembered in the page's storage. In the app's window
+// it is on unless turned off; in a browser it is off until the person turns it on, and the
+// permission is asked from that click (browsers refuse a request made at load).
 
 const SETTING_KEY = 'dropwave-notifications';
 const PREVIEW_LENGTH = 80;
@@ -12,37 +14,59 @@ function preview(text) {
     return line.length > PREVIEW_LENGTH ? `${line.slice(0, PREVIEW_LENGTH - 3).trimEnd()}...` : line;
 }
 
-// `win`: the window (document, localStorage, Notification); `toggle`: the setting's checkbox.
-function createAttention(win, toggle) {
+// `win`: the window (document, localStorage, Notification); `toggle`: the setting's checkbox;
+// `onByDefault`: the setting before the person ever changed it, and the permission asked at
+// load (the app's window).
+function createAttention(win, toggle, { onByDefault = true } = {}) {
     const doc = win.document;
     const baseTitle = doc.title;
     let unread = 0;
-    let lastShown = 0;
+    // Files arriving within NOTIFY_GAP_MS of each other are one notification, counted.
+    let fileBurst = null;
+    let notes = 0;
 
     function readSetting() {
         try {
-            return win.localStorage.getItem(SETTING_KEY) !== 'off';
+            const stored = win.localStorage.getItem(SETTING_KEY);
+            return stored === null ? onByDefault : stored !== 'off';
         } catch (e) {
             console.warn('notification setting unreadable:', e);
-            return true;
+            return onByDefault;
         }
     }
-    let enabled = readSetting();
+    // In a browser, a setting without the browser's permission shows off: turning it on asks again.
+    const permitted = onByDefault || !win.Notification || win.Notification.permission === 'granted';
+    let enabled = readSetting() && permitted;
 
-    function askPermission() {
-        const N = win.Notification;
-        if (enabled && N && N.permission === 'default') {
-            N.requestPermission().catch((e) => console.warn('notification permission request failed:', e));
-        }
-    }
-
-    function setEnabled(on) {
-        enabled = on;
+    function store(on) {
         try {
             win.localStorage.setItem(SETTING_KEY, on ? 'on' : 'off');
         } catch (e) {
             console.warn('notification setting not stored:', e);
         }
+    }
+
+    // A refusal turns the setting off again, so the checkbox says what will happen.
+    function askPermission() {
+        const N = win.Notification;
+        if (!enabled || !N || N.permission !== 'default') {
+            return;
+        }
+        N.requestPermission().then((answer) => {
+            if (answer === 'denied' && !onByDefault) {
+                enabled = false;
+                store(false);
+                if (toggle) {
+                    toggle.checked = false;
+                }
+            }
+        }).catch((e) => console.warn('notification permission request failed:', e));
+    }
+
+    // From the checkbox's change, within the person's click.
+    function setEnabled(on) {
+        enabled = on;
+        store(on);
         askPermission();
     }
 
@@ -50,20 +74,48 @@ function createAttention(win, toggle) {
         doc.title = unread > 0 ? `(${unread}) ${baseTitle}` : baseTitle;
     }
 
-    function arrived(title, text) {
-        if (doc.hasFocus()) {
+    // `tag`: a notification of the same tag replaces the one shown.
+    function notify(title, text, tag) {
+        const N = win.Notification;
+        if (!enabled || !N || N.permission !== 'granted') {
             return;
+        }
+        const note = new N(title, { body: preview(text), tag });
+        note.onclick = () => win.focus();
+    }
+
+    function counted() {
+        if (doc.hasFocus()) {
+            return false;
         }
         unread += 1;
         showCount();
-        const N = win.Notification;
-        // A burst of arrivals raises one notification; the title counts them all.
-        if (!enabled || !N || N.permission !== 'granted' || Date.now() - lastShown < NOTIFY_GAP_MS) {
+        return true;
+    }
+
+    function message(text, sender) {
+        if (counted()) {
+            notes += 1;
+            notify(sender ? `Message from ${preview(sender)}` : 'New message', text, `dropwave-${notes}`);
+        }
+    }
+
+    // One notification per burst, redrawn as its count grows: who sends, how many, the first name.
+    function file(name, size, sender) {
+        if (!counted()) {
             return;
         }
-        lastShown = Date.now();
-        const note = new N(title, { body: preview(text), tag: `dropwave-${unread}` });
-        note.onclick = () => win.focus();
+        const now = Date.now();
+        if (fileBurst === null || now - fileBurst.last >= NOTIFY_GAP_MS) {
+            notes += 1;
+            fileBurst = { count: 0, first: `${name} (${size})`, tag: `dropwave-${notes}` };
+        }
+        fileBurst.last = now;
+        fileBurst.count += 1;
+        const who = sender ? preview(sender) : 'The other device';
+        const { count, first } = fileBurst;
+        const title = count === 1 ? `${who} sent a file` : `${who} sent ${count.toLocaleString('en-US')} files`;
+        notify(title, count === 1 ? first : `${first} and ${(count - 1).toLocaleString('en-US')} more`, fileBurst.tag);
     }
 
     win.addEventListener('focus', () => {
@@ -74,10 +126,12 @@ function createAttention(win, toggle) {
         toggle.checked = enabled;
         toggle.addEventListener('change', () => setEnabled(toggle.checked));
     }
-    askPermission();
+    if (onByDefault) {
+        askPermission();
+    }
     return {
-        message: (text) => arrived('New message', text),
-        file: (name, size) => arrived('Incoming file', `${name} (${size})`),
+        message,
+        file,
         get unread() {
             return unread;
         },

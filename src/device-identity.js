@@ -87,6 +87,8 @@ async function openDeviceIdentity({ indexedDB = globalThis.indexedDB, generate =
         // Remembers the device as met now, under the name and address it came with.
         remember({ identity, name = '', address = '' }) {
             return update(identity, (record) => ({
+                // The pairing secret and the person's own name for it stay.
+                ...(record || {}),
                 identity,
                 name: text(name) || (record ? record.name : ''),
                 address: text(address) || (record ? record.address : ''),
@@ -97,6 +99,21 @@ async function openDeviceIdentity({ indexedDB = globalThis.indexedDB, generate =
         },
         markVerified(identity) {
             return update(identity, (record) => (record ? { ...record, verified: true } : null));
+        },
+        // The person's own name for the device ('' for none): shown in place of the name it
+        // came with, which still finds its record.
+        rename(identity, label) {
+            return update(identity, (record) => (record ? { ...record, label: text(label).trim() } : null));
+        },
+        // The pairing secret agreed with the device (64 hex digits).
+        setSecret(identity, secret) {
+            return update(identity, (record) => (record ? { ...record, secret } : null));
+        },
+        // Forgets one device, and its pairing secret with it.
+        async forget(identity) {
+            const tx = db.transaction(DEVICES, 'readwrite');
+            tx.objectStore(DEVICES).delete(identity);
+            await done(tx);
         },
         async clear() {
             const tx = db.transaction(DEVICES, 'readwrite');

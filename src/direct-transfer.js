@@ -54,7 +54,7 @@ function describeEnding(direction, code) {
         return { state: direction === 'incoming' ? 'ready' : 'completed', code: '' };
     }
     if (code === 'cancelled' || code === 'cancelled_by_peer') {
-        return { state: 'cancelled', code: '' };
+        return { state: 'cancelled', code: code === 'cancelled_by_peer' ? 'peer-cancelled' : '' };
     }
     const incoming = direction === 'incoming';
     const codes = {

@@ -5,6 +5,8 @@ import { shownName } from './format.js';
 function makeIcon(classes) {
     const icon = document.createElement('i');
     icon.className = classes;
+    // Beside a text or in a named control: nothing of its own to say.
+    icon.setAttribute('aria-hidden', 'true');
     return icon;
 }
 
@@ -57,6 +59,13 @@ const ELEMENT_IDS = {
     lanJoinName: 'lan-join-name',
     lanJoinAskBtn: 'lan-join-ask-btn',
     lanJoinCancelBtn: 'lan-join-cancel-btn',
+    presenceRequest: 'presence-request',
+    presenceRequestText: 'presence-request-text',
+    presenceAccept: 'presence-accept',
+    presenceDecline: 'presence-decline',
+    presenceWaiting: 'presence-waiting',
+    presenceWaitingText: 'presence-waiting-text',
+    presenceCancel: 'presence-cancel',
     createSessionBtn: 'create-session-btn',
     sessionCodeDisplay: 'session-code-display',
     sessionCodeText: 'session-code-text',
@@ -89,7 +98,13 @@ const ELEMENT_IDS = {
     lanConsentAccept: 'lan-consent-accept',
     lanConsentDecline: 'lan-consent-decline',
     autoAcceptBox: 'auto-accept-verified',
+    autoSaveSetting: 'auto-save-setting',
+    autoSaveBox: 'auto-save-verified',
+    saveFolder: 'save-folder',
+    saveFolderPath: 'save-folder-path',
+    saveFolderBtn: 'save-folder-btn',
     rememberedDevices: 'remembered-devices',
+    rememberedOnline: 'remembered-online',
     rememberedList: 'remembered-list',
     forgetDevicesBtn: 'forget-devices-btn',
     verifiedBadge: 'verified-badge',

@@ -8,7 +8,9 @@ import { NO_SESSION } from './session.js';
 const RETRY_MS = 500;
 
 // `sessions`: the session list; `header`, `chat`, `devices`: the views; `events`:
-// turnAway(name) for a joiner let in as a verified device that came with another certificate.
+// verified(session) once it is known whether the session's device is verified; turnAway(name)
+// for a joiner let in as a verified device that came with another certificate; known(link,
+// record) (optional) once the other end is remembered under a safety number shown.
 function createIdentityCheck({ sessions, header, chat, devices, events }) {
     // The code comes from the certificates this link really uses; a link ended meanwhile
     // leaves the view to its successor.
@@ -84,17 +86,28 @@ function createIdentityCheck({ sessions, header, chat, devices, events }) {
                 return;
             }
             session.peer = { link, peer, comparable };
-            if (found.status === 'changed') {
-                showChangedIdentity(session, found.previous);
+            const reached = session.rememberedAs;
+            if (found.status === 'changed' || (reached && reached.identity !== identity)) {
+                showChangedIdentity(session, found.previous || reached);
                 return;
             }
-            store.remember(peer).then(devices.refresh, logFailure('Remembering the other device'));
-            header.showVerified(session, found.status === 'verified', comparable);
+            store.remember(peer).then((record) => remembered(link, record, comparable),
+                logFailure('Remembering the other device'));
+            session.verified = found.status === 'verified';
+            header.showVerified(session, session.verified, comparable);
+            events.verified(session);
             releaseSends(session);
         }, (error) => {
             logFailure('Looking up the other device')(error);
             releaseSends(session);
         });
+    }
+
+    function remembered(link, record, comparable) {
+        devices.refresh();
+        if (comparable && record && events.known && !link.closed) {
+            events.known(link, record);
+        }
     }
 
     function markVerified() {
@@ -106,7 +119,9 @@ function createIdentityCheck({ sessions, header, chat, devices, events }) {
         }
         store.remember(known.peer).then(() => store.markVerified(known.peer.identity)).then(() => {
             if (sessions.current.peer === known) {
+                sessions.current.verified = true;
                 header.showVerified(sessions.current, true);
+                events.verified(sessions.current);
             }
             devices.refresh();
         }, logFailure('Marking the device as verified'));
@@ -127,7 +142,8 @@ function createIdentityCheck({ sessions, header, chat, devices, events }) {
             return;
         }
         header.acceptChangedIdentity(known.comparable);
-        devices.identity.remember(known.peer).then(devices.refresh, logFailure('Remembering the other device'));
+        devices.identity.remember(known.peer).then((record) => remembered(known.link, record, known.comparable),
+            logFailure('Remembering the other device'));
         releaseSends(session);
     }
 

@@ -3,6 +3,7 @@
 // before any page script runs, and a plain browser, with web APIs only.
 
 import { isPlainObject } from './acked-transfer.js';
+import { saveReceivedFile, saveReceivedFolder, saveWays } from './browser-save.js';
 import { staticIceServers } from './ice-servers.js';
 
 // Where the signaling service at the page's own origin tells a browser page its ICE settings.
@@ -41,6 +42,8 @@ function hostPlatform(bridge) {
         kind: 'host',
         settings: settingsOf(bridge.settings || {}),
         ready: null,
+        // The window's notifications are on unless the person turned them off.
+        notifyByDefault: true,
         host: { invoke, listen },
         // LAN presence and the sharer's own server.
         lan: {
@@ -60,11 +63,17 @@ function hostPlatform(bridge) {
             saveFolder: (url, name) => invoke('save_folder', { url, name }),
             open: (path) => invoke('open_download', { path }),
             showInFolder: (path) => invoke('show_download_in_folder', { path }),
+            getFolder: () => invoke('get_download_folder', {}),
+            chooseFolder: () => invoke('choose_download_folder', {}),
             onSaved: (handler) => on('download-saved', handler),
             onFailed: (handler) => on('download-failed', handler),
         },
         files: {
             onFolderRefused: (handler) => on('folder-refused', handler),
+        },
+        // Links in chat, opened in the desktop's browser.
+        links: {
+            open: (url) => invoke('open_link', { url }),
         },
         // The host asks the page before it closes the window.
         closeGuard: {
@@ -122,8 +131,20 @@ function lanShareOf(config) {
     return { name: typeof config.lan.name === 'string' ? config.lan.name : '' };
 }
 
+// Saving in the page itself (docs/browser-saving.md): `inPage` tells it from the host's.
+// Call each from the click that asked for it, before any other await: the pickers need it.
+function browserSaving(win) {
+    return {
+        inPage: true,
+        ways: () => saveWays(win),
+        saveFile: (blob, name, onProgress) => saveReceivedFile(blob, name, { win, onProgress }),
+        saveFolder: (blob, name, onProgress) => saveReceivedFolder(blob, name, { win, onProgress }),
+    };
+}
+
 // A plain browser: the signaling service is the page's own origin, and what only a host can
-// do (LAN, the direct path, the host's chooser and saving, the close guard) is absent.
+// do (LAN, the direct path, the host's chooser, its opener for links, the close guard) is
+// absent; the page saves what it received itself.
 function browserPlatform(win) {
     const origin = win.location && typeof win.location.origin === 'string' ? win.location.origin : '';
     const settings = settingsOf({ signalingUrl: /^https?:\/\//.test(origin) ? origin : '' });
@@ -138,11 +159,14 @@ function browserPlatform(win) {
         kind: 'browser',
         settings,
         ready,
+        // A browser asks for the permission only when the person turns notifications on.
+        notifyByDefault: false,
         host: null,
         lan: null,
         direct: null,
-        saving: null,
+        saving: browserSaving(win),
         files: null,
+        links: null,
         closeGuard: null,
     };
 }

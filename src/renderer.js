@@ -5,20 +5,24 @@ import { openDeviceIdentity } from './device-identity.js';
 import { isolatedName, logFailure, pageElements } from './dom.js';
 import { shownName } from './format.js';
 import { createIdentityCheck } from './identity-check.js';
+import { PRESENCE_PROTOCOL } from './pairing-secret.js';
 import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
+import { createPresence } from './presence.js';
 import { openReceivedStore, whenOpen } from './received-store.js';
+import { endIdentity } from './safety-number.js';
 import { NO_SESSION, SessionList } from './session.js';
 import { codeFromHash, readJoinInput, serviceOrigin } from './share-link.js';
 import { createSignaling } from './signaling.js';
 import { createTransfers } from './transfers.js';
 import { createChatView } from './view-chat.js';
 import { createCloseGuard } from './view-close.js';
-import { createDevicesView } from './view-devices.js';
+import { createDevicesView, deviceName } from './view-devices.js';
 import { createDropOverlay } from './view-drop.js';
 import { createFileItems } from './view-files.js';
 import { createLanView } from './view-lan.js';
 import { createLanJoinView } from './view-lan-join.js';
+import { createSavingView } from './view-saving.js';
 import { createSessionHeader } from './view-session.js';
 import { createSetupView } from './view-setup.js';
 
@@ -46,7 +50,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const current = () => sessions.current;
 
     const el = pageElements(document);
-    const attention = createAttention(window, el.notifyToggle);
+    const attention = createAttention(window, el.notifyToggle, { onByDefault: platform.notifyByDefault });
     const setup = createSetupView(el, settings.signalingUrl, {
         online: () => switchToOnlineMode(),
         lan: () => switchToLanMode(),
@@ -68,30 +72,49 @@ document.addEventListener('DOMContentLoaded', () => {
     }, setup.copyText);
     // A page that a LAN sharer's server gave joins that share only: made once the settings say so.
     let lanJoin = null;
-    const devices = createDevicesView(el, window);
+    const devices = createDevicesView(el, window, {
+        changed: (known) => presence.setDevices(known),
+        connect: (identity) => connectToRemembered(identity),
+        accept: () => presence.answer(true),
+        decline: () => presence.answer(false),
+        cancel: () => cancelAsking(),
+    });
     const header = createSessionHeader(el, {
         verify: () => identityCheck.markVerified(),
         acceptChanged: () => identityCheck.acceptChanged(),
         end: () => endSession(),
     });
-    const chat = createChatView(el, {
+    const chat = createChatView(el, platform.links, {
         send: (text) => sendText(text),
         chooseFiles: () => transfers.chooseFiles(chat.chooseFiles),
         filesChosen: (chosen) => transfers.filesChosen(chosen),
         chooseFolder: () => transfers.chooseFolder(chat.chooseFolder),
         folderChosen: (chosen) => transfers.folderChosen(chosen),
     });
+    const saving = createSavingView(el, window, platform.saving);
     const files = createFileItems(chat, attention, platform.saving, {
         cancel: (id) => transfers.cancel(id),
         save: (id) => transfers.save(id),
         saved: (id, release) => transfers.saved(id, release),
+        canRetry: (record) => transfers.canRetry(record),
+        retry: (record) => transfers.retry(record),
+        autoSave: () => saving.autoSaves(peerIdentity(current()), current().verified),
+        peerName: () => peerName(current()),
         changed: () => closeGuard.update(),
     });
     const consent = createConsent({
         sessions, lan, devices, updateStatus, events: { accepted: (peerId) => createPeerConnection(true, peerId, null) },
     });
     const identityCheck = createIdentityCheck({
-        sessions, header, chat, devices, events: { turnAway: (name) => turnAway(name) },
+        sessions,
+        header,
+        chat,
+        devices,
+        events: {
+            turnAway: (name) => turnAway(name),
+            known: (link, record) => onPeerKnown(link, record),
+            verified: (session) => saving.showFor(peerIdentity(session), session.verified),
+        },
     });
     const closeGuard = createCloseGuard(el, platform.closeGuard, files.closeLoss);
     const transfers = createTransfers({
@@ -108,6 +131,15 @@ document.addEventListener('DOMContentLoaded', () => {
     });
 
     // ---- Views
+
+    // The other device of a session: its certificate's identity, and its name where known.
+    function peerIdentity(session) {
+        return session.peer ? session.peer.peer.identity : null;
+    }
+
+    function peerName(session) {
+        return session.name || (session.peer ? session.peer.peer.name : '') || '';
+    }
 
     function showConnectedView() {
         chat.setEnded(false);
@@ -137,7 +169,15 @@ document.addEventListener('DOMContentLoaded', () => {
                 consent.ask(connection, data);
                 return;
             }
+            const answered = currentMode === 'online' ? presence.takeAnswered() : null;
+            if (answered) {
+                setPeer(sessions.open(), answered.record.name || '', '');
+            }
             createPeerConnection(true, data.peerId, null);
+            if (answered) {
+                current().rememberedAs = answered.record;
+                current().expectedIdentity = answered.trusted ? answered.record.identity : null;
+            }
         },
         // A shared device makes every offer itself, after its person accepted: an offer sent
         // to it would be a way in without asking.
@@ -164,6 +204,10 @@ document.addEventListener('DOMContentLoaded', () => {
             }
         },
         // The link decides what the news means for it (a live link outlasts the server).
+        presence: (data) => presence.onPresence(data),
+        presenceRequest: (data) => presence.onRequest(data),
+        presenceCancel: (data) => presence.onCancel(data),
+        presenceResult: (data) => presence.onResult(data),
         peerLeft: () => {
             const { link } = current();
             if (link) {
@@ -177,6 +221,85 @@ document.addEventListener('DOMContentLoaded', () => {
     const signaling = createSignaling({
         online: () => currentMode === 'online', url: settings.signalingUrl, events: signalingEvents,
     });
+
+    // ---- Remembered devices online
+
+    const presence = createPresence({
+        emit: (name, payload) => {
+            if (currentMode === 'online') {
+                signaling.emit(name, payload);
+            }
+        },
+        store: () => devices.identity,
+        autoAccept: () => devices.autoAccept(),
+        busy: () => current().link !== null,
+        events: {
+            changed: () => showPresence(),
+            request: (record) => {
+                devices.showRequest(record);
+                updateStatus(isolatedName(deviceName(record)), ' asks to connect: accept or decline.');
+                attention.message(`${deviceName(record)} asks to connect`);
+            },
+            requestEnded: () => devices.hideRequest(),
+            accepted: (record) => {
+                const session = sessions.open();
+                setPeer(session, record.name || '', '');
+                session.rememberedAs = record;
+                updateStatus('Connecting to ', isolatedName(deviceName(record)), '...');
+            },
+            refused: (message) => updateStatus(message),
+            stored: () => devices.refresh(),
+        },
+    });
+
+    // Which remembered devices are reachable, and this page's own request.
+    function showPresence() {
+        const online = currentMode === 'online';
+        devices.setPresence({
+            online: online ? presence.onlineIdentities() : new Set(),
+            lanNames: online ? new Set() : lan.foundNames(),
+            mode: online ? 'online' : 'lan',
+            idle: onlineIdle() && signaling.connected,
+            asking: presence.askingFor() ? presence.askingFor().identity : null,
+        });
+        const asking = presence.askingFor();
+        if (asking) {
+            devices.showWaiting(asking);
+        } else {
+            devices.hideWaiting();
+        }
+    }
+
+    function connectToRemembered(identity) {
+        if (!serverReachable()) {
+            return;
+        }
+        if (presence.connect(identity)) {
+            updateStatus('Asking the other device to connect...');
+        }
+    }
+
+    // The service has no word for withdrawing a request: a new connection ends it, and the
+    // other side is told.
+    function cancelAsking() {
+        if (!presence.askingFor()) {
+            return;
+        }
+        presence.connectionClosed();
+        connectOnline(true);
+    }
+
+    // The other end is remembered under a safety number shown: the pairing secret may be
+    // agreed with it.
+    function onPeerKnown(link, record) {
+        const session = current();
+        if (link !== session.link || !session.agreement) {
+            return;
+        }
+        const own = endIdentity(link.descriptions().local);
+        session.agreement.identified(own, record.identity, record.secret)
+            .catch(logFailure('Agreeing on the pairing secret'));
+    }
 
     // ---- Online mode
 
@@ -208,8 +331,12 @@ document.addEventListener('DOMContentLoaded', () => {
             reconnectDelay = RECONNECT_FIRST_MS;
             updateStatus('Ready. Create or join a session.');
             setup.setButtonsEnabled(true);
+            presence.connectionOpened();
             joinLinkedCode();
             connection.on('disconnect', (reason) => {
+                if (signaling.isCurrent(connection)) {
+                    presence.connectionClosed();
+                }
                 // The page's own disconnect (a new connection, End Session) is no loss.
                 if (reason === 'io client disconnect' || !signaling.isCurrent(connection) || !onlineIdle()) {
                     return;
@@ -269,16 +396,24 @@ document.addEventListener('DOMContentLoaded', () => {
         signaling.emit('create-room');
     }
 
-    // A page opened by a link joins its code once the service answers, only the first time.
+    // A page opened by a link joins its code once the service answers, only the first time,
+    // and not before this device's identity is open: a link made without it would show a
+    // safety number of a certificate that is gone with the session.
     let linkedCode = codeFromHash(window.location.hash);
+    let identityOpened = null;
     function joinLinkedCode() {
-        if (linkedCode === null || !onlineIdle()) {
+        if (linkedCode === null) {
             return;
         }
-        const code = linkedCode;
-        setup.setJoinCode(code);
-        linkedCode = null;
-        joinSession(code);
+        identityOpened.then(() => {
+            if (linkedCode === null || !onlineIdle() || !signaling.connected) {
+                return;
+            }
+            const code = linkedCode;
+            setup.setJoinCode(code);
+            linkedCode = null;
+            joinSession(code);
+        });
     }
 
     function joinSession(text) {
@@ -325,6 +460,9 @@ document.addEventListener('DOMContentLoaded', () => {
         const session = current();
         const { link } = session;
         const wasLive = session.live;
+        if (wasLive) {
+            chat.addDivider(peerName(session), new Date());
+        }
         setup.reset();
         consent.end();
         endLink(graceful);
@@ -351,6 +489,7 @@ document.addEventListener('DOMContentLoaded', () => {
         currentMode = 'offline-lan';
         clearTimeout(reconnectTimer);
         signaling.disconnect();
+        presence.connectionClosed();
         if (lanJoin !== null) {
             joinAttempt = null;
             lanJoin.show();
@@ -535,6 +674,7 @@ document.addEventListener('DOMContentLoaded', () => {
             link.close({ graceful });
         }
         identityCheck.clear(session);
+        saving.showFor(null, false);
     }
 
     function createPeerConnection(isInitiator, peerSocketId, offer) {
@@ -543,6 +683,9 @@ document.addEventListener('DOMContentLoaded', () => {
         session.directCutOff = 0;
         const iceServers = currentMode === 'online' ? settings.iceServers.concat(signaling.relays) : [];
         const options = transfers.linkOptions();
+        // Where devices are remembered, the link may agree on a pairing secret.
+        let agreement = null;
+        const protocols = devices.identity ? options.protocols.concat([PRESENCE_PROTOCOL]) : options.protocols;
         const link = new PeerLink({
             initiator: isInitiator,
             offer,
@@ -550,16 +693,27 @@ document.addEventListener('DOMContentLoaded', () => {
             certificates: devices.identity ? [devices.identity.certificate] : [],
             signal: (name, body) => signaling.emit(name, { target: peerSocketId, ...body }),
             transfers: options.transfers,
-            protocols: options.protocols,
+            protocols,
             events: {
                 opened: () => onLinkOpened(link),
                 ended: onLinkEnded,
                 message: onControlMessage,
                 ...options.events,
+                protocols: (names) => {
+                    options.events.protocols(names);
+                    if (agreement) {
+                        agreement.protocols(names).catch(logFailure('Agreeing on the pairing secret'));
+                    }
+                },
             },
         });
         session.link = link;
+        if (devices.identity) {
+            agreement = presence.linkStarted(link);
+        }
+        session.agreement = agreement;
         transfers.linkStarted(link);
+        showPresence();
         clearTimeout(reconnectTimer);
         updateStatus('Connecting to the other device...');
         link.start();
@@ -635,7 +789,7 @@ document.addEventListener('DOMContentLoaded', () => {
     function onControlMessage(message) {
         if (message.type === 'text_message' && typeof message.content === 'string') {
             chat.addText(message.content, 'received');
-            attention.message(message.content);
+            attention.message(message.content, peerName(current()));
         }
     }
 
@@ -657,15 +811,22 @@ document.addEventListener('DOMContentLoaded', () => {
         lan.listen();
         devices.listen();
         header.listen();
+        saving.listen();
         // Closing the window ends the session too: the other page is told so.
         window.addEventListener('pagehide', () => sayGoodbye(true));
         drop.listen();
         chat.listen();
         if (platform.lan) {
-            platform.lan.onPeerFound(lan.onPeerFound);
-            platform.lan.onPeerLost(lan.onPeerLost);
+            platform.lan.onPeerFound((event) => {
+                lan.onPeerFound(event);
+                showPresence();
+            });
+            platform.lan.onPeerLost((event) => {
+                lan.onPeerLost(event);
+                showPresence();
+            });
         }
-        if (platform.saving) {
+        if (platform.saving && !platform.saving.inPage) {
             platform.saving.onFailed(files.onDownloadFailed);
             platform.saving.onSaved(files.onDownloadSaved);
         }
@@ -684,7 +845,8 @@ document.addEventListener('DOMContentLoaded', () => {
         setupEventListeners();
         devices.loadAutoAccept();
         devices.show();
-        openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
+        identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
+        saving.loadFolder();
         if (settings.lanShare) {
             lanJoin = createLanJoinView(el, document, settings.lanShare.name, updateStatus, {
                 ask: (name) => askToJoin(name),

@@ -13,8 +13,15 @@ class Session {
         this.safetyShownFor = null;
         // The other end of the live link: { link, peer: { identity, name, address }, comparable }.
         this.peer = null;
+        // Whether that device was verified (its safety number compared).
+        this.verified = false;
         // On a sharer: the identity a joiner was let in as without asking.
         this.expectedIdentity = null;
+        // The remembered device reached by its presence tag: a link with another identity is
+        // a changed one, said as such.
+        this.rememberedAs = null;
+        // The link's agreement on a pairing secret, where devices are remembered.
+        this.agreement = null;
         // What is sent waits while the other device is looked up ('checking') and while a
         // changed number is shown ('changed'); it goes once the person continues, or never.
         this.sendHold = null;
@@ -52,6 +59,7 @@ class Session {
         this.safetyShownFor = null;
         this.peer = null;
         this.expectedIdentity = null;
+        this.verified = false;
         this.sendHold = null;
         this.heldSends.length = 0;
     }

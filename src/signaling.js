@@ -10,7 +10,8 @@ const RETRY_DELAY_MS = 500;
 // `online()`: whether the page is in online mode; `url`: the online service; `events`:
 // roomCreated(code), errorMessage(message), peerJoined(connection, data), offer(data),
 // joinDeclined(timeout) from the connection of the moment, answer(answer), candidate(candidate),
-// peerLeft().
+// peerLeft(); online only, from the connection of the moment: presence(data),
+// presenceRequest(data), presenceCancel(data), presenceResult(data) (docs/signaling-presence.md).
 function createSignaling({ online, url: serviceUrl, events }) {
     let socket = null;
     // Relay servers the signaling service gave for the session being set up.
@@ -63,6 +64,19 @@ function createSignaling({ online, url: serviceUrl, events }) {
         if (online()) {
             connection.on('room-created', (code) => events.roomCreated(String(code)));
             connection.on('error-message', (message) => events.errorMessage(String(message)));
+            const presenceEvents = {
+                presence: 'presence',
+                'presence-request': 'presenceRequest',
+                'presence-cancel': 'presenceCancel',
+                'presence-result': 'presenceResult',
+            };
+            for (const [name, handler] of Object.entries(presenceEvents)) {
+                connection.on(name, (data) => {
+                    if (connection === socket && isPlainObject(data) && events[handler]) {
+                        events[handler](data);
+                    }
+                });
+            }
         }
         connection.on('ice-servers', (data) => {
             if (online() && connection === socket) {

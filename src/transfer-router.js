@@ -276,8 +276,11 @@ class TransferRouter {
             transferId: info.transferId || id, folder: info.folder || null, group: info.group || '',
             roomUnknown: info.roomUnknown === true, url: null,
         };
-        // Not enumerable: the record can be spread or shown without its engine.
+        // Not enumerable: the record can be spread or shown without its engine and its bytes (nor,
+        // when sent, the file it sends, which a Retry sends again).
         Object.defineProperty(record, 'way', { value: engine, writable: true });
+        Object.defineProperty(record, 'blob', { value: null, writable: true });
+        Object.defineProperty(record, 'file', { value: direction === 'sent' ? info : null });
         this.records.set(id, record);
         return record;
     }
@@ -331,6 +334,8 @@ class TransferRouter {
         const record = this.records.get(key) || this.bare(direction, key);
         if (state === 'ready' && result !== null && result !== undefined) {
             record.url = typeof result === 'string' ? result : this.urlOf(result);
+            // The page saves a blob itself in a browser, from the click, with no await first.
+            record.blob = typeof result === 'string' ? null : result;
         }
         this.endRecord(record, state, code);
     }
@@ -346,6 +351,7 @@ class TransferRouter {
     bare(direction, key) {
         const record = { id: key, direction, engine: null, name: '', size: 0, type: '', transferId: key, folder: null, group: '', roomUnknown: false, url: null };
         Object.defineProperty(record, 'way', { value: null, writable: true });
+        Object.defineProperty(record, 'blob', { value: null, writable: true });
         return record;
     }
 

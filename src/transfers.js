@@ -5,7 +5,7 @@
 import { AckedTransfers } from './acked-transfer.js';
 import { DirectTransfers, PROTOCOL as DIRECT_PROTOCOL, HELLO as DIRECT_HELLO } from './direct-transfer.js';
 import {
-    PROTOCOL as FOLDER_PROTOCOL, folderToSend, folderOfMime, foldersOfChosenFiles, readDroppedFolder,
+    PROTOCOL as FOLDER_PROTOCOL, folderToSend, folderOfMime, foldersOfChosenFiles, isFolderBlob, readDroppedFolder,
 } from './folder-stream.js';
 import { logFailure } from './dom.js';
 import { shownName } from './format.js';
@@ -19,12 +19,20 @@ const ABSENT_HOST = {
     listen: () => Promise.resolve(() => {}),
 };
 const ROOM_UNKNOWN_TEXT = 'The free space on this device could not be checked.';
+// A page that announces this tells the sender when its person saved a file (docs/saved-notice.md).
+const SAVED_PROTOCOL = 'saved/1';
+const SAVED_NOTICE = 'file_saved';
+const MAX_ID_LENGTH = 256;
 
 // `sessions`: the session list; `files`: the file items; `online()`: whether the page is in
 // online mode; `updateStatus(...parts)`: the status line.
 function createTransfers({ platform, sessions, files, receivedStore, online, updateStatus }) {
     let lastTransferStamp = 0;
     const current = () => sessions.current;
+    // The link each file went or came by, by its id: a saved notice goes back, and is taken,
+    // only on the link of its file.
+    const sentOn = new Map();
+    const cameOn = new Map();
 
     // The direct path between the two hosts, when both have it: files the person chose in the
     // host's chooser go host to host, the page keeps the items.
@@ -82,7 +90,8 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     function linkOptions() {
         return {
             transfers: linkTransfers,
-            protocols: directTransfers.available ? [DIRECT_PROTOCOL, FOLDER_PROTOCOL] : [FOLDER_PROTOCOL],
+            protocols: directTransfers.available ? [DIRECT_PROTOCOL, FOLDER_PROTOCOL, SAVED_PROTOCOL]
+                : [FOLDER_PROTOCOL, SAVED_PROTOCOL],
             events: {
                 startFile: (file, protocol) => router.startOnLink(file, protocol),
                 fileOffered: (fileInfo, protocol) => router.offered(protocol, fileInfo),
@@ -96,6 +105,12 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     // A new link of the current session: the direct path is offered on it.
     function linkStarted(link) {
         link.onControl(DIRECT_HELLO, (message) => directTransfers.handleControl(message));
+        link.onControl(SAVED_NOTICE, (message) => {
+            const id = message.transferId;
+            if (typeof id === 'string' && id.length <= MAX_ID_LENGTH && sentOn.get(id) === link) {
+                files.peerSaved(id);
+            }
+        });
         if (directTransfers.available) {
             directTransfers.startLink().catch(logFailure('Offering the direct path'));
         }
@@ -104,6 +119,43 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     function linkEnded() {
         directTransfers.endLink();
         router.endLink();
+        // Nothing of an ended link is answered or taken any more.
+        for (const map of [sentOn, cameOn]) {
+            for (const [id, link] of map) {
+                if (link !== current().link) {
+                    map.delete(id);
+                }
+            }
+        }
+        files.endBatches();
+    }
+
+    // The person saved a received file: its sender hears so, where it said it understands.
+    function saved(id, release) {
+        router.saved(id, release);
+        const record = router.record(id);
+        const link = cameOn.get(id);
+        cameOn.delete(id);
+        if (!record || !link || link !== current().link || !link.live || !link.peerSpeaks(SAVED_PROTOCOL)) {
+            return;
+        }
+        try {
+            link.sendControl({ type: SAVED_NOTICE, transferId: record.transferId });
+        } catch (error) {
+            logFailure('Telling the other side a file was saved')(error);
+        }
+    }
+
+    // A sent file that ended unsent can go again while the page holds it and a session is live.
+    function canRetry(record) {
+        const { file } = record;
+        return file instanceof Blob && !isFolderBlob(file) && !record.folder && current().live;
+    }
+
+    function retry(record) {
+        if (canRetry(record)) {
+            whenSendable(record.file);
+        }
     }
 
     // Clock milliseconds, bumped past the last one so that files started together differ.
@@ -124,6 +176,7 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
             files.showWaiting(files.get('sent', record.id));
             return;
         }
+        sentOn.set(record.id, current().link);
         files.add({ ...record, key: record.id }, 'sent', {
             transfer: record, title: record.engine === 'direct' ? DIRECT_SENT_TITLE : '',
         });
@@ -132,6 +185,7 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
     // A file the peer offers. Bursts of direct offers are one item; the acknowledged
     // protocol has no receiver's Cancel.
     function onOffered(record) {
+        cameOn.set(record.id, current().link);
         if (record.group) {
             files.joinGroup({ ...record, key: record.id });
             return;
@@ -259,7 +313,7 @@ function createTransfers({ platform, sessions, files, receivedStore, online, upd
         linkOptions, linkStarted, linkEnded,
         cancel: (id) => router.cancel(id),
         save: (id) => router.save(id),
-        saved: (id, release) => router.saved(id, release),
+        saved, canRetry, retry,
         probe: () => directTransfers.probe(),
         chooseFiles, filesChosen, chooseFolder, folderChosen, dropped,
     };

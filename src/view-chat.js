@@ -1,8 +1,18 @@
 // The conversation: its history (messages and the file items the file view puts there), the
 // line to write in, the file and folder choosers beside it, and its ended state.
 
-// `events`: send(text), chooseFiles(), filesChosen(files), chooseFolder(), folderChosen(files).
-function createChatView(el, events) {
+import { linkParts } from './chat-links.js';
+import { copyText } from './clipboard.js';
+import { isolatedName, logFailure, makeIcon } from './dom.js';
+
+// How long a message's Copy button says how the copy went.
+const COPY_RESULT_SHOWN_MS = 1500;
+const COPY_LABEL = 'Copy message';
+
+// `links`: the host's opener ({ open(url) }), or null in a plain browser, where a link opens in
+// a new tab. `events`: send(text), chooseFiles(), filesChosen(files), chooseFolder(),
+// folderChosen(files).
+function createChatView(el, links, events) {
     // The connected view shows an ended session's history.
     let viewingEnded = false;
 
@@ -22,11 +32,74 @@ function createChatView(el, events) {
         }
     }
 
+    // A link the person has to click: through the host's opener where there is one.
+    function makeLink({ text, href }) {
+        const link = document.createElement('a');
+        link.href = href;
+        link.textContent = text;
+        if (links) {
+            link.addEventListener('click', (event) => {
+                event.preventDefault();
+                links.open(href).catch(logFailure(`Opening ${href}`));
+            });
+        } else {
+            link.target = '_blank';
+            link.rel = 'noopener noreferrer';
+        }
+        return link;
+    }
+
+    function showCopyResult(button, copied) {
+        const label = copied ? 'Copied' : 'Copy failed';
+        button.replaceChildren(makeIcon(copied ? 'fa-solid fa-check' : 'fa-solid fa-xmark'));
+        button.setAttribute('aria-label', label);
+        button.title = label;
+        clearTimeout(button.copyTimer);
+        button.copyTimer = setTimeout(() => {
+            button.replaceChildren(makeIcon('fa-solid fa-copy'));
+            button.setAttribute('aria-label', COPY_LABEL);
+            button.title = COPY_LABEL;
+        }, COPY_RESULT_SHOWN_MS);
+    }
+
+    function makeCopyButton(text) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'copy-message-btn';
+        button.setAttribute('aria-label', COPY_LABEL);
+        button.title = COPY_LABEL;
+        button.append(makeIcon('fa-solid fa-copy'));
+        button.addEventListener('click', () => {
+            copyText(text).then((copied) => showCopyResult(button, copied));
+        });
+        return button;
+    }
+
+    // The text as it came, never read as markup; its http and https URLs as links.
     function addText(text, direction) {
         const item = document.createElement('div');
         item.className = `chat-message ${direction}`;
-        item.textContent = text;
+        const body = document.createElement('span');
+        body.className = 'chat-text';
+        for (const part of linkParts(text)) {
+            body.append(part.href ? makeLink(part) : part.text);
+        }
+        item.append(body, makeCopyButton(text));
         el.chatHistory.append(item);
+        scrollToEnd();
+    }
+
+    // Where a session ended, before whatever the next one brings: who it was with, and when.
+    function addDivider(peerName, endedAt) {
+        const divider = document.createElement('div');
+        divider.className = 'session-divider';
+        divider.setAttribute('role', 'separator');
+        const time = endedAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+        const text = document.createElement('span');
+        text.append('Session with ', peerName ? isolatedName(peerName) : 'the other device', ` ended at ${time}`);
+        divider.append(text);
+        divider.dataset.peer = peerName;
+        el.chatHistory.append(divider);
         scrollToEnd();
     }
 
@@ -97,7 +170,7 @@ function createChatView(el, events) {
         get viewingEnded() {
             return viewingEnded;
         },
-        scrollToEnd, scrollSoon, addText, append, setEnded, setSendingEnabled, input, clearInput, chooseFiles,
+        scrollToEnd, scrollSoon, addText, addDivider, append, setEnded, setSendingEnabled, input, clearInput, chooseFiles,
         chooseFolder, listen,
     };
 }

@@ -1,6 +1,7 @@
 // File items in the history: one record per item holds all the page knows of it (its
 // element, the engine its Cancel and saving go to, its clock, whether it runs or waits to be
-// saved, where its bytes are); a burst of direct offers is one group item.
+// saved, where its bytes are); a burst of direct offers is one group item, and files that
+// arrive together are a batch under one Save all.
 
 import { isPlainObject } from './acked-transfer.js';
 import { makeActionButton, makeIcon, setIconLabel } from './dom.js';
@@ -13,6 +14,10 @@ const DIRECT_SENT_TITLE = 'Sent straight from this device to the other one';
 const DIRECT_RECEIVED_TITLE = 'Received straight from the other device onto this one';
 const WAITING_TEXT = 'Waiting for the files before it';
 const GROUP_LISTED = 200;
+// Received files offered within this long of the one before arrive together: one batch.
+const BATCH_GAP_MS = 1000;
+const FULL_SENT_TEXT = 'All sent \u00b7 waiting for the other device to confirm';
+const FULL_RECEIVED_TEXT = 'All received \u00b7 checking the file';
 const GROUP_STATE_WORDS = {
     running: 'arriving', ready: 'received', saving: 'saving', saved: 'saved', failed: 'failed', cancelled: 'cancelled',
 };
@@ -24,6 +29,22 @@ function describeFolder(folder, asSent = false) {
 
 function countOf(n, one, many) {
     return n === 1 ? `1 ${one}` : `${n.toLocaleString('en-US')} ${many}`;
+}
+
+// The folder part of a path the host gave, either separator.
+function folderOf(path) {
+    return path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))) || path;
+}
+
+// The host's answer as people read it (under the home folder with "~"), the full path where
+// it gave no shorter one.
+function shownPath(saved) {
+    return typeof saved.shown === 'string' && saved.shown !== '' ? saved.shown : saved.path;
+}
+
+// Whoever scrolls the history: a grown item is brought into view, no further than needed.
+function bringIntoView(element) {
+    window.requestAnimationFrame(() => element.scrollIntoView({ block: 'nearest' }));
 }
 
 // An item's element and the parts every file item has, empty.
@@ -55,9 +76,14 @@ function makeItemParts(className, iconClasses) {
 
 // `chat`: the history the items go into (append(element)); `attention`: arrivals are noticed;
 // `saving`: the platform's saving, or null where the page downloads by itself; `events`, by
-// the transfer's id: cancel(id), save(id) -> Promise, saved(id, release); and changed() when
-// what closing would lose may have changed.
+// the transfer's id: cancel(id), save(id) -> Promise, saved(id, release); retry(transfer)
+// (optional) sends a sent item's file again and canRetry(transfer) says whether it can;
+// autoSave() says whether what arrives now is saved without asking; peerName() names the
+// other side ('' when unknown); and changed() when what closing would lose may have changed.
 function createFileItems(chat, attention, saving, events) {
+    const canRetry = (transfer) => Boolean(events.canRetry && transfer && events.canRetry(transfer));
+    const autoSave = () => Boolean(events.autoSave && events.autoSave());
+    const peerName = () => (events.peerName ? events.peerName() : '');
     // Items by direction and key: a sent item by the identifier this page picked, a received
     // one by the key its engine made of the protocol, the link and the transfer.
     const items = { sent: new Map(), received: new Map() };
@@ -90,13 +116,14 @@ function createFileItems(chat, attention, saving, events) {
     function add(fileInfo, direction, { title = '', transfer = null } = {}) {
         const key = fileInfo.key || fileInfo.transferId;
         if (direction === 'received') {
-            attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size));
+            attention.file(shownName(fileInfo.name), formatFileSize(fileInfo.size), peerName());
         }
         const { item, name, size, progress: bar, actionArea, info } = makeItemParts(
             `file-message ${direction}`, fileInfo.folder ? 'fa-solid fa-folder' : 'fa-solid fa-file-lines');
         const record = {
             direction, key, element: item, folder: Boolean(fileInfo.folder), transfer,
-            clock: null, running: false, unsaved: false, url: null, saved: false,
+            clock: null, running: false, unsaved: false, url: null, saved: false, saving: false,
+            cancelledHere: false, batch: null,
         };
         item.id = `transfer-${fileInfo.transferId}`;
         name.textContent = shownName(fileInfo.name);
@@ -108,7 +135,10 @@ function createFileItems(chat, attention, saving, events) {
         if (direction === 'sent') {
             button.className = 'cancel-btn';
             setIconLabel(button, 'fa-solid fa-times', ' Cancel');
-            button.onclick = () => events.cancel(key);
+            button.onclick = () => {
+                record.cancelledHere = true;
+                events.cancel(key);
+            };
         } else {
             button.className = 'download-btn';
             button.disabled = true;
@@ -124,6 +154,9 @@ function createFileItems(chat, attention, saving, events) {
         items[direction].set(key, record);
         setRunning(record, true);
         chat.append(item);
+        if (direction === 'received') {
+            joinBatch(record);
+        }
         events.changed();
         return record;
     }
@@ -134,7 +167,10 @@ function createFileItems(chat, attention, saving, events) {
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
-        cancel.onclick = onCancel;
+        cancel.onclick = () => {
+            record.cancelledHere = true;
+            onCancel();
+        };
         record.element.querySelector('.action-area').append(cancel);
         return record;
     }
@@ -169,12 +205,18 @@ function createFileItems(chat, attention, saving, events) {
         const { clock } = record;
         if (now - clock.shown >= PROGRESS_TEXT_INTERVAL_MS || bytes >= total) {
             clock.shown = now;
+            // The bar and the words say the same: at the end, what the item still waits for.
             const bar = record.element.querySelector('.file-progress');
-            const percent = percentOf(bytes, total);
+            const full = bytes >= total;
+            const percent = full ? 100 : Math.floor((bytes / total) * 100);
             if (bar.value !== percent) {
                 bar.value = percent;
             }
-            record.element.querySelector('.file-transfer-stats').textContent = describeProgress(bytes, total, clock.start, now);
+            let text = describeProgress(bytes, total, clock.start, now);
+            if (full) {
+                text = direction === 'sent' ? FULL_SENT_TEXT : FULL_RECEIVED_TEXT;
+            }
+            record.element.querySelector('.file-transfer-stats').textContent = text;
         }
     }
 
@@ -192,27 +234,71 @@ function createFileItems(chat, attention, saving, events) {
         item.querySelector('.action-area').replaceChildren(status);
     }
 
+    // The other side has the file: "Delivered", then "Saved" once it says it saved it.
     function markCompleted(key) {
         const record = get('sent', key);
         if (record) {
-            showEndState(record, 'completed', 'fa-solid fa-check-circle', ' Completed');
+            showEndState(record, 'completed', 'fa-solid fa-check-circle', ' Delivered');
+            record.element.dataset.state = 'delivered';
         }
     }
 
-    function markCancelled(key, direction) {
+    // The other side saved a file it had from this page (a key of ours it names).
+    function peerSaved(key) {
+        const record = get('sent', key);
+        if (record && record.element.dataset.state === 'delivered') {
+            record.element.dataset.state = 'saved';
+            const status = record.element.querySelector('.action-area .file-status-text');
+            status.classList.add('saved');
+            setIconLabel(status, 'fa-solid fa-floppy-disk', ' Saved');
+            status.title = 'The other person saved this file';
+        }
+    }
+
+    // Who ended it: this side's Cancel, the end of the session, or the other side. A sender
+    // that knows no more (its own file could not be read) says no more.
+    function cancelledText(record, code) {
+        if (record.cancelledHere) {
+            return ' You cancelled';
+        }
+        if (code === 'lost') {
+            return ' Cancelled: the session ended';
+        }
+        return code === 'peer-cancelled' || record.direction === 'received' ? ' Cancelled by the other person' : ' Cancelled';
+    }
+
+    function markCancelled(key, direction, code) {
         const record = get(direction, key);
         if (record) {
-            showEndState(record, 'cancelled', 'fa-solid fa-ban', ' Cancelled');
+            showEndState(record, 'cancelled', 'fa-solid fa-ban', cancelledText(record, code));
             record.element.classList.add('cancelled');
+            if (record.cancelledHere || code === 'peer-cancelled') {
+                offerRetry(record, code);
+            }
         }
     }
 
-    function markFailed(key, direction, text) {
+    function markFailed(key, direction, code) {
         const record = get(direction, key);
         if (record) {
-            showEndState(record, 'failed', 'fa-solid fa-triangle-exclamation', ` ${text}`);
+            showEndState(record, 'failed', 'fa-solid fa-triangle-exclamation', ` ${endingText(code)}`);
             record.element.classList.add('failed');
+            offerRetry(record, code);
         }
+    }
+
+    // A sent file this page still holds goes again as a new item; this one stays as it ended.
+    // Not when the session itself ended: nothing can go again there.
+    function offerRetry(record, code) {
+        if (record.direction !== 'sent' || code === 'lost' || !canRetry(record.transfer)) {
+            return;
+        }
+        const area = record.element.querySelector('.action-area');
+        const retry = makeActionButton('retry-btn', 'fa-solid fa-rotate-right', ' Retry', () => {
+            retry.remove();
+            events.retry(record.transfer);
+        });
+        area.append(retry);
     }
 
     function setUrl(record, url) {
@@ -243,9 +329,23 @@ function createFileItems(chat, attention, saving, events) {
         // the URL names the item in its answer.
         const url = transfer.url;
         setUrl(record, url);
-        button.onclick = () => {
-            events.save(key).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
-        };
+        // Download saves whenever pressed (a page without a host hears no answer to wait for).
+        button.onclick = () => saveRecord(record, true);
+        drawBatch(record.batch);
+        if (autoSave()) {
+            saveRecord(record);
+        }
+    }
+
+    // Save all and saving without asking skip an item on its way or saved; Download (`again`)
+    // saves once more.
+    function saveRecord(record, again = false) {
+        if (record.url === null || (!again && (record.saving || record.saved))) {
+            return;
+        }
+        const { url } = record;
+        record.saving = true;
+        events.save(record.key).catch((error) => onDownloadFailed({ payload: { url, error: String(error) } }));
     }
 
     function download(url, name) {
@@ -258,15 +358,74 @@ function createFileItems(chat, attention, saving, events) {
     }
 
     // A received blob of this page's engines: a download of its URL. The host writes a
-    // folder out of its stream: it is told first that this download is one.
+    // folder out of its stream: it is told first that this download is one. A page in a
+    // browser saves it itself.
     async function saveBlob(transfer) {
         const record = get('received', transfer.id);
         const name = record.element.querySelector('.file-name').textContent;
+        if (saving !== null && saving.inPage) {
+            await saveInPage(record, transfer, name);
+            return;
+        }
         const folder = record.folder && saving !== null;
         if (folder) {
             await saving.saveFolder(transfer.url, name);
         }
         download(transfer.url, folder ? `${name}.dwfold` : name);
+    }
+
+    // Where a browser put what it saved, in words.
+    const SAVED_TEXTS = {
+        picker: (name) => `Saved as ${name}`,
+        directory: (name) => `Saved as the folder ${name}`,
+        'zip-picker': (name) => `Saved as ${name}`,
+        download: (name) => `Downloaded as ${name}`,
+        'zip-download': (name) => `Downloaded as ${name}`,
+    };
+
+    // Saving in the browser: called from the Download click, it reaches the picker before any
+    // await. A written file lets its stored parts go; a download keeps them (the browser says
+    // nothing of when it is done), and Download stays to save it again.
+    async function saveInPage(record, transfer, name) {
+        const item = record.element;
+        const button = item.querySelector('.download-btn');
+        const save = record.folder ? saving.saveFolder : saving.saveFile;
+        let result;
+        button.disabled = true;
+        try {
+            result = await save(transfer.blob, name, (bytes) => {
+                setIconLabel(button, 'fa-solid fa-spinner fa-spin', ` Saving... ${Math.min(100, percentOf(bytes, Math.max(1, transfer.blob.size)))}%`);
+            });
+        } catch (error) {
+            onDownloadFailed({ payload: { url: record.url, error: error && error.message ? error.message : String(error) } });
+            return;
+        } finally {
+            button.disabled = false;
+            setIconLabel(button, 'fa-solid fa-download', ' Download');
+        }
+        if (!result.saved) {
+            return;
+        }
+        record.saved = true;
+        item.dataset.saved = 'true';
+        setUnsaved(record, false);
+        if (Number.isSafeInteger(result.files) && Number.isSafeInteger(result.bytes)) {
+            item.querySelector('.file-size').textContent = describeFolder({ files: result.files, bytes: result.bytes });
+        }
+        let place = item.querySelector('.file-saved');
+        if (!place) {
+            place = document.createElement('div');
+            place.className = 'file-saved';
+            item.append(place);
+        }
+        const where = document.createElement('span');
+        where.className = 'file-saved-to';
+        where.textContent = (SAVED_TEXTS[result.how] || SAVED_TEXTS.download)(result.name);
+        place.replaceChildren(where);
+        if (result.how !== 'download' && result.how !== 'zip-download') {
+            events.saved(record.key, () => releaseSavedFile(record));
+        }
+        events.changed();
     }
 
     // `code` says why a transfer ended (endingText has its words). `transfer`: the router's
@@ -285,9 +444,9 @@ function createFileItems(chat, attention, saving, events) {
         } else if (state === 'ready') {
             completeReceive(key, transfer);
         } else if (state === 'cancelled') {
-            markCancelled(key, direction);
+            markCancelled(key, direction, code);
         } else {
-            markFailed(key, direction, endingText(code));
+            markFailed(key, direction, code);
         }
         events.changed();
     }
@@ -305,6 +464,8 @@ function createFileItems(chat, attention, saving, events) {
         if (!found || !found.record) {
             return;
         }
+        found.record.saving = false;
+        drawBatch(found.record.batch);
         const area = found.record.element.querySelector('.action-area');
         let status = area.querySelector('.file-status-text.failed');
         if (!status) {
@@ -329,7 +490,7 @@ function createFileItems(chat, attention, saving, events) {
         if (!isPlainObject(saved) || typeof saved.url !== 'string' || typeof saved.path !== 'string') {
             return;
         }
-        if (groupSaveAnswered(saved.url, saved.path, null)) {
+        if (groupSaveAnswered(saved.url, saved.path, null, shownPath(saved))) {
             return;
         }
         const found = byUrl.get(saved.url);
@@ -339,8 +500,14 @@ function createFileItems(chat, attention, saving, events) {
         const { record } = found;
         const item = record.element;
         record.saved = true;
+        record.saving = false;
         item.dataset.saved = 'true';
         setUnsaved(record, false);
+        // Saved: Download gives way to what can be done with the file.
+        const downloadBtn = item.querySelector('.download-btn');
+        if (downloadBtn) {
+            downloadBtn.remove();
+        }
         // A folder says what its verified stream held, not what the sender's offer claimed.
         const counts = saved.folder;
         const size = item.querySelector('.file-size');
@@ -356,7 +523,9 @@ function createFileItems(chat, attention, saving, events) {
         }
         const where = document.createElement('span');
         where.className = 'file-saved-to';
-        where.textContent = `Saved to ${saved.path}`;
+        where.textContent = `Saved to ${shownPath(saved)}`;
+        where.title = saved.path;
+        where.dataset.path = saved.path;
         const path = saved.path;
         // Open only where the host will take the file: programs and scripts get their folder.
         const open = saved.canOpen === true ? [makeActionButton('open-file-btn', 'fa-solid fa-up-right-from-square',
@@ -364,6 +533,8 @@ function createFileItems(chat, attention, saving, events) {
         place.replaceChildren(where, ...open,
             makeActionButton('show-file-btn', 'fa-solid fa-folder-open', ' Show in folder',
                 () => onSavedFile(item, saving.showInFolder, path)));
+        drawBatch(record.batch);
+        bringIntoView(item);
         events.changed();
     }
 
@@ -389,6 +560,76 @@ function createFileItems(chat, attention, saving, events) {
             parts.push(unsaved === 1 ? 'a received file was never saved' : `${unsaved} received files were never saved`);
         }
         return parts.join(' and ');
+    }
+
+    // ---- Files that arrive together
+
+    // Received items offered within BATCH_GAP_MS of each other: once there are two, a header
+    // above the first counts them and offers Save all for those ready and not saved.
+    let openBatch = null;
+
+    function joinBatch(record) {
+        const now = Date.now();
+        if (openBatch === null || now - openBatch.last > BATCH_GAP_MS || !openBatch.first.isConnected) {
+            openBatch = { members: [], last: now, first: record.element, header: null };
+        }
+        openBatch.last = now;
+        openBatch.members.push(record);
+        record.batch = openBatch;
+        if (openBatch.members.length === 2) {
+            openBatch.header = makeBatchHeader(openBatch);
+            openBatch.first.before(openBatch.header);
+            for (const member of openBatch.members) {
+                member.element.classList.add('batched');
+            }
+        } else if (openBatch.header) {
+            record.element.classList.add('batched');
+        }
+        drawBatch(openBatch);
+    }
+
+    function makeBatchHeader(batch) {
+        const header = document.createElement('div');
+        header.className = 'file-batch';
+        const text = document.createElement('span');
+        text.className = 'file-batch-text';
+        const saveAll = makeActionButton('save-all-btn batch-save-all-btn', 'fa-solid fa-download', ' Save all',
+            () => saveBatch(batch));
+        header.append(text, saveAll);
+        return header;
+    }
+
+    function saveBatch(batch) {
+        for (const member of batch.members) {
+            saveRecord(member);
+        }
+        drawBatch(batch);
+    }
+
+    function drawBatch(batch) {
+        if (!batch || !batch.header) {
+            return;
+        }
+        let ready = 0;
+        let saved = 0;
+        let savedPath = '';
+        for (const m of batch.members) {
+            if (m.saved) {
+                saved += 1;
+                const where = m.element.querySelector('.file-saved-to');
+                savedPath = where ? where.textContent.replace(/^Saved to /, '') : savedPath;
+            } else if (m.url !== null && !m.saving) {
+                ready += 1;
+            }
+        }
+        const words = [`${countOf(batch.members.length, 'file', 'files')} from ${peerName() || 'the other device'}`];
+        if (saved > 0) {
+            words.push(`${saved.toLocaleString('en-US')} saved to ${folderOf(savedPath)}`);
+        }
+        batch.header.querySelector('.file-batch-text').textContent = words.join(' \u00b7 ');
+        const button = batch.header.querySelector('.save-all-btn');
+        button.classList.toggle('hidden', ready === 0);
+        button.disabled = ready === 0;
     }
 
     // ---- Many files at once
@@ -425,7 +666,8 @@ function createFileItems(chat, attention, saving, events) {
         element.append(info, bar, actionArea, list);
         chat.append(element);
         const group = {
-            element, members: new Map(), pending: false, actions: '', lastSavedPath: '', running: false, unsaved: false,
+            element, members: new Map(), pending: false, actions: '', lastSavedPath: '', lastShownPath: '', running: false,
+            unsaved: false,
         };
         list.addEventListener('toggle', () => redrawGroup(group));
         return group;
@@ -534,14 +776,14 @@ function createFileItems(chat, attention, saving, events) {
             place.append(where, show);
             group.element.insertBefore(place, group.element.querySelector('.file-group-list'));
         }
-        const path = group.lastSavedPath;
-        const folder = path.slice(0, Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))) || path;
+        const folder = folderOf(group.lastShownPath || group.lastSavedPath);
         const parts = n.saved > 0 ? [`Saved ${countOf(n.saved, 'file', 'files')} to ${folder}`] : [];
         if (n.saveFailed > 0) {
             parts.push(`${n.saveFailed.toLocaleString('en-US')} could not be saved: ${saveError}`);
         }
         place.querySelector('.file-saved-to').textContent = parts.join(' \u00b7 ');
         place.querySelector('.show-file-btn').classList.toggle('hidden', n.saved === 0);
+        bringIntoView(group.element);
     }
 
     // The list is drawn only while open, and only its first entries.
@@ -579,16 +821,18 @@ function createFileItems(chat, attention, saving, events) {
 
     function saveGroup(group) {
         for (const [key, m] of group.members) {
-            if (m.state !== 'ready') {
-                continue;
+            if (m.state === 'ready') {
+                saveMember(key, m);
             }
-            m.state = 'saving';
-            m.saveError = '';
-            const saveKey = m.saveKey;
-            events.save(key)
-                .catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
         }
         redrawGroup(group);
+    }
+
+    function saveMember(key, m) {
+        m.state = 'saving';
+        m.saveError = '';
+        const saveKey = m.saveKey;
+        events.save(key).catch((error) => onDownloadFailed({ payload: { url: saveKey, error: String(error) } }));
     }
 
     // Progress and endings of a group's transfer go to the group: true when it was one.
@@ -618,7 +862,10 @@ function createFileItems(chat, attention, saving, events) {
                 m.state = 'ready';
                 m.bytes = m.size;
                 m.saveKey = transfer.url;
-                byUrl.set(transfer.url, { group, member: m });
+                byUrl.set(transfer.url, { group, member: m, key });
+                if (autoSave()) {
+                    saveMember(key, m);
+                }
             } else {
                 m.state = state === 'cancelled' ? 'cancelled' : 'failed';
             }
@@ -636,7 +883,7 @@ function createFileItems(chat, attention, saving, events) {
     }
 
     // The host's answer to a group's save: true when it was one.
-    function groupSaveAnswered(url, path, error) {
+    function groupSaveAnswered(url, path, error, shown = '') {
         const found = byUrl.get(url);
         if (!found || !found.group) {
             return false;
@@ -647,6 +894,8 @@ function createFileItems(chat, attention, saving, events) {
             member.state = 'saved';
             member.saveError = '';
             group.lastSavedPath = path;
+            group.lastShownPath = shown;
+            events.saved(found.key, () => {});
         } else {
             member.state = 'ready';
             member.saveError = error;
@@ -655,9 +904,14 @@ function createFileItems(chat, attention, saving, events) {
         return true;
     }
 
+    // Nothing later joins the batches of a session that ended.
+    function endBatches() {
+        openBatch = null;
+    }
+
     return {
         add, addReceiving, addNote, get, showWaiting, progress, ended, saveBlob, joinGroup, onDownloadSaved,
-        onDownloadFailed, closeLoss,
+        onDownloadFailed, closeLoss, peerSaved, endBatches,
     };
 }
 

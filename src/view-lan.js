@@ -99,6 +99,7 @@ function createLanView(el, isSharing, events, copyText) {
         label.className = 'user-name';
         label.textContent = shownName(service.name);
         label.dataset.address = host;
+        label.dataset.name = service.name;
         const connectBtn = document.createElement('button');
         connectBtn.className = 'button-primary connect-btn';
         connectBtn.textContent = 'Connect';
@@ -151,6 +152,11 @@ function createLanView(el, isSharing, events, copyText) {
         return item;
     }
 
+    // The names of the devices found on the LAN now.
+    function foundNames() {
+        return new Set(Array.from(el.lanUserList.querySelectorAll('.user-name'), (label) => label.dataset.name || ''));
+    }
+
     function showConsent(parts) {
         el.lanConsentText.replaceChildren(...parts);
         el.lanConsent.classList.remove('hidden');
@@ -167,8 +173,8 @@ function createLanView(el, isSharing, events, copyText) {
     }
 
     return {
-        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, showPageLinks, showConsent,
-        hideConsent, listen,
+        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, foundNames, showPageLinks,
+        showConsent, hideConsent, listen,
     };
 }
 

@@ -93,7 +93,7 @@ describe('direct path between two host windows on loopback', { skip }, () => {
       for (const file of files) {
         const saved = await downloadMatches(receiver, file);
         assert.equal(path.dirname(saved), path.join(receiver.home, 'Downloads'));
-        await waitAction(sender, 'sent', path.basename(file), ' Completed');
+        await waitAction(sender, 'sent', path.basename(file), ' Saved');
         assert.equal((await itemState(sender, 'sent', path.basename(file))).title, DIRECT_SENT_TITLE);
       }
     }

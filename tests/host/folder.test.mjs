@@ -98,8 +98,7 @@ async function downloadFolder(host, name) {
   await host.evaluate(`(${item('received', name)}).querySelector('.download-btn').click(); true`);
   await host.waitFor(`(${item('received', name)}).querySelector('.file-saved-to')?.textContent.startsWith('Saved to ')`,
     WAIT);
-  return (await host.evaluate(`(${item('received', name)}).querySelector('.file-saved-to').textContent`))
-    .slice('Saved to '.length);
+  return host.evaluate(`(${item('received', name)}).querySelector('.file-saved-to').dataset.path`);
 }
 
 describe('folders between two host windows', { skip }, () => {
@@ -144,7 +143,7 @@ describe('folders between two host windows', { skip }, () => {
       ['sub/deep/b.bin', sha(files['sub/deep/b.bin'])], ['sub/empty.txt', sha(Buffer.alloc(0))],
     ];
     assert.deepEqual(tree(saved), want);
-    await a.waitFor(`(${item('sent', 'Trip')})?.querySelector('.action-area').textContent === ' Completed'`, WAIT);
+    await a.waitFor(`(${item('sent', 'Trip')})?.querySelector('.action-area').textContent === ' Saved'`, WAIT);
     await closeAll();
   });
 

@@ -138,7 +138,8 @@ describe('fast protocol between two host windows', { skip }, () => {
     for (const [sender, receiver, files] of [[a, b, fromA], [b, a, fromB]]) {
       for (const file of files) {
         await downloadMatches(receiver, file);
-        await waitAction(sender, 'sent', path.basename(file), ' Completed');
+        // Delivered, then Saved once the receiver says it saved the file.
+        await waitAction(sender, 'sent', path.basename(file), ' Saved');
       }
     }
     const wire = await a.evaluate('window.__wire');
@@ -179,8 +180,9 @@ describe('fast protocol between two host windows', { skip }, () => {
       } else {
         await b.evaluate(`(${item('received', name)}).querySelector('.cancel-btn').click(); true`);
       }
-      await waitAction(a, 'sent', name, ' Cancelled');
-      await waitAction(b, 'received', name, ' Cancelled');
+      // Each side says who cancelled; the sender, which still has the file, may send it again.
+      await waitAction(a, 'sent', name, who === 'sender' ? ' You cancelled Retry' : ' Cancelled by the other person Retry');
+      await waitAction(b, 'received', name, who === 'sender' ? ' Cancelled by the other person' : ' You cancelled');
       const got = await itemState(b, 'received', name);
       assert.equal(got.cancelled, true);
       await waitFor(async () => (await storedParts(b, got.id)) === 0, { what: 'partial data deleted' });
@@ -282,7 +284,7 @@ describe('acknowledged protocol with a peer that never announces', { skip }, () 
     await Promise.all([chooseFiles(a, [fromA]), chooseFiles(b, [fromB])]);
     await downloadMatches(b, fromA);
     await downloadMatches(a, fromB);
-    await waitAction(a, 'sent', 'to-seed.bin', ' Completed');
+    await waitAction(a, 'sent', 'to-seed.bin', ' Saved');
     const wire = await a.evaluate('window.__wire');
     assert.equal(wire['fast-transfer'], undefined, js(wire));
     assert.ok(wire.dataChannel.binary >= 5, js(wire));

@@ -113,7 +113,7 @@ describe('direct path in LAN mode', { skip }, () => {
     await chooseByDialog(alpha, [file]);
     await downloadMatches(beta, file);
     assert.equal((await itemState(alpha, 'sent', 'lan-fast.bin')).title, '');
-    await waitAction(alpha, 'sent', 'lan-fast.bin', ' Completed');
+    await waitAction(alpha, 'sent', 'lan-fast.bin', ' Saved');
     assert.equal(await beta.evaluate("document.getElementById('status-message').textContent"), 'Session active.');
   });
 });

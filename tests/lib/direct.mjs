@@ -64,7 +64,8 @@ export function itemState(host, dir, name) {
     if (!i) return null;
     return { action: i.querySelector('.action-area').textContent, title: i.title,
       progress: i.querySelector('.file-progress').value, failed: i.classList.contains('failed'),
-      cancelled: i.classList.contains('cancelled'), saved: i.querySelector('.file-saved-to')?.textContent || '' };
+      cancelled: i.classList.contains('cancelled'), saved: i.querySelector('.file-saved-to')?.textContent || '',
+      savedPath: i.querySelector('.file-saved-to')?.dataset.path || '' };
   })()`);
 }
 
@@ -95,7 +96,7 @@ export async function downloadMatches(host, source) {
   await host.evaluate(`(${item('received', name)}).querySelector('.download-btn').click(); true`);
   await host.waitFor(`(${item('received', name)}).querySelector('.file-saved-to')?.textContent.startsWith('Saved to ')`,
     { timeout: 60000 });
-  const saved = (await itemState(host, 'received', name)).saved.slice('Saved to '.length);
+  const saved = (await itemState(host, 'received', name)).savedPath;
   if (sha256(saved) !== sha256(source)) throw new Error(`${saved} differs from ${source}`);
   return saved;
 }

@@ -1,6 +1,6 @@
 // Starts the real host window under the current DISPLAY and drives its page through the
 // DevTools protocol (QTWEBENGINE_REMOTE_DEBUGGING).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -24,6 +24,15 @@ export function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Who listens on the TCP port, when it is not `pid` (the window itself): "name pid N", or null.
+function portTakenFrom(port, pid) {
+  const out = spawnSync('ss', ['-ltnpH', `sport = :${port}`], { encoding: 'utf8' }).stdout || '';
+  for (const m of out.matchAll(/\("([^"]*)",pid=(\d+)/g)) {
+    if (Number(m[2]) !== pid) return `${m[1]} pid ${m[2]}`;
+  }
+  return null;
+}
 
 async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
@@ -129,7 +138,7 @@ export function useSignaling(url) {
 // Launches one host. Each host gets its own HOME (profile, Downloads) unless env says otherwise.
 // `spawnWith(cmd, args, options)` runs it elsewhere (another network namespace), where the
 // DevTools endpoint listens on `debugAddress`.
-export async function launchHost({ env = {}, home, args = [], spawnWith = spawn, debugAddress = '127.0.0.1' } = {}) {
+export async function launchHost({ env = {}, home, args = [], spawnWith = spawn, debugAddress = '127.0.0.1', retries = 2 } = {}) {
   if (!fs.existsSync(hostBinary)) throw new Error(`host binary missing: ${hostBinary}`);
   const port = await freePort();
   if (!home) {
@@ -162,12 +171,30 @@ export async function launchHost({ env = {}, home, args = [], spawnWith = spawn,
   liveHosts.add(child);
   child.once('exit', () => liveHosts.delete(child));
 
-  const target = await waitFor(async () => {
-    if (child.exitCode !== null) throw new Error(`host exited early: ${Buffer.concat(stderr).toString()}`);
-    const res = await fetch(`http://${debugAddress}:${port}/json`);
-    const list = await res.json();
-    return list.find((t) => t.type === 'page' && t.url.startsWith('dropwave://app/'));
-  }, { what: 'the host page target' });
+  // The DevTools port is probed free before the window binds it, so another process may take
+  // it in between: then the window starts again on another port.
+  const local = spawnWith === spawn && debugAddress === '127.0.0.1';
+  let taken = null;
+  let target;
+  try {
+    target = await waitFor(async () => {
+      if (child.exitCode !== null) throw new Error(`host exited early: ${Buffer.concat(stderr).toString()}`);
+      if (local && !taken) taken = portTakenFrom(port, child.pid);
+      if (taken) return 'taken';
+      const res = await fetch(`http://${debugAddress}:${port}/json`);
+      const list = await res.json();
+      return list.find((t) => t.type === 'page' && t.url.startsWith('dropwave://app/'));
+    }, { what: 'the host page target', timeout: 60000 });
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw e;
+  }
+  if (target === 'taken') {
+    child.kill('SIGKILL');
+    await exited;
+    if (retries === 0) throw new Error(`the DevTools port ${port} was taken by ${taken}, twice`);
+    return launchHost({ env, home, args, spawnWith, debugAddress, retries: retries - 1 });
+  }
   const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
   await cdp.send('Runtime.enable');
   await waitFor(() => cdp.evaluate('document.readyState === "complete"'), { what: 'the page to load' });
@@ -211,8 +238,8 @@ export function lastReceived(host) {
 }
 
 // Chooses a file of `bytes` on the sender, presses Download on the receiver's newest ready
-// item, and gives back what landed in the receiver's Downloads folder.
-export async function sendFile(sender, receiver, name, bytes) {
+// item, and gives back what landed in the receiver's Downloads folder (or `folder`).
+export async function sendFile(sender, receiver, name, bytes, folder = path.join(receiver.home, 'Downloads')) {
   const source = path.join(sender.home, name);
   fs.writeFileSync(source, bytes);
   const { root } = await sender.cdp.send('DOM.getDocument');
@@ -222,7 +249,7 @@ export async function sendFile(sender, receiver, name, bytes) {
     + `.filter((b) => b.closest('.file-message').querySelector('.file-name').textContent === ${js(name)})`;
   await receiver.waitFor(`${ready}.length > 0`, { timeout: 60000 });
   await receiver.evaluate(`${ready}.pop().click(); true`);
-  const target = path.join(receiver.home, 'Downloads', name);
+  const target = path.join(folder, name);
   await waitFor(() => fs.existsSync(target) && fs.statSync(target).size === bytes.length,
     { timeout: 30000, what: `download at ${target}` });
   await sleep(300);  // the last write may still be under way when the size is reached

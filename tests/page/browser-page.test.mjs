@@ -51,6 +51,12 @@ describe('the page without a host', () => {
     await a.click('#send-message-btn');
     await b.waitForFunction(() => Array.from(document.querySelectorAll('#chat-history .chat-message.received'))
       .some((e) => e.textContent === 'from a browser'), null, { timeout: WAIT });
+    // A link in a message opens in a new tab that cannot reach back to the page.
+    await a.fill('#chat-input', 'see https://example.org/notes');
+    await a.click('#send-message-btn');
+    await b.waitForSelector('#chat-history .chat-message.received a', { timeout: WAIT });
+    assert.deepEqual(await b.$eval('#chat-history .chat-message.received a',
+      (l) => [l.getAttribute('href'), l.target, l.rel]), ['https://example.org/notes', '_blank', 'noopener noreferrer']);
     await a.click('#end-session-btn');
     await waitStatus(a, 'Ready. Create or join a session.', WAIT);
     for (const page of [a, b]) {

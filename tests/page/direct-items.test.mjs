@@ -53,7 +53,7 @@ describe('received direct items', () => {
     await page.waitForFunction(() => document.querySelectorAll('#chat-history .file-message.received').length === 3, null, WAIT);
     assert.deepEqual((await receivedItems()).map(({ name, size, action, group }) => [name, size, action.trim(), group]), [
       ['photo-1.jpg', '2 KB', 'Download', false],
-      ['photo-2.jpg', '2 KB', 'Cancelled', false],
+      ['photo-2.jpg', '2 KB', 'Cancelled by the other person', false],
       ['photo-3.jpg', '2 KB', 'Download', false],
     ]);
   });
@@ -86,7 +86,7 @@ describe('received direct items', () => {
     const groups = items.filter((i) => i.group);
     assert.ok(single.length <= 20, `${single.length} items before the group`);
     assert.equal(groups.length, 1);
-    assert.ok(single.every((i) => i.action === ' Cancelled'));
+    assert.ok(single.every((i) => i.action === ' Cancelled by the other person'));
     const [group] = groups;
     assert.equal(group.name, '2,048 files');
     assert.equal(group.size, '2 KB');

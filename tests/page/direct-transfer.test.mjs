@@ -220,7 +220,7 @@ describe('files', () => {
     const cases = [
       ['outgoing', 'completed', 'completed', ''],
       ['incoming', 'completed', 'ready', ''],
-      ['outgoing', 'cancelled_by_peer', 'cancelled', ''],
+      ['outgoing', 'cancelled_by_peer', 'cancelled', 'peer-cancelled'],
       ['incoming', 'cancelled', 'cancelled', ''],
       ['incoming', 'damaged', 'failed', 'damaged'],
       ['incoming', 'protocol_error', 'failed', 'damaged'],

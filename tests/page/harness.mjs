@@ -397,6 +397,81 @@ export function lowContrastTexts(page, least = 4.5) {
   }, least);
 }
 
+// The controls in the page's accessibility tree (Chromium's, as a screen reader gets it) with
+// their roles and names: every button, link, field and box a person can reach.
+const CONTROL_ROLES = new Set(['button', 'link', 'textbox', 'searchbox', 'checkbox', 'radio', 'switch', 'combobox',
+  'tab', 'menuitem', 'slider', 'spinbutton']);
+export async function accessibleControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const controls = [];
+    for (const node of nodes) {
+      if (node.ignored || !CONTROL_ROLES.has(node.role?.value)) continue;
+      let html = '';
+      if (node.backendDOMNodeId) {
+        const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: node.backendDOMNodeId });
+        const { result } = await cdp.send('Runtime.callFunctionOn', {
+          objectId: object.objectId, returnByValue: true,
+          functionDeclaration: 'function () { return this.outerHTML ? this.outerHTML.slice(0, 80) : String(this.nodeName); }',
+        });
+        html = result.value;
+      }
+      controls.push({ role: node.role.value, name: node.name?.value ?? '', html });
+    }
+    return controls;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// Two pages through the states a session goes through, `look(state, page)` called in each:
+// setup with a code (remembered devices open), the LAN list, chat with a link and a file on
+// both sides, the close question, the ended notice and the ended conversation.
+export async function walkSessionStates({ context, appUrl, signalingUrl, colorScheme = 'light' }, look) {
+  const wait = { timeout: 90000 };
+  const open = async () => {
+    const page = await openPage(context, appUrl, { signalingUrl });
+    await page.emulateMedia({ colorScheme });
+    await waitStatus(page, 'Ready. Create or join a session.');
+    return page;
+  };
+  const [a, b] = [await open(), await open()];
+  await a.click('#create-session-btn');
+  await waitStatus(a, 'Code created...');
+  await a.click('#remembered-devices summary');
+  await look('setup with a code', a);
+  await b.click('#select-lan-btn');
+  await b.evaluate(() => {
+    window.__emitHostEvent('peer-found', { name: 'Study laptop', host: '192.168.1.20', port: 3004 });
+  });
+  await look('LAN list', b);
+  await b.click('#select-online-btn');
+  await b.fill('#join-code-input', await a.textContent('#session-code-text'));
+  await b.click('#join-session-btn');
+  await Promise.all([waitStatus(a, 'Session active.'), waitStatus(b, 'Session active.')]);
+
+  await a.fill('#chat-input', 'Hello, the notes: https://example.org/notes');
+  await a.press('#chat-input', 'Enter');
+  await a.setInputFiles('#file-input', [{ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.alloc(2048, 65) }]);
+  await b.waitForFunction(() => document.querySelector('.download-btn:not([disabled])'), null, wait);
+  await a.waitForFunction(() => document.querySelector('.file-message.sent .file-status-text.completed'), null, wait);
+  await look('sender with chat and a completed file', a);
+  await look('receiver with chat and a file', b);
+  await b.evaluate(() => window.__emitHostEvent('close-requested', { reason: '' }));
+  await b.waitForFunction(() => !document.getElementById('close-dialog').classList.contains('hidden'), null, wait);
+  await look('receiver asked before closing', b);
+  await b.click('#close-stay-btn');
+
+  await b.click('#end-session-btn');
+  await waitStatus(a, 'Ready. Create or join a session.');
+  await look('ended notice', a);
+  await a.click('#show-ended-session-btn');
+  await look('ended conversation', a);
+  await a.close();
+  await b.close();
+}
+
 // A static server, a signaling server and a browser for the tests of one file or suite:
 // started before its first test, closed after its last. Read them from the returned object.
 export function pageFixture({ mode = 'public', permissions = [] } = {}) {

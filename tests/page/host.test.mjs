@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -21,16 +22,28 @@ const status = (host) => host.evaluate("document.getElementById('status-message'
 const waitStatus = (host, text) => host.waitFor(
   `document.getElementById('status-message').textContent === ${js(text)}`, { timeout: 45000 });
 
+// The desktop's browser, as the second window finds it on its PATH: it writes down what it
+// was handed and opens nothing.
+let openerLog = null;
+function fakeBrowser() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-opener-'));
+  openerLog = path.join(dir, 'opened.txt');
+  const script = path.join(dir, 'xdg-open');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openerLog}'\n`, { mode: 0o755 });
+  return { PATH: `${dir}:${process.env.PATH}` };
+}
+
 before(async () => {
   // A server of the test's own on a port the system chose, handed to both windows.
   signal = await startSignal('public');
   const args = ['--signaling-url', signal.url];
-  hosts.push(await launchHost({ args }), await launchHost({ args }));
+  hosts.push(await launchHost({ args }), await launchHost({ args, env: fakeBrowser() }));
 });
 
 after(async () => {
   for (const host of hosts) await host.close();
   await signal?.close();
+  if (openerLog) fs.rmSync(path.dirname(openerLog), { recursive: true, force: true });
 });
 
 test('two host windows: code, join, chat, and a file into Downloads', async () => {
@@ -51,6 +64,29 @@ test('two host windows: code, join, chat, and a file into Downloads', async () =
   await b.evaluate("document.getElementById('end-session-btn').click()");
   await Promise.all([waitStatus(a, 'Ready. Create or join a session.'), waitStatus(b, 'Ready. Create or join a session.')]);
   assert.equal(await status(a), 'Ready. Create or join a session.');
+});
+
+test('a link in a received message opens in the desktop\'s browser on a click; other schemes stay text', async () => {
+  const [a, b] = hosts;
+  await pairHosts(a, b);
+  const url = 'https://example.org/docs/page?q=1&x=2#part';
+  await say(a, `the notes: ${url}, not javascript:alert(1)`);
+  const link = "Array.from(document.querySelectorAll('#chat-history .chat-message.received')).pop()";
+  await b.waitFor(`${link}?.querySelector('a')?.getAttribute('href') === ${js(url)}`);
+  assert.deepEqual(await b.evaluate(`Array.from(${link}.querySelectorAll('a'), (e) => e.textContent)`), [url]);
+  assert.equal(fs.existsSync(openerLog), false);
+  // A real click at the link, as a person makes it.
+  await b.cdp.send('Page.bringToFront');
+  const at = await b.evaluate(`(() => { const r = ${link}.querySelector('a').getBoundingClientRect();
+    return { x: r.x + 5, y: r.y + r.height / 2 }; })()`);
+  for (const type of ['mousePressed', 'mouseReleased']) {
+    await b.cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+  }
+  await waitFor(() => fs.existsSync(openerLog) && fs.readFileSync(openerLog, 'utf8') === `${url}\n`,
+    { what: 'the browser handed the link' });
+  assert.equal(await b.evaluate('location.href'), 'dropwave://app/index.html');
+  await b.evaluate("document.getElementById('end-session-btn').click()");
+  await Promise.all([waitStatus(a, 'Ready. Create or join a session.'), waitStatus(b, 'Ready. Create or join a session.')]);
 });
 
 // Where the window's parts are: the page must never scroll, the status line and the input
@@ -181,11 +217,12 @@ function closeWindow(host) {
 test('a saved file says where it went; closing with unsaved files asks inside the window', async () => {
   const b = hosts[1];
   const saved = path.join(b.home, 'Downloads', 'item-19.txt');
-  await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.textContent === ${
-    js(`Saved to ${saved}`)})`);
+  // The full path for the host's commands; the short one, under the home folder, for people.
+  await b.waitFor(`Array.from(document.querySelectorAll('.file-saved-to')).some((e) => e.dataset.path === ${js(saved)}
+    && e.textContent === 'Saved to ~/Downloads/item-19.txt')`);
   // The document's item (a received .bin before it gets only Show in folder).
   assert.deepEqual(await b.evaluate(`Array.from(Array.from(document.querySelectorAll('.file-saved'))
-    .find((e) => e.querySelector('.file-saved-to').textContent === ${js(`Saved to ${saved}`)}).querySelectorAll('button'))
+    .find((e) => e.querySelector('.file-saved-to').dataset.path === ${js(saved)}).querySelectorAll('button'))
     .map((e) => e.textContent)`), [' Open', ' Show in folder']);
 
   // The commands take only files this window saved, with the usual argument checks.

@@ -23,14 +23,17 @@ describe('platform', () => {
       signalingUrl: 'https://s.example', lanPort: 0, lanSeat: 'ab', deviceName: 'box', iceServers: [{ urls: 'stun:a:3478' }],
       lanShare: null,
     });
-    for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'closeGuard']) assert.ok(p[feature], feature);
+    for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'links', 'closeGuard']) assert.ok(p[feature], feature);
+    assert.equal(p.notifyByDefault, true);
     await p.lan.stop();
     await p.closeGuard.set('a transfer is still running');
     await p.saving.open('/tmp/f');
     p.saving.onSaved(() => {});
     await p.lan.pageLinks();
+    await p.links.open('https://example.org/');
     assert.deepEqual(calls, [['stop_lan_services', {}], ['set_close_guard', { reason: 'a transfer is still running' }],
-      ['open_download', { path: '/tmp/f' }], ['listen', 'download-saved'], ['lan-page-links', {}]]);
+      ['open_download', { path: '/tmp/f' }], ['listen', 'download-saved'], ['lan-page-links', {}],
+      ['open_link', { url: 'https://example.org/' }]]);
   });
 
   test('the host settings default where the bridge leaves them out', () => {
@@ -82,7 +85,11 @@ describe('platform', () => {
       }
       const p = createPlatform(win);
       assert.equal(p.kind, 'browser');
-      for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'closeGuard']) assert.equal(p[feature], null, feature);
+      for (const feature of ['host', 'lan', 'direct', 'files', 'links', 'closeGuard']) assert.equal(p[feature], null, feature);
+      // The page saves by itself, the ways of a browser without the pickers.
+      assert.equal(p.saving.inPage, true);
+      assert.deepEqual(p.saving.ways(), { file: 'download', folder: 'zip-download' });
+      assert.equal(p.notifyByDefault, false);
       const settings = await p.ready;
       assert.equal(settings, p.settings);
       assert.equal(p.settings.signalingUrl, c.url ?? origin);

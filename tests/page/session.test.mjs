@@ -98,20 +98,24 @@ after(async () => {
 });
 
 const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
-  'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js'];
+  'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js', 'hmac.js', 'presence-tags.js',
+  'pairing-secret.js', 'presence.js'];
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
-  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'online-mode-view',
+  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'presence-request', 'presence-request-text',
+  'presence-accept', 'presence-decline', 'presence-waiting', 'presence-waiting-text', 'presence-cancel', 'online-mode-view',
   'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link', 'share-link-qr',
   'share-link-text', 'copy-link-btn', 'join-code-input',
   'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status', 'auto-accept-verified',
   'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
-  'remembered-devices', 'remembered-list', 'forget-devices-btn',
+  'remembered-devices', 'remembered-online', 'remembered-list', 'forget-devices-btn',
   'connected-view', 'chat-container', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
-  'safety-number-code', 'verified-badge', 'verify-device-btn', 'safety-number-hint', 'identity-warning',
+  'safety-number-code', 'verified-badge', 'verify-device-btn', 'safety-number-hint', 'auto-save-setting',
+  'auto-save-verified', 'identity-warning',
   'identity-warning-text', 'identity-accept-btn', 'identity-end-btn', 'chat-history', 'file-input', 'select-file-btn',
   'folder-input', 'select-folder-btn',
   'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'close-dialog',
-  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'drop-overlay', 'drop-overlay-text', 'status-message'];
+  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'drop-overlay', 'drop-overlay-text', 'status-message',
+  'save-folder', 'save-folder-path', 'save-folder-btn'];
 
 describe('setup view', () => {
   test('page files are ASCII with CRLF line ends, ids in document order', async () => {
@@ -235,7 +239,7 @@ describe('a session between two pages', () => {
     assert.equal(await a.inputValue('#chat-input'), '');
 
     const history = (page) => page.$$eval('#chat-history .chat-message',
-      (els) => els.map((e) => [e.className, e.textContent, e.children.length]));
+      (els) => els.map((e) => [e.className, e.textContent, e.querySelector('.chat-text').children.length]));
     const expectA = [
       ['chat-message sent', '<b>bold</b> & <img src=x onerror=alert(1)>', 0],
       ['chat-message received', '  two  blanks  ', 0],
@@ -250,7 +254,7 @@ describe('a session between two pages', () => {
     assert.deepEqual(wire, ['{"type":"text_message","content":"  two  blanks  "}']);
   });
 
-  test('40000 bytes: 32768 then 7232, both bars at 82 in between', async () => {
+  test('40000 bytes: 32768 then 7232, both bars at 81 in between (as the text says)', async () => {
     const buffer = crypto.randomBytes(40000);
     await b.evaluate(() => { window.__holdAcks = true; });
     const before = (await binarySizes(a)).length;
@@ -259,15 +263,15 @@ describe('a session between two pages', () => {
     assert.deepEqual((await binarySizes(a)).slice(before), [32768]);
     const sent = await fileItem(a, 'sent');
     const received = await fileItem(b, 'received');
-    assert.equal(sent.progress, 82);
-    assert.equal(received.progress, 82);
+    assert.equal(sent.progress, 81);
+    assert.equal(received.progress, 81);
     assert.equal(sent.id, received.id);
     assert.match(sent.id, /^transfer-file-[0-9]+$/);
     assert.equal(sent.size, '39.06 KB');
     assert.equal(received.action, ' Receiving...');
     assert.equal(received.downloadEnabled, false);
     await b.evaluate(() => window.__releaseAcks());
-    await waitAction(a, 'sent', ' Completed');
+    await waitAction(a, 'sent', ' Delivered');
     await waitAction(b, 'received', ' Download');
     assert.deepEqual((await binarySizes(a)).slice(before), [32768, 7232]);
     assert.equal((await fileItem(a, 'sent')).progressHidden, true);
@@ -283,12 +287,12 @@ describe('a session between two pages', () => {
     const exact = crypto.randomBytes(32768);
     await sendFiles(a, [{ name: 'exact.bin', buffer: exact }]);
     await waitAction(b, 'received', ' Download');
-    await waitAction(a, 'sent', ' Completed');
+    await waitAction(a, 'sent', ' Delivered');
     assert.deepEqual((await binarySizes(a)).slice(before), [32768]);
     assert.ok((await download(b, -1)).bytes.equals(exact));
 
     await sendFiles(b, [{ name: 'empty.txt', type: 'text/plain', buffer: Buffer.alloc(0) }]);
-    await waitAction(b, 'sent', ' Completed');
+    await waitAction(b, 'sent', ' Delivered');
     await waitAction(a, 'received', ' Download');
     assert.equal((await fileItem(a, 'received')).size, '0 Bytes');
     const empty = await download(a, -1);
@@ -331,14 +335,14 @@ describe('a session between two pages', () => {
       .at(-1).querySelector('.file-transfer-stats').textContent), 'Waiting for the files before it');
     await a.locator('#chat-history .file-message.sent').nth(-2).locator('.cancel-btn').click();
     const item = await fileItem(a, 'sent', -2);
-    assert.equal(item.action, ' Cancelled');
+    assert.equal(item.action, ' You cancelled Retry');
     assert.equal(item.cancelled, true);
     assert.equal(item.progressHidden, true);
     // The cancel waits for the chunk on its way to be taken by its own file, then goes out.
     assert.equal((await controlTypes(a)).slice(typesBefore).includes('file_cancel'), false);
     await b.evaluate(() => window.__releaseAcks());
     await a.waitForFunction(() => window.__sent.some((m) => m.text && m.text.includes('"file_cancel"')), null, WAIT);
-    await waitAction(b, 'received', ' Cancelled', -2);
+    await waitAction(b, 'received', ' Cancelled by the other person', -2);
     await waitAction(b, 'received', ' Download', -1);
     const received = await fileItem(b, 'received', -2);
     assert.equal(received.cancelled, true);
@@ -364,7 +368,7 @@ describe('a session between two pages', () => {
       fs.rmSync(file);
       await b.evaluate(() => window.__releaseAcks());
       await waitAction(a, 'sent', ' Cancelled');
-      await waitAction(b, 'received', ' Cancelled');
+      await waitAction(b, 'received', ' Cancelled by the other person');
       assert.ok((await controlTypes(a)).slice(typesBefore).includes('file_cancel'));
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -407,9 +411,12 @@ describe('a session between two pages', () => {
       assert.equal(await page.isHidden('#session-code-display'), true);
       assert.equal(await page.isEnabled('#create-session-btn'), true);
     }
-    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled');
-    assert.equal((await fileItem(b, 'received')).action, ' Cancelled');
-    assert.equal(await a.$$eval('#chat-history > *', (els) => els.length), chatBefore);
+    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled: the session ended');
+    assert.equal((await fileItem(b, 'received')).action, ' Cancelled: the session ended');
+    // The history stays, closed by a line that says which session ended.
+    assert.equal(await a.$$eval('#chat-history > *', (els) => els.length), chatBefore + 1);
+    assert.match(await a.textContent('#chat-history > .session-divider:last-child'),
+      /^Session with the other device ended at /);
     await b.evaluate(() => window.__releaseAcks());
 
     // A new session on the same pages works, and the old items are still there.
@@ -458,7 +465,7 @@ describe('a session between two pages', () => {
     assert.equal(await isShown(a, 'connected-view'), true);
     assert.equal(await a.textContent('#session-ended-line'), lost);
     assert.equal(await a.isHidden('#chat-input'), true);
-    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled');
+    assert.equal((await fileItem(a, 'sent')).action, ' Cancelled: the session ended');
     await a.click('#back-to-setup-btn');
     await a.click('#dismiss-notice-btn');
     assert.equal(await a.isHidden('#session-ended-notice'), true);

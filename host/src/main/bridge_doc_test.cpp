@@ -6,6 +6,7 @@
 #include "main/downloads.hpp"
 #include "main/lan_sharing.hpp"
 #include "main/main_window.hpp"
+#include "main/web_links.hpp"
 
 #include <QTemporaryDir>
 
@@ -101,6 +102,7 @@ class BridgeDocs : public ::testing::Test {
     ASSERT_TRUE(staging_.isValid());
     add_lan_commands(registry_, &lan_);
     downloads_.add_commands(registry_);
+    add_link_commands(registry_);
     direct_.add_commands(registry_);
     MainWindow::add_commands(registry_, nullptr);
   }

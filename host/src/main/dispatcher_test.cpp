@@ -5,6 +5,7 @@
 #include "main/downloads.hpp"
 #include "main/lan_sharing.hpp"
 #include "main/main_window.hpp"
+#include "main/web_links.hpp"
 
 #include <QTemporaryDir>
 
@@ -315,6 +316,68 @@ TEST(Dispatcher, DirectPathCommands) {
   // A host without the engine has none of them.
   EXPECT_EQ(boost::json::serialize(CommandRegistry{}.dispatch_json("direct_offer", "{}").value),
             R"("command direct_offer not found")");
+}
+
+TEST(Dispatcher, OpenLinkHandsOnlyWebLinksToTheBrowser) {
+  std::vector<std::string> opened;
+  bool browser_there = true;
+  CommandRegistry bodies;
+  add_link_commands(bodies, [&](const QUrl& url) {
+    opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+    return browser_there;
+  });
+  const std::string long_link = "https://example.org/" + std::string(8172, 'a');
+  struct Case {
+    std::string url;
+    std::string opened;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://example.org/docs/page?q=1&x=2#part", "https://example.org/docs/page?q=1&x=2#part"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"HTTPS://Example.ORG/A", "https://example.org/A"},
+      {"https://user@example.org/%20x", "https://user@example.org/%20x"},
+      {long_link, long_link},
+      {long_link + "a", ""},
+      {"javascript:alert(1)", ""},
+      {"JavaScript://example.org/%0Aalert(1)", ""},
+      {"file:///etc/passwd", ""},
+      {"ftp://example.org/", ""},
+      {"data:text/html,<b>x</b>", ""},
+      {"dropwave://app/index.html", ""},
+      {"https://", ""},
+      {"http:example.org", ""},
+      {"https:///path", ""},
+      {"https://exa mple.org/", ""},
+      {"https://example.org/\t", ""},
+      {"https://example.org/\x7f", ""},
+      {" https://example.org/", ""},
+      {"https://[::1/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    opened.clear();
+    CommandResult r = bodies.dispatch("open_link", boost::json::object{{"url", c.url}});
+    if (c.opened.empty()) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(std::string(r.value.as_string()),
+                "invalid args `url` for command `open_link`: invalid value: string `" + c.url +
+                    "`, expected an http or https URL");
+      EXPECT_TRUE(opened.empty());
+    } else {
+      EXPECT_TRUE(r.ok);
+      EXPECT_TRUE(r.value.is_null());
+      EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    }
+  }
+  EXPECT_EQ(boost::json::serialize(bodies.dispatch_json("open_link", "{}").value),
+            R"("invalid args `url` for command `open_link`: command open_link missing required key url")");
+  EXPECT_EQ(boost::json::serialize(bodies.dispatch_json("open_link", R"({"url":["https://example.org/"]})").value),
+            R"("invalid args `url` for command `open_link`: invalid type: sequence, expected a string")");
+  // No program took it: the page hears so.
+  browser_there = false;
+  EXPECT_EQ(boost::json::serialize(bodies.dispatch_json("open_link", R"({"url":"https://example.org/"})").value),
+            R"("no program could open `https://example.org/`")");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QSettings>
 #include <QRandomGenerator>
 #include <QThreadPool>
 
@@ -69,9 +70,59 @@ void off_thread(QObject* owner, Work work, Done done) {
 constexpr std::chrono::seconds kExpectFolderFor{60};
 constexpr qsizetype kMaxExpectedFolders = 64;
 
+// The key the chosen folder is remembered under.
+constexpr auto kFolderKey = "downloads/folder";
+
+QString default_settings_file() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
+      .filePath(QStringLiteral("settings.ini"));
+}
+
+QString downloads_location() {
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  return dir.isEmpty() ? QDir::home().filePath(QStringLiteral("Downloads")) : dir;
+}
+
+boost::json::object folder_answer(const QString& dir) {
+  return {{"path", QDir::toNativeSeparators(dir).toStdString()},
+          {"shown", DownloadSaver::shown_path(dir).toStdString()}};
+}
+
 }  // namespace
 
+DownloadSaver::DownloadSaver(QObject* parent, const QString& settings_file)
+    : QObject(parent), settings_file_(settings_file.isEmpty() ? default_settings_file() : settings_file) {
+  chosen_ = QSettings(settings_file_, QSettings::IniFormat).value(QLatin1String(kFolderKey)).toString();
+}
+
 DownloadSaver::~DownloadSaver() = default;
+
+QString DownloadSaver::folder() const {
+  // A chosen folder that went away (an unplugged disk) is not made anew: Downloads serves.
+  if (!chosen_.isEmpty() && QFileInfo(chosen_).isDir()) return chosen_;
+  return downloads_location();
+}
+
+bool DownloadSaver::set_folder(const QString& dir) {
+  const QFileInfo info(dir);
+  if (dir.isEmpty() || !info.isDir()) return false;
+  chosen_ = QDir::cleanPath(info.absoluteFilePath());
+  QSettings settings(settings_file_, QSettings::IniFormat);
+  settings.setValue(QLatin1String(kFolderKey), chosen_);
+  settings.sync();
+  return settings.status() == QSettings::NoError;
+}
+
+QString DownloadSaver::shown_path(const QString& path) {
+  const QString home = QDir::cleanPath(QDir::homePath());
+  const QString clean = QDir::cleanPath(path);
+  if (home.isEmpty() || home == QStringLiteral("/")) return QDir::toNativeSeparators(clean);
+  if (clean == home) return QStringLiteral("~");
+  if (clean.startsWith(home + QLatin1Char('/'))) {
+    return QStringLiteral("~") + QDir::toNativeSeparators(clean.mid(home.size()));
+  }
+  return QDir::toNativeSeparators(clean);
+}
 
 void DownloadSaver::add_commands(CommandRegistry& r) {
   r.add({"open_download", {ArgRule::string("path")}, [this](const Call& call) {
@@ -93,6 +144,29 @@ void DownloadSaver::add_commands(CommandRegistry& r) {
            expect_folder(QString::fromStdString(url), QString::fromStdString(call.string("name")));
            return CommandResult::result(nullptr);
          }});
+  r.add({"get_download_folder", {}, [this](const Call&) { return CommandResult::result(folder_answer(folder())); }});
+  r.add({"choose_download_folder",
+         {},
+         [this](const Call& call) {
+           if (!pick_folder_) return CommandResult::error("this window has no folder chooser");
+           // After the call returns: the chooser waits for the person.
+           QMetaObject::invokeMethod(
+               this,
+               [this, reply = call.reply()] {
+                 const QString picked = pick_folder_();
+                 if (picked.isEmpty()) {
+                   reply(CommandResult::result(nullptr));
+                 } else if (!set_folder(picked)) {
+                   reply(CommandResult::error("the folder `" + QDir::toNativeSeparators(picked).toStdString() +
+                                              "` could not be kept"));
+                 } else {
+                   reply(CommandResult::result(folder_answer(chosen_)));
+                 }
+               },
+               Qt::QueuedConnection);
+           return CommandResult::answered_later();
+         },
+         /*answers_later=*/true});
   r.emits({events::download_saved, events::download_failed});
 }
 
@@ -111,6 +185,7 @@ void DownloadSaver::set_event_sink(EventSink sink) {
         boost::json::object saved{{"url", url.toStdString()},
                                   {"name", name.toStdString()},
                                   {"path", path.toStdString()},
+                                  {"shown", shown_path(path).toStdString()},
                                   {"canOpen", can_open}};
         // A folder: what its verified stream held, whatever the offer said.
         if (files >= 0) saved["folder"] = boost::json::object{{"files", files}, {"bytes", bytes}};
@@ -119,8 +194,7 @@ void DownloadSaver::set_event_sink(EventSink sink) {
 }
 
 QString DownloadSaver::reserve(const QString& suggested, QString& error) {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (dir.isEmpty()) dir = QDir::home().filePath(QStringLiteral("Downloads"));
+  const QString dir = folder();
   if (!QDir().mkpath(dir)) {
     error = QStringLiteral("Cannot create the folder %1").arg(QDir::toNativeSeparators(dir));
     return {};

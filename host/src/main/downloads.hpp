@@ -1,9 +1,11 @@
 #pragma once
-// Saves what the page offers for download into the user's Downloads folder, never overwriting.
+// Saves what the page offers for download into the folder the person chose (Downloads until
+// they choose one), never overwriting.
 #include "main/command_registry.hpp"
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +25,26 @@ class DownloadSaver : public QObject {
   Q_OBJECT
 
  public:
-  using QObject::QObject;
+  // `settings_file`: where the chosen folder is remembered (an INI file); empty for the
+  // application's own configuration folder.
+  explicit DownloadSaver(QObject* parent = nullptr, const QString& settings_file = {});
   ~DownloadSaver() override;
   void accept(QWebEngineDownloadRequest* request);
 
-  // "open_download", "show_download_in_folder" and "save_folder"; saved() and failed() go to
-  // the page as "download-saved" and "download-failed" through `sink`.
+  // "open_download", "show_download_in_folder", "save_folder", "get_download_folder" and
+  // "choose_download_folder"; saved() and failed() go to the page as "download-saved" and
+  // "download-failed" through `sink`.
   void add_commands(CommandRegistry& registry);
   void set_event_sink(EventSink sink);
+  // The host's folder chooser: the folder picked, or "" when the person chose none.
+  void set_folder_picker(std::function<QString()> picker) { pick_folder_ = std::move(picker); }
+
+  // Where saves go: the chosen folder while it exists, else Downloads.
+  QString folder() const;
+  // Remembers `dir` (an existing folder) for this and later runs; false when it is no folder.
+  bool set_folder(const QString& dir);
+  // `path` as people read it: under the home folder it starts with "~".
+  static QString shown_path(const QString& path);
 
   // The next download of `url` (a blob: URL of the page) is a folder stream: it is written
   // out as a folder named from `name`. Remembered for a minute, for one download.
@@ -83,7 +97,10 @@ class DownloadSaver : public QObject {
   QSet<QString> saved_;                              // files and folders this saver completed
   QSet<QString> saved_folders_;                      // of those, the folders
   QHash<QString, ExpectedFolder> expected_folders_;  // by the page's URL
-  std::unique_ptr<StagingArea> staging_;             // made at the first folder
+  QString settings_file_;                            // where the chosen folder is remembered
+  QString chosen_;                                   // the chosen folder; empty for Downloads
+  std::function<QString()> pick_folder_;
+  std::unique_ptr<StagingArea> staging_;  // made at the first folder
 };
 
 }  // namespace dropwave::host

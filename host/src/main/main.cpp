@@ -14,6 +14,7 @@
 #include "main/main_window.hpp"
 #include "main/run_settings.hpp"
 #include "main/scheme_handler.hpp"
+#include "main/web_links.hpp"
 #include "main/window_icon.hpp"
 
 #include <QApplication>
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     add_lan_commands(commands, nullptr);
 #endif
     downloads.add_commands(commands);
+    add_link_commands(commands);
 #if DROPWAVE_HAVE_DIRECT
     DirectHost direct(default_staging_root(), downloads);
     direct.add_commands(commands);
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
       if (window) window->bridge()->emit_event(event, payload);
     };
     downloads.set_event_sink(to_page);
+    downloads.set_folder_picker([&window] { return window.ask_for_folder(); });
 #if DROPWAVE_HAVE_LAN
     lan.set_event_sink(to_page);
 #endif
