@@ -24,6 +24,7 @@ const statusIs = (text) => `document.getElementById('status-message').textConten
 const waitStatus = (host, text) => host.waitFor(statusIs(text), { timeout: 20000 });
 const consentText = (host) => host.evaluate(`document.getElementById('lan-consent').classList.contains('hidden')
   ? null : document.getElementById('lan-consent-text').textContent`);
+const toName = (b) => `to ${b.kind}.bin`;
 const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 const RUNNER = fileURLToPath(new URL('../lib/netns-browser.mjs', import.meta.url));
@@ -182,7 +183,7 @@ describe('the browser page of a LAN share', { skip }, () => {
   // A file from the window to the browser, saved by the browser as a download, and back.
   async function filesBothWays(b, size) {
     const out = crypto.randomBytes(size);
-    const outName = `to ${b.kind}.bin`;
+    const outName = toName(b);
     fs.writeFileSync(path.join(alpha.home, outName), out);
     await chooseFiles(alpha, [path.join(alpha.home, outName)]);
     await b.waitFor(`(${item('received', outName)})?.querySelector('.download-btn:not([disabled])') != null`);
@@ -207,6 +208,37 @@ describe('the browser page of a LAN share', { skip }, () => {
     } finally {
       fs.rmSync(path.dirname(source), { recursive: true, force: true });
     }
+  }
+
+  // A folder dropped into the window, saved by the browser. No secure context, so no folder or
+  // file pickers: the page builds one zip and downloads it, and the downloads then hold that
+  // archive alone (no raw stream under the folder's name).
+  async function folderAsZip(b) {
+    const root = path.join(alpha.home, 'Trip');
+    const files = { 'a.txt': crypto.randomBytes(1500), 'sub/deep/b.bin': crypto.randomBytes(1024 * 1024 + 7), 'sub/empty.txt': Buffer.alloc(0) };
+    for (const [rel, bytes] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+      fs.writeFileSync(path.join(root, rel), bytes);
+    }
+    const data = { items: [], files: [root], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await alpha.cdp.send('Input.dispatchDragEvent', { type, x: 450, y: 420, data });
+    }
+    await b.waitFor(`(${item('received', 'Trip')})?.querySelector('.download-btn:not([disabled])') != null`);
+    await b.click(`(${item('received', 'Trip')}).querySelector('.download-btn')`);
+    const zip = path.join(b.downloads, 'Trip.zip');
+    const want = Object.entries(files).map(([rel, bytes]) => [`Trip/${rel}`, sha(bytes)]).sort();
+    const got = () => {
+      const names = fs.readdirSync(b.downloads).sort();
+      if (js(names) !== js([toName(b), 'Trip.zip'].sort())) return names;
+      return JSON.parse(execFileSync('python3', [ZIP_CHECK, zip]).toString()).filter((e) => !e.dir)
+        .map((e) => [e.name, e.sha256]).sort();
+    };
+    await waitFor(() => js(got()) === js(want), { timeout: WAIT, what: 'the folder as Trip.zip' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${js(got())}; the item says `
+        + `${await b.evaluate(`(${item('received', 'Trip')}).textContent`)}`);
+    });
+    await b.waitFor(`(${item('received', 'Trip')}).querySelector('.file-saved-to')?.textContent === 'Downloaded as Trip.zip'`);
   }
 
   async function endFromPage(b) {
@@ -257,48 +289,20 @@ describe('the browser page of a LAN share', { skip }, () => {
     assert.equal(await alpha.evaluate(`document.getElementById('peer-name').textContent`), 'Connected with Ana phone');
     await filesBothWays(b, 2 * 1024 * 1024 + 12345);
 
-    // A folder from the window: the browser saves it as one zip download.
-    const root = path.join(alpha.home, 'Trip');
-    const files = { 'a.txt': crypto.randomBytes(1500), 'sub/deep/b.bin': crypto.randomBytes(1024 * 1024 + 7), 'sub/empty.txt': Buffer.alloc(0) };
-    for (const [rel, bytes] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
-      fs.writeFileSync(path.join(root, rel), bytes);
-    }
-    const data = { items: [], files: [root], dragOperationsMask: 1 };
-    for (const type of ['dragEnter', 'dragOver', 'drop']) {
-      await alpha.cdp.send('Input.dispatchDragEvent', { type, x: 450, y: 420, data });
-    }
-    await b.waitFor(`(${item('received', 'Trip')})?.querySelector('.download-btn:not([disabled])') != null`);
-    await b.click(`(${item('received', 'Trip')}).querySelector('.download-btn')`);
-    // Where the browser can write a folder it is saved as the same tree; otherwise as one zip.
-    const zip = path.join(b.downloads, 'Trip.zip');
-    const tree = path.join(b.downloads, 'Trip');
-    const want = Object.entries(files).map(([rel, bytes]) => [`Trip/${rel}`, sha(bytes)]).sort();
-    const got = () => {
-      if (fs.existsSync(zip) && fs.readdirSync(b.downloads).every((n) => !n.endsWith('.crdownload'))) {
-        return JSON.parse(execFileSync('python3', [ZIP_CHECK, zip]).toString()).filter((e) => !e.dir)
-          .map((e) => [e.name, e.sha256]).sort();
-      }
-      return Object.keys(files).filter((rel) => fs.existsSync(path.join(tree, rel)))
-        .map((rel) => [`Trip/${rel}`, sha(fs.readFileSync(path.join(tree, rel)))]).sort();
-    };
-    await waitFor(() => js(got()) === js(want), { timeout: WAIT, what: 'the folder' }).catch(async (e) => {
-      throw new Error(`${e.message}: ${fs.readdirSync(b.downloads)} ${js(got())}; the item says `
-        + `${await b.evaluate(`(${item('received', 'Trip')}).textContent`)}`);
-    });
-    console.log(`# ${b.kind} saved the folder as ${fs.existsSync(zip) ? 'a zip' : 'a tree'}`);
+    await folderAsZip(b);
 
     await endFromPage(b);
     assert.deepEqual(await b.errors(), []);
   }
 
-  test('Firefox: asks under its default name, is accepted, and moves a file each way', async () => {
+  test('Firefox: asks under its default name, is accepted, and moves a file each way and a folder', async () => {
     await waitStatus(alpha, 'Sharing as "alpha"');
     const b = await openLink('firefox');
     await ask(b, '');
     assert.equal(await consentText(alpha), `"Browser on Linux" (${phone.address}) wants to connect to this device.`);
     await accept(b);
     await filesBothWays(b, 1024 * 1024 + 99);
+    await folderAsZip(b);
     await endFromPage(b);
     assert.deepEqual(await b.errors(), []);
   });
