@@ -957,7 +957,6 @@ document.addEventListener('DOMContentLoaded', () => {
         devices.loadAutoAccept();
         devices.show();
         identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
-        saving.loadFolder();
         if (settings.lanShare) {
             lanJoin = createLanJoinView(el, document, settings.lanShare.name, updateStatus, {
                 ask: (name) => askToJoin(name),
@@ -968,6 +967,7 @@ document.addEventListener('DOMContentLoaded', () => {
         } else {
             switchToOnlineMode();
         }
+        saving.loadFolder();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }
 
