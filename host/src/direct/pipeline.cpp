@@ -60,25 +60,6 @@ void Pipeline::release_receive() {
 
 // ---- receiving
 
-namespace {
-
-// The same file opened again with O_DIRECT, or -1 where the file system does
-// not say how it aligns direct I/O (tmpfs, for one) or wants more than kAlign.
-int open_direct(int fd) {
-  int d = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (d < 0) return -1;
-  struct statx sx {};
-  bool fits = ::statx(d, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
-              sx.stx_dio_mem_align > 0 && sx.stx_dio_offset_align > 0 && kAlign % sx.stx_dio_mem_align == 0 &&
-              kAlign % sx.stx_dio_offset_align == 0;
-  if (!fits) {
-    ::close(d);
-    return -1;
-  }
-  return d;
-}
-
-}  // namespace
 
 struct SegmentSink::State {
   State(int f, int d) : fd(f), direct_fd(d) {}
@@ -131,7 +112,7 @@ struct SinkJob {
 }  // namespace
 
 SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size) : p_(&p), size_(size) {
-  int direct = size >= kDirectMinimum && p.direct_files < Pipeline::kDirectFiles ? open_direct(fd) : -1;
+  int direct = size >= kDirectMinimum && p.direct_files < Pipeline::kDirectFiles ? reopen_direct(fd, O_WRONLY) : -1;
   if (direct >= 0) {
     ++p.direct_files;
     counted_ = true;
@@ -332,12 +313,13 @@ void SegmentReader::top_up() {
     job->seg.offset = read_offset_;
     job->seg.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kSegmentSize, size - read_offset_));
     job->seg.frame = p_->buffer();
+    job->seg.begin = aligned_start(job->seg.frame, kHeaderSize + kDataPrefix);
     read_offset_ += job->seg.length;
     ++p_->send_in_flight;
     ahead_.push_back(job);
     p_->disk.post(state_.get(), [job, st = state_, src = source_, p = p_] {
       auto& s = job->seg;
-      std::uint8_t* payload = s.frame.data() + kHeaderSize + kDataPrefix;
+      std::uint8_t* payload = s.frame.data() + s.begin + kHeaderSize + kDataPrefix;
       if (!src->read_at(payload, s.length, s.offset, s.error)) {
         {
           std::lock_guard lock(st->m);
@@ -347,7 +329,7 @@ void SegmentReader::top_up() {
         return;
       }
       p->hashers.post(st.get(), [job, st] {
-        job->seg.hash = sha256({job->seg.frame.data() + kHeaderSize + kDataPrefix, job->seg.length});
+        job->seg.hash = sha256({job->seg.frame.data() + job->seg.begin + kHeaderSize + kDataPrefix, job->seg.length});
         {
           std::lock_guard lock(st->m);
           job->done = true;
@@ -373,6 +355,7 @@ bool SegmentReader::next(Segment& out) {
   }
   top_up();
   std::swap(out.frame, job->seg.frame);
+  out.begin = job->seg.begin;
   out.offset = job->seg.offset;
   out.length = job->seg.length;
   out.hash = job->seg.hash;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "direct/file_io.hpp"
 #include "direct/frame.hpp"
 #include "direct/source.hpp"
 #include "direct/workers.hpp"
@@ -21,9 +22,6 @@ namespace dropwave::direct {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Received payloads start on this boundary inside their buffer (see
-// aligned_start), so that whole segments can be written around the page cache.
-inline constexpr std::size_t kAlign = 4096;
 // Room for one data frame: header, prefix and a whole segment, and the slack
 // that aligns the payload.
 inline constexpr std::size_t kSegmentBuffer = kHeaderSize + kDataPrefix + kSegmentSize + kAlign;
@@ -131,7 +129,10 @@ class SegmentReader {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
     Hash hash{};
-    Bytes frame;  // header and prefix left for the caller, payload behind them
+    // From `begin`: header and prefix left for the caller, then the payload,
+    // which starts on a kAlign boundary.
+    Bytes frame;
+    std::size_t begin = 0;
     std::string error;
   };
   // The segment at the reading position, waiting for it if it is not there

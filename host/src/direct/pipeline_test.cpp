@@ -323,7 +323,7 @@ TEST(DirectReader, SegmentsComeInOrderHashedFromWhereverReadingStarts) {
       EXPECT_EQ(seg.offset, at);
       EXPECT_EQ(seg.hash, hashes[at / S]);
       EXPECT_TRUE(
-          std::equal(data.begin() + at, data.begin() + at + seg.length, seg.frame.begin() + kHeaderSize + kDataPrefix));
+          std::equal(data.begin() + at, data.begin() + at + seg.length, seg.frame.begin() + seg.begin + kHeaderSize + kDataPrefix));
       EXPECT_LE(p.send_in_flight, Pipeline::kSendSegments);
     }
     EXPECT_FALSE(reader.next(seg));  // nothing past the end

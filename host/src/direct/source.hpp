@@ -26,6 +26,10 @@ struct FileIdentity {
   std::uint64_t device = 0, inode = 0;
 };
 
+// Files at least this big are read around the page cache where the file
+// system takes it (whole aligned blocks into aligned buffers).
+inline constexpr std::uint64_t kDirectReadMinimum = std::uint64_t{4} << 20;
+
 // A regular file, opened now, never through a link in its last component;
 // nullptr with `error` when it cannot be, or is no regular file, or is too
 // large, or (with `expected`) is no longer the file that was chosen.
