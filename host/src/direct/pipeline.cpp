@@ -60,7 +60,6 @@ void Pipeline::release_receive() {
 
 // ---- receiving
 
-
 struct SegmentSink::State {
   State(int f, int d) : fd(f), direct_fd(d) {}
   ~State() {
@@ -255,6 +254,7 @@ struct SegmentReader::State {
 struct SegmentReader::Job {
   Pipeline* p;
   Segment seg;
+  bool read = false;  // under State::m
   bool done = false;  // under State::m
   ~Job() {
     if (!seg.frame.empty()) p->recycle(std::move(seg.frame));
@@ -270,6 +270,7 @@ SegmentReader::SegmentReader(SegmentReader&& o) noexcept
     : p_(o.p_),
       source_(std::move(o.source_)),
       read_offset_(o.read_offset_),
+      late_reads_(o.late_reads_),
       ahead_(std::move(o.ahead_)),
       state_(std::move(o.state_)) {
   o.ahead_.clear();
@@ -281,6 +282,7 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& o) noexcept {
     p_ = o.p_;
     source_ = std::move(o.source_);
     read_offset_ = o.read_offset_;
+    late_reads_ = o.late_reads_;
     ahead_ = std::move(o.ahead_);
     o.ahead_.clear();
     state_ = std::move(o.state_);
@@ -300,6 +302,7 @@ void SegmentReader::stop() {
 void SegmentReader::restart(std::uint64_t offset) {
   stop();
   read_offset_ = offset;
+  late_reads_ = 0;
 }
 
 void SegmentReader::top_up() {
@@ -320,11 +323,13 @@ void SegmentReader::top_up() {
     p_->disk.post(state_.get(), [job, st = state_, src = source_, p = p_] {
       auto& s = job->seg;
       std::uint8_t* payload = s.frame.data() + s.begin + kHeaderSize + kDataPrefix;
-      if (!src->read_at(payload, s.length, s.offset, s.error)) {
-        {
-          std::lock_guard lock(st->m);
-          job->done = true;
-        }
+      bool ok = src->read_at(payload, s.length, s.offset, s.error);
+      {
+        std::lock_guard lock(st->m);
+        job->read = true;
+        job->done = !ok;
+      }
+      if (!ok) {
         st->changed.notify_all();
         return;
       }
@@ -351,6 +356,10 @@ bool SegmentReader::next(Segment& out) {
   --p_->send_in_flight;
   {
     std::unique_lock lock(state_->m);
+    // Reads around the page cache that fall behind the link (a busy or slow
+    // disk) cost more than the copy they save. The first ones after a
+    // (re)start are always waited for.
+    if (!job->read && ++late_reads_ > Pipeline::kDirectReadGrace) source_->use_cache();
     state_->changed.wait(lock, [&] { return job->done; });
   }
   top_up();

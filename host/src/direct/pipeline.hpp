@@ -40,6 +40,9 @@ struct Pipeline {
   static constexpr std::size_t kReceiveSegments = 8;
   static constexpr std::size_t kSendSegments = 8;
   static constexpr std::size_t kAheadPerFile = 4;
+  // Segments after a (re)start of reading that may be waited for before
+  // reads leave the way around the page cache (see SegmentReader::next).
+  static constexpr std::size_t kDirectReadGrace = 16;
   // Incoming files with a second, O_DIRECT descriptor at once at most (the
   // rest write through the page cache), so that many files at once do not
   // run out of descriptors twice as fast.
@@ -147,6 +150,7 @@ class SegmentReader {
   Pipeline* p_ = nullptr;
   std::shared_ptr<Source> source_;
   std::uint64_t read_offset_ = 0;  // the next segment to queue
+  std::uint64_t late_reads_ = 0;   // segments waited for since the last restart
   std::deque<std::shared_ptr<Job>> ahead_;
   std::shared_ptr<State> state_;
 };

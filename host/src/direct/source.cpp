@@ -42,24 +42,29 @@ class Fd {
 };
 
 // Aligned reads of whole blocks go around the page cache through `direct`
-// while the kernel takes them; the rest, and everything after a refusal,
-// through `fd`.
+// while the kernel takes them and use_cache was not called; the rest, and
+// everything after a refusal, through `fd`.
 class FileSource : public Source {
  public:
-  FileSource(Fd fd, Fd direct, std::uint64_t size) : fd_(std::move(fd)), direct_(std::move(direct)), size_(size) {}
+  FileSource(Fd fd, Fd direct, std::uint64_t size)
+      : fd_(std::move(fd)), direct_(std::move(direct)), use_direct_(bool(direct_)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   bool read_at(std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) override {
-    if (direct_ && reinterpret_cast<std::uintptr_t>(p) % kAlign == 0 && n % kAlign == 0 && offset % kAlign == 0) {
+    if (use_direct_.load(std::memory_order_relaxed) && reinterpret_cast<std::uintptr_t>(p) % kAlign == 0 &&
+        n % kAlign == 0 && offset % kAlign == 0) {
       if (direct::read_at(direct_.get(), p, n, offset, error)) return true;
       if (errno != EINVAL) return false;
-      direct_.reset();
+      use_direct_ = false;
       error.clear();
     }
     return direct::read_at(fd_.get(), p, n, offset, error);
   }
+  bool direct() const override { return use_direct_; }
+  void use_cache() override { use_direct_ = false; }
 
  private:
   Fd fd_, direct_;
+  std::atomic<bool> use_direct_;
   std::uint64_t size_;
 };
 

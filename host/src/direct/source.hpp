@@ -19,6 +19,10 @@ class Source {
   // Exactly `n` bytes from `offset` (offset + n <= size()), or false with
   // `error`. Called on one thread at a time; not from several at once.
   virtual bool read_at(std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) = 0;
+  // Whether whole aligned blocks are still read around the page cache.
+  virtual bool direct() const { return false; }
+  // Reads go through the page cache from now on (from any thread).
+  virtual void use_cache() {}
 };
 
 // Which file a path named when it was chosen.

@@ -192,8 +192,9 @@ bool Engine::Impl::produce(Bytes& frame, std::size_t& begin) {
     std::uint8_t* payload = frame.data() + begin + kHeaderSize + kDataPrefix;
     o.hashes.push_back(seg.hash);
     if (opt.tamper_outgoing) opt.tamper_outgoing(number, o.offset, {reinterpret_cast<char*>(payload), n});
-    encode_data_prefix(number, o.offset, n,
-                       std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data() + begin, kHeaderSize + kDataPrefix));
+    encode_data_prefix(
+        number, o.offset, n,
+        std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data() + begin, kHeaderSize + kDataPrefix));
     o.offset += n;
     payload_sent += n;
     progress(Direction::outgoing, number, o.offset, o.size, o.last_progress, false);
