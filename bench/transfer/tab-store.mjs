@@ -50,10 +50,15 @@ function expectedDigest(size) {
 }
 
 // Runs in the page: frames of 64 KiB every few milliseconds at `rate` MB/s, then the end.
-async function receive({ size, rate: mbps, digest }) {
+async function receive({ size, rate: mbps, digest, kind }) {
   const T = await import('/transfer.js');
   const S = await import('/received-store.js');
-  const store = await S.openReceivedStore();
+  let store = await S.openReceivedStore();
+  globalThis.benchNoBlob = kind === 'null';
+  if (kind === 'null') {
+    const real = store;
+    store = { ...real, append: async () => {}, finish: async () => new Blob([]) };
+  }
   const sent = [];
   const channel = { readyState: 'open', bufferedAmount: 0, send: (m) => sent.push(m), addEventListener() {} };
   let ended = null;
@@ -113,7 +118,7 @@ async function measure(name, evaluate, tab) {
       if (p === 'verifying') phase = p;
     }, () => {});
   }, 100);
-  const result = await evaluate(`(${receive})(${JSON.stringify({ size, rate, digest })})`);
+  const result = await evaluate(`(${receive})(${JSON.stringify({ size, rate, digest, kind: process.env.KIND || '' })})`);
   clearInterval(timer);
   clearInterval(phases);
   console.log(`${name}: ${result.state} ${result.code}, received ${(size / 1e3 / result.receivedMs).toFixed(1)} MB/s,`
