@@ -50,15 +50,26 @@ function expectedDigest(size) {
 }
 
 // Runs in the page: frames of 64 KiB every few milliseconds at `rate` MB/s, then the end.
-async function receive({ size, rate: mbps, digest, kind }) {
+async function receive({ size, rate: mbps, digest }) {
   const T = await import('/transfer.js');
   const S = await import('/received-store.js');
   let store = await S.openReceivedStore();
-  globalThis.benchNoBlob = kind === 'null';
-  if (kind === 'null') {
-    const real = store;
-    store = { ...real, append: async () => {}, finish: async () => new Blob([]) };
-  }
+  // Parts handed to the store and not yet written: the most at once.
+  let waiting = 0;
+  let mostWaiting = 0;
+  const real = store;
+  store = {
+    ...real,
+    append: async (key, blob) => {
+      waiting += 1;
+      mostWaiting = Math.max(mostWaiting, waiting);
+      try {
+        return await real.append(key, blob);
+      } finally {
+        waiting -= 1;
+      }
+    },
+  };
   const sent = [];
   const channel = { readyState: 'open', bufferedAmount: 0, send: (m) => sent.push(m), addEventListener() {} };
   let ended = null;
@@ -101,7 +112,7 @@ async function receive({ size, rate: mbps, digest, kind }) {
   engine.handleMessage(JSON.stringify({ type: 'file_end', transfer: 1, hash: T.HASH_NAME, digest }));
   const result = await done;
   globalThis.benchPhase = 'done';
-  return { ...result, receivedMs, verifiedMs: performance.now() - start - receivedMs, answers: sent.filter((m) => typeof m === 'string') };
+  return { ...result, mostWaiting, receivedMs, verifiedMs: performance.now() - start - receivedMs, answers: sent.filter((m) => typeof m === 'string') };
 }
 
 async function measure(name, evaluate, tab) {
@@ -118,13 +129,13 @@ async function measure(name, evaluate, tab) {
       if (p === 'verifying') phase = p;
     }, () => {});
   }, 100);
-  const result = await evaluate(`(${receive})(${JSON.stringify({ size, rate, digest, kind: process.env.KIND || '' })})`);
+  const result = await evaluate(`(${receive})(${JSON.stringify({ size, rate, digest })})`);
   clearInterval(timer);
   clearInterval(phases);
   console.log(`${name}: ${result.state} ${result.code}, received ${(size / 1e3 / result.receivedMs).toFixed(1)} MB/s,`
     + ` verified in ${(result.verifiedMs / 1000).toFixed(1)} s; tab RSS idle ${inMiB(idle)} MiB,`
     + ` rise receiving ${inMiB(peaks.receiving - idle)} MiB, verifying ${inMiB(peaks.verifying - idle)} MiB;`
-    + ` answers ${result.answers.join(' ')}`);
+    + ` at most ${result.mostWaiting} part(s) waiting for the store; answers ${result.answers.join(' ')}`);
 }
 
 const server = await startStaticServer();
