@@ -191,10 +191,51 @@ function createFileHasher(digest = sha256) {
     };
 }
 
-// The digest of a stored file, read back from its blob a few segments at a time: what is
-// checked is what the person gets. At most two reads are held while the hashing catches up.
+// A reader that fills buffers the caller hands it, when the page's blobs give one.
+function byteReader(blob) {
+    try {
+        return blob.stream().getReader({ mode: 'byob' });
+    } catch {
+        return null;
+    }
+}
+
+// The digest of a stored file, read back from its blob a segment at a time: what is checked
+// is what the person gets. A few segment buffers are filled again and again, each once its hash
+// has settled, so reading back a file of any size costs a few MiB and leaves nothing for the
+// collector; where blobs give no such reader, reads of a few segments, two held at a time.
 async function digestOfBlob(blob, digest = sha256) {
     const hasher = createFileHasher(digest);
+    const reader = blob.size > 0 ? byteReader(blob) : null;
+    if (!reader) {
+        return digestByReads(blob, hasher);
+    }
+    const slots = [];
+    try {
+        for (let at = 0; at < blob.size;) {
+            const slot = slots.length < READ_SIZE / SEGMENT_SIZE
+                ? { buffer: new ArrayBuffer(SEGMENT_SIZE), hashed: null } : slots.shift();
+            await slot.hashed;
+            const want = Math.min(SEGMENT_SIZE, blob.size - at);
+            let { buffer } = slot;
+            for (let filled = 0; filled < want;) {
+                const { value, done } = await reader.read(new Uint8Array(buffer, filled, want - filled));
+                if (done || !value) {
+                    throw new Error('stored file ended early');
+                }
+                buffer = value.buffer;
+                filled += value.byteLength;
+            }
+            slots.push({ buffer, hashed: hasher.add(new Uint8Array(buffer, 0, want)) });
+            at += want;
+        }
+    } finally {
+        reader.cancel().catch(() => {});
+    }
+    return hasher.finish();
+}
+
+async function digestByReads(blob, hasher) {
     let previous = Promise.resolve();
     for (let at = 0; at < blob.size; at += READ_SIZE) {
         const buffer = await blob.slice(at, Math.min(at + READ_SIZE, blob.size)).arrayBuffer();

@@ -1,12 +1,13 @@
 // One file from an app window to another window, to Chromium and to Firefox, on the fast
 // protocol, in one run; the browsers load the page a real dropwave-signal serves and join the
 // window by its link.
-//   node bench/transfer/browsers.mjs [--mib 1024] [--rounds 1]
+//   node bench/transfer/browsers.mjs [--mib 1024] [--rounds 1] [--only window,chromium,firefox] [--timeline]
 // Starts an Xvfb of its own unless DISPLAY names one; needs DROPWAVE_BUILD_DIR with host/kestrovane-dropwave and
 // signal/dropwave-signal. Reports MB/s from the choice to the receiver's Download button, and
-// for each browser the RSS of its content processes (Chromium's --type=renderer, Firefox's
-// -contentproc ... tab), peak while receiving beside idle just before, and the whole
-// browser's process tree the same way.
+// for each receiver the RSS of its content processes (Chromium's and the window's
+// --type=renderer, Firefox's -contentproc ... tab), peak while receiving beside idle just
+// before, and the whole process tree the same way. --timeline prints the content processes'
+// RSS once a second beside the receiving item's progress, and for 10 s after the file is ready.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -24,6 +25,8 @@ const arg = (name, fallback) => {
 const MIB = 1024 * 1024;
 const mib = Number(arg('mib', 1024));
 const rounds = Number(arg('rounds', 1));
+const only = arg('only', 'window,chromium,firefox').split(',');
+const timeline = process.argv.includes('--timeline');
 const TIMEOUT = 1800000;
 const READY = "document.getElementById('status-message').textContent === 'Session active.'";
 const readyCount = "document.querySelectorAll('#chat-history .download-btn:not([disabled])').length";
@@ -55,6 +58,17 @@ function chromiumPids(userDataDir) {
   return top.length === 1 ? top[0] : null;
 }
 const chromiumTab = (pid) => processTree(pid).filter((p) => cmdline(p).includes('--type=renderer'))
+  .reduce((sum, p) => sum + rss(p), 0);
+// The window's renderers keep the command line of the zygote that forked them.
+const parentOf = (p) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+};
+const windowTab = (pid) => processTree(pid).filter((p) => cmdline(parentOf(p)).includes('--type=zygote'))
   .reduce((sum, p) => sum + rss(p), 0);
 // Firefox's web content processes end their command line with the word "tab".
 const firefoxTab = (pid) => processTree(pid).filter((p) => {
@@ -91,17 +105,44 @@ async function untilTrue(end, expr) {
   await waitFor(() => end.evaluate(expr), { timeout: 120000, interval: 100, what: expr });
 }
 
+// The receiving item's bar, in percent; null before it shows.
+const receivedPercent = "(() => { const bars = document.querySelectorAll('#chat-history .file-progress');"
+  + ' return bars.length ? bars[bars.length - 1].value : null; })()';
+
+// Once a second: seconds since the choice, the first measure in MiB, the receiver's percent.
+function tracer(receiver, measure, start) {
+  const rows = [];
+  let busy = false;
+  const look = async () => {
+    if (busy) return;
+    busy = true;
+    const percent = await receiver.evaluate(receivedPercent).catch(() => null);
+    rows.push(`${((Date.now() - start) / 1000).toFixed(0)}s ${inMiB(measure())}MiB ${percent ?? '-'}%`);
+    busy = false;
+  };
+  const timer = setInterval(look, 1000);
+  return async (name) => {
+    // After the file is ready: what the process keeps once the work is done.
+    for (let i = 0; i < 10; i += 1) await new Promise((resolve) => setTimeout(resolve, 1000));
+    clearInterval(timer);
+    line(`  ${name} timeline: ${rows.join(', ')}`);
+  };
+}
+
 // From the choice on `sender` to the receiver's Download button; memory sampled meanwhile.
-async function timeTransfer(sender, receiver, file, measures = []) {
+async function timeTransfer(sender, receiver, file, measures = [], name = '') {
   const before = await receiver.evaluate(readyCount);
   const idle = measures.map((m) => m());
   const stop = sampler(measures);
   const start = Date.now();
+  const trace = timeline && measures.length ? tracer(receiver, measures[0], start) : null;
   await chooseFiles(sender, [file]);
   await waitFor(async () => (await receiver.evaluate(readyCount)) > before,
     { timeout: TIMEOUT, interval: 100, what: 'the file' });
   const ms = Date.now() - start;
-  return { ms, idle, peaks: stop() };
+  const peaks = stop();
+  await trace?.(name);
+  return { ms, idle, peaks };
 }
 
 // The window makes a code; the browser page opens its link and is in the session at once.
@@ -145,10 +186,14 @@ try {
 
   const results = { window: [], chromium: [], firefox: [] };
   for (let round = 0; round < rounds; round += 1) {
-    await pairHosts(a, b);
-    results.window.push(await timeTransfer(a, windowEnd(b), file));
-    await endSession(a);
+    if (only.includes('window')) {
+      await pairHosts(a, b);
+      const bpid = b.child.pid;
+      results.window.push(await timeTransfer(a, windowEnd(b), file, [() => windowTab(bpid), () => treeRss(bpid)], 'window'));
+      await endSession(a);
+    }
 
+    if (only.includes('chromium')) {
     const chromium = await launchBrowser();
     let page = null;
     await joinByLink(a, async (link) => {
@@ -157,10 +202,12 @@ try {
       return pageEnd(page);
     });
     const cpid = chromiumPids(chromium.userDataDir);
-    results.chromium.push(await timeTransfer(a, pageEnd(page), file, [() => chromiumTab(cpid), () => treeRss(cpid)]));
+    results.chromium.push(await timeTransfer(a, pageEnd(page), file, [() => chromiumTab(cpid), () => treeRss(cpid)], 'chromium'));
     await endSession(a);
     await chromium.close();
+    }
 
+    if (only.includes('firefox')) {
     const firefox = await launchFirefox();
     let fpage = null;
     await joinByLink(a, async (link) => {
@@ -169,22 +216,25 @@ try {
       return pageEnd(fpage);
     });
     const fpid = firefox.browser.process().pid;
-    results.firefox.push(await timeTransfer(a, pageEnd(fpage), file, [() => firefoxTab(fpid), () => treeRss(fpid)]));
+    results.firefox.push(await timeTransfer(a, pageEnd(fpage), file, [() => firefoxTab(fpid), () => treeRss(fpid)], 'firefox'));
     await endSession(a);
     await firefox.close();
+    }
     line(`round ${round + 1} done; load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
   }
 
   const best = (list) => Math.max(...list.map((r) => mbps(bytes, r.ms)));
-  const base = best(results.window);
-  line(`window -> window: ${results.window.map((r) => mbps(bytes, r.ms).toFixed(2)).join(', ')} MB/s`);
-  for (const name of ['chromium', 'firefox']) {
+  const base = results.window.length ? best(results.window) : NaN;
+  const memory = (r) => `tab RSS idle ${inMiB(r.idle[0])} MiB, peak ${inMiB(r.peaks[0])} MiB (rise ${inMiB(r.peaks[0] - r.idle[0])} MiB);`
+    + ` whole tree idle ${inMiB(r.idle[1])} MiB, peak ${inMiB(r.peaks[1])} MiB (rise ${inMiB(r.peaks[1] - r.idle[1])} MiB)`;
+  if (results.window.length) {
+    line(`window -> window: ${results.window.map((r) => mbps(bytes, r.ms).toFixed(2)).join(', ')} MB/s`);
+    for (const r of results.window) line(`  ${memory(r)}`);
+  }
+  for (const name of ['chromium', 'firefox'].filter((n) => results[n].length)) {
     const figures = results[name].map((r) => mbps(bytes, r.ms).toFixed(2)).join(', ');
     line(`window -> ${name}: ${figures} MB/s, best ${(100 * best(results[name]) / base).toFixed(1)} % of window -> window`);
-    for (const r of results[name]) {
-      line(`  tab RSS idle ${inMiB(r.idle[0])} MiB, peak ${inMiB(r.peaks[0])} MiB (rise ${inMiB(r.peaks[0] - r.idle[0])} MiB);`
-        + ` whole browser idle ${inMiB(r.idle[1])} MiB, peak ${inMiB(r.peaks[1])} MiB (rise ${inMiB(r.peaks[1] - r.idle[1])} MiB)`);
-    }
+    for (const r of results[name]) line(`  ${memory(r)}`);
   }
 } finally {
   for (const close of closers.reverse()) await close().catch(() => {});
