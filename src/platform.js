@@ -25,6 +25,8 @@ function settingsOf(raw) {
         deviceName: typeof raw.deviceName === 'string' ? raw.deviceName : '',
         // Online links: the STUN server and a fixed relay, where set.
         iceServers: staticIceServers(raw),
+        // A page that a LAN sharer's server gave: { name } of the sharer; null elsewhere.
+        lanShare: null,
     };
 }
 
@@ -48,6 +50,8 @@ function hostPlatform(bridge) {
             startDiscovery: () => invoke('start-lan-discovery', {}),
             startBroadcast: () => invoke('start-lan-broadcast', {}),
             stop: () => invoke('stop_lan_services', {}),
+            // While sharing: the links to the browser page the LAN server serves.
+            pageLinks: () => invoke('lan-page-links', {}),
             onPeerFound: (handler) => on('peer-found', handler),
             onPeerLost: (handler) => on('peer-lost', handler),
             onBroadcastDropped: (handler) => on('lan-broadcast-dropped', handler),
@@ -118,6 +122,15 @@ function configIceServers(config) {
     return servers;
 }
 
+// The share a LAN sharer's server names in its settings (docs/browser-page.md): this page then
+// joins that share only, and links without any server (no STUN).
+function lanShareOf(config) {
+    if (!isPlainObject(config) || !isPlainObject(config.lan)) {
+        return null;
+    }
+    return { name: typeof config.lan.name === 'string' ? config.lan.name : '' };
+}
+
 // Saving in the page itself (docs/browser-saving.md): `inPage` tells it from the host's.
 // Call each from the click that asked for it, before any other await: the pickers need it.
 function browserSaving(win) {
@@ -139,6 +152,7 @@ function browserPlatform(win) {
     const ready = loadPageConfig(fetchFn, origin).then((config) => {
         // Only the STUN servers are taken from the service; the rest stays the page's own.
         settings.iceServers = configIceServers(config);
+        settings.lanShare = lanShareOf(config);
         return settings;
     });
     return {
@@ -166,4 +180,4 @@ function createPlatform(win) {
     return browserPlatform(win);
 }
 
-export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig, configIceServers };
+export { PAGE_CONFIG_PATH, createPlatform, hostPlatform, browserPlatform, loadPageConfig, configIceServers, lanShareOf };

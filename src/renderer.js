@@ -21,6 +21,7 @@ import { createDevicesView, deviceName } from './view-devices.js';
 import { createDropOverlay } from './view-drop.js';
 import { createFileItems } from './view-files.js';
 import { createLanView } from './view-lan.js';
+import { createLanJoinView } from './view-lan-join.js';
 import { createSavingView } from './view-saving.js';
 import { createSessionHeader } from './view-session.js';
 import { createSetupView } from './view-setup.js';
@@ -76,7 +77,9 @@ document.addEventListener('DOMContentLoaded', () => {
         cancelRequest: () => cancelLanRequest(),
         accept: () => consent.answer(current().consent, 'accept'),
         decline: () => consent.answer(current().consent, 'decline'),
-    });
+    }, setup.copyText);
+    // A page that a LAN sharer's server gave joins that share only: made once the settings say so.
+    let lanJoin = null;
     const devices = createDevicesView(el, window, {
         changed: (known) => presence.setDevices(known),
         connect: (identity) => connectToRemembered(identity),
@@ -550,6 +553,12 @@ document.addEventListener('DOMContentLoaded', () => {
         setup.setButtonsEnabled(true);
         setup.showOfflineHint(false);
         presence.connectionClosed();
+        if (lanJoin !== null) {
+            joinAttempt = null;
+            lanJoin.show();
+            updateStatus('Ready to ask ', sharerLabel(), ' to connect.');
+            return;
+        }
         setup.switchModeView('lan');
         updateStatus('Ready to share or discover on the local network.');
         startLanDiscovery();
@@ -607,6 +616,11 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
         }
         updateStatus(`Sharing as "${name}"`);
+        platform.lan.pageLinks().then((links) => {
+            if (isLanSharing) {
+                lan.showPageLinks(links);
+            }
+        }, logFailure('Asking for the page links'));
     }
 
     // The host could not keep this device announced (its name was taken over and over): the
@@ -686,6 +700,54 @@ document.addEventListener('DOMContentLoaded', () => {
         startLanDiscovery();
     }
 
+    // ---- Joining a LAN share from its browser page
+
+    // The attempt of the moment (null when none): answers to an older one are dropped.
+    let joinAttempt = null;
+
+    function sharerLabel() {
+        return settings.lanShare.name ? isolatedName(settings.lanShare.name) : 'the sharing device';
+    }
+
+    // Asks the sharer at the page's own origin, under `name`, as an app joiner does.
+    function askToJoin(name) {
+        const attempt = {};
+        joinAttempt = attempt;
+        const stillWanted = () => joinAttempt === attempt;
+        setPeer(sessions.open(), settings.lanShare.name, window.location.hostname);
+        updateStatus('Asking ', sharerLabel(), ' to connect...');
+        signaling.connectWithAttempts(settings.signalingUrl, LAN_CONNECT_ATTEMPTS, stillWanted, { name }).then((connection) => {
+            if (!stillWanted()) {
+                return;
+            }
+            connection.on('disconnect', (reason) => {
+                // The sharer stopped sharing or went away before it accepted.
+                if (reason !== 'io client disconnect' && stillWanted() && !current().link) {
+                    joinAttempt = null;
+                    lanJoin.setAsking(false);
+                    updateStatus('The connection to ', sharerLabel(), ' was lost before it accepted.');
+                }
+            });
+            if (!current().link) {
+                updateStatus('Waiting for ', sharerLabel(), ' to accept...');
+            }
+        }, (error) => {
+            if (!stillWanted()) {
+                return;
+            }
+            joinAttempt = null;
+            lanJoin.setAsking(false);
+            const reason = error && typeof error.message === 'string' && error.message ? error.message : 'no answer.';
+            updateStatus('Could not ask ', sharerLabel(), ' to connect: ', reason);
+        });
+    }
+
+    // Cancel while waiting: the request goes with the connection, and the sharer's prompt too.
+    function cancelJoin() {
+        resetToSetupView();
+        updateStatus('Request cancelled.');
+    }
+
     // ---- Consent
 
     function sharingOnLan() {
@@ -699,6 +761,11 @@ document.addEventListener('DOMContentLoaded', () => {
         const who = name ? isolatedName(name) : 'The other device';
         signaling.disconnect();
         updateStatus(who, unanswered ? ' did not answer the connection request.' : ' declined the connection.');
+        if (lanJoin !== null) {
+            joinAttempt = null;
+            lanJoin.setAsking(false);
+            return;
+        }
         startLanDiscovery();
     }
 
@@ -891,7 +958,16 @@ document.addEventListener('DOMContentLoaded', () => {
         devices.loadAutoAccept();
         devices.show();
         identityOpened = openDeviceIdentity().then(devices.setIdentity, logFailure('Loading this device\'s identity'));
-        switchToOnlineMode();
+        if (settings.lanShare) {
+            lanJoin = createLanJoinView(el, document, settings.lanShare.name, updateStatus, {
+                ask: (name) => askToJoin(name),
+                cancel: () => cancelJoin(),
+            });
+            lanJoin.listen();
+            switchToLanMode();
+        } else {
+            switchToOnlineMode();
+        }
         saving.loadFolder();
         transfers.probe().catch(logFailure('Asking for the direct path'));
     }

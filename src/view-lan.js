@@ -2,7 +2,9 @@
 // to connect to this shared one.
 
 import { isPlainObject } from './acked-transfer.js';
+import { logFailure, setIconLabel } from './dom.js';
 import { shownName } from './format.js';
+import { linkCodeSvg } from './share-link.js';
 
 // How long discovery runs before the empty list says that nobody was found yet.
 const NOBODY_FOUND_MS = 5000;
@@ -13,10 +15,13 @@ const LAN_EMPTY_TEXTS = {
 };
 // Addresses from discovery go into a URL: only plain host names, IPv4 and IPv6 literals.
 const LAN_HOST = /^(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])$/;
+// The links to the browser page of this device's LAN server, as the host gives them.
+const PAGE_LINK = /^http:\/\/(?:[0-9.]+|\[[0-9A-Fa-f:.]+\]):[0-9]{1,5}\/$/;
 
 // `isSharing()`: whether this device is shared; `events`: toggleShare(), connect(name, host,
-// url, button), cancelRequest(), accept(), decline().
-function createLanView(el, isSharing, events) {
+// url, button), cancelRequest(), accept(), decline(); `copyText(text, button)`: copies with a
+// word beside.
+function createLanView(el, isSharing, events, copyText) {
     let nobodyFoundTimer = null;
     let searchingSince = 0;
     let foundAnyone = false;
@@ -33,6 +38,8 @@ function createLanView(el, isSharing, events) {
         el.toggleLanShareBtn.classList.toggle('sharing', sharing);
         if (sharing) {
             el.lanSharingStatus.querySelector('strong').textContent = name;
+        } else {
+            showPageLinks([]);
         }
         el.lanSharingStatus.classList.toggle('hidden', !sharing);
         refreshPlaceholder();
@@ -178,6 +185,38 @@ function createLanView(el, isSharing, events) {
         refreshPlaceholder();
     }
 
+    // While sharing: the browser page's link for each address this device is reachable at, as
+    // text and as a QR code, each with Copy Link; none otherwise.
+    function showPageLinks(links) {
+        const shown = Array.isArray(links) ? links.filter((link) => typeof link === 'string' && PAGE_LINK.test(link)) : [];
+        el.lanPageLinkList.replaceChildren(...shown.map(pageLinkItem));
+        el.lanPageLinks.classList.toggle('hidden', shown.length === 0);
+    }
+
+    function pageLinkItem(link) {
+        const item = document.createElement('div');
+        item.className = 'share-link lan-page-link';
+        const qr = document.createElement('div');
+        qr.className = 'share-link-qr';
+        const text = document.createElement('p');
+        text.className = 'share-link-text';
+        text.textContent = link;
+        const copy = document.createElement('button');
+        copy.className = 'button-primary';
+        setIconLabel(copy, 'fa-solid fa-link', ' Copy Link');
+        copy.addEventListener('click', () => copyText(link, copy));
+        const row = document.createElement('div');
+        row.className = 'copy-row';
+        row.append(copy);
+        item.append(qr, text, row);
+        linkCodeSvg(document, link).then((svg) => {
+            if (svg !== null) {
+                qr.replaceChildren(svg);
+            }
+        }, logFailure('Drawing the page link as a QR code'));
+        return item;
+    }
+
     // The names of the devices found on the LAN now.
     function foundNames() {
         return new Set(Array.from(el.lanUserList.querySelectorAll('.user-name'), (label) => label.dataset.name || ''));
@@ -199,8 +238,8 @@ function createLanView(el, isSharing, events) {
     }
 
     return {
-        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, foundNames, showConsent, hideConsent,
-        showRequest, requestWaiting, endRequest, listen,
+        sharedName, setShareState, searching, refreshPlaceholder, onPeerFound, onPeerLost, foundNames, showPageLinks,
+        showConsent, hideConsent, showRequest, requestWaiting, endRequest, listen,
     };
 }
 

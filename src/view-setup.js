@@ -234,7 +234,8 @@ function createSetupView(el, serviceUrl, events) {
 
     return {
         updateStatus, switchModeView, setButtonsEnabled, showCode, setJoinCode, forgetCode, markJoinCode, clearJoinMark,
-        showOfflineHint, showConnected, showHistory, showSetup, reset, showNotice, clearNotice, showEndedNotice, offerLan, listen,
+        showOfflineHint, showConnected, showHistory, showSetup, reset, showNotice, clearNotice, showEndedNotice, offerLan,
+        copyText, listen,
     };
 }
 

@@ -229,7 +229,7 @@ describe('host window', { skip }, () => {
     const saved = await save('Trip\u202e', folderStream([
       [1, 'a/b.txt', 'b'], [1, 'a/empty.txt', ''], [2, 'empty'], [1, '../../escape.txt', 'e']]));
     assert.deepEqual(saved, { event: 'download-saved', url: saved.url, name: 'Trip\u202e',
-      path: path.join(dir, 'Trip'), canOpen: false, folder: { files: 3, bytes: 2 } });
+      path: path.join(dir, 'Trip'), shown: '~/Downloads/Trip', canOpen: false, folder: { files: 3, bytes: 2 } });
     assert.deepEqual(listing(), [...before, 'Trip'].sort());
     const tree = fs.readdirSync(saved.path, { recursive: true }).sort();
     assert.deepEqual(tree, ['a', path.join('a', 'b.txt'), path.join('a', 'empty.txt'), 'empty', 'escape.txt']);

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { hostBinary, waitFor } from '../lib/host.mjs';
 import { hostWindowIn, stopChild } from '../lib/display.mjs';
-import { canUseNamespaces, createLan, destroyLan, nftIn } from '../lib/netns.mjs';
+import { canUseNamespaces, countLeaving, createLan, destroyLan } from '../lib/netns.mjs';
 
 const js = (value) => JSON.stringify(value);
 const click = (host, selector) => host.evaluate(`document.querySelector(${js(selector)}).click(); true`);
@@ -55,22 +55,6 @@ function askFrom(phone, url, options) {
     emit: (emit, arg) => child.stdin.write(`${js({ emit, arg })}\n`),
     kill: () => child.kill('SIGKILL'),
   };
-}
-
-// Counts what a test host sends beyond the test LAN (and loopback, and link-local multicast).
-function countLeaving(host, lan) {
-  nftIn(host.ns, `table inet dwleak {
-    chain out {
-      type filter hook output priority 0; policy accept;
-      oif lo accept
-      ip daddr 10.${lan.subnet}.0.0/24 accept
-      ip daddr 224.0.0.0/24 accept
-      ip6 daddr { fe80::/10, ff02::/16 } accept
-      counter
-    }
-  }\n`);
-  return () => Number(/counter packets (\d+)/.exec(execFileSync('ip',
-    ['netns', 'exec', host.ns, 'nft', 'list', 'table', 'inet', 'dwleak']).toString())[1]);
 }
 
 describe('a browser joins a LAN share', { skip }, () => {

@@ -130,3 +130,27 @@ export function watchDns(host) {
   return () => [...run('ip', ['netns', 'exec', host.ns, 'nft', 'list', 'table', 'inet', 'dwdns'])
     .matchAll(/packets (\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
 }
+
+// Counts what a test host sends beyond the test LAN (and loopback, and link-local multicast)
+// from now on; gives the reader of that count.
+export function countLeaving(host, lan) {
+  nftIn(host.ns, `table inet dwleak {
+    set seen4 { type ipv4_addr; flags dynamic; }
+    set seen6 { type ipv6_addr; flags dynamic; }
+    chain out {
+      type filter hook output priority 0; policy accept;
+      oif lo accept
+      ip daddr 10.${lan.subnet}.0.0/24 accept
+      ip daddr 224.0.0.0/24 accept
+      ip6 daddr { fe80::/10, ff02::/16 } accept
+      counter
+      meta nfproto ipv4 add @seen4 { ip daddr }
+      meta nfproto ipv6 add @seen6 { ip6 daddr }
+    }
+  }\n`);
+  const list = () => run('ip', ['netns', 'exec', host.ns, 'nft', 'list', 'table', 'inet', 'dwleak']);
+  const count = () => Number(/counter packets (\d+)/.exec(list())[1]);
+  // Where they went, for the message of a failed check.
+  count.destinations = () => [...list().matchAll(/elements = \{([^}]*)\}/g)].map((m) => m[1].trim()).join(', ');
+  return count;
+}

@@ -77,9 +77,9 @@ describe('the page outside a secure context', { skip: HOST ? false : 'no non-loo
     const end = async (page, dir) => (await page.waitForFunction((d) => {
       const item = Array.from(document.querySelectorAll(`#chat-history .file-message.${d}`)).at(-1);
       const text = item && item.querySelector('.action-area').textContent;
-      return item && (item.matches('.failed, .cancelled') || [' Completed', ' Download'].includes(text)) && text;
+      return item && (item.matches('.failed, .cancelled') || [' Delivered', ' Download'].includes(text)) && text;
     }, dir, WAIT)).jsonValue();
-    assert.deepEqual(await Promise.all([end(a, 'sent'), end(b, 'received')]), [' Completed', ' Download']);
+    assert.deepEqual(await Promise.all([end(a, 'sent'), end(b, 'received')]), [' Delivered', ' Download']);
     const announced = await a.evaluate(() => window.__sent.filter((m) => m.text && JSON.parse(m.text).type === 'file_end')
       .map((m) => JSON.parse(m.text)).at(-1));
     const [dl] = await Promise.all([b.waitForEvent('download', WAIT),

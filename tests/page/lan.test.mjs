@@ -84,8 +84,19 @@ test('sharing refused, then granted; own name not listed; stop', async () => {
   const local = await startSignal('lan', LOCAL_SIGNALING_PORT);
   try {
     await answer('start-lan-broadcast', { success: true, name: 'Desk <PC>', error: '' });
+    // Only plain http links to an address are shown.
+    await answer('lan-page-links', ['http://10.0.0.5:3004/', 'http://[fd00::5]:3004/', 'javascript:alert(1)//',
+      'http://evil.example:3004/', 5]);
     await page.click('#toggle-lan-share-btn');
     await waitStatus('Sharing as "Desk <PC>"');
+    // The browser page's link for each address, with its QR code and Copy Link.
+    await page.waitForFunction(() => document.querySelectorAll('#lan-page-link-list .share-link-qr svg').length === 2, null, WAIT);
+    assert.deepEqual(await page.$$eval('#lan-page-link-list .lan-page-link', (els) => els.map((e) => [
+      e.querySelector('.share-link-text').textContent, e.querySelector('button').textContent])),
+    [['http://10.0.0.5:3004/', ' Copy Link'], ['http://[fd00::5]:3004/', ' Copy Link']]);
+    assert.equal(await page.isVisible('#lan-page-links'), true);
+    await page.click('#lan-page-link-list .lan-page-link:last-child button');
+    await page.waitForSelector('#lan-page-link-list .lan-page-link:last-child .copy-note');
     assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Stop Sharing');
     assert.equal(await page.getAttribute('#toggle-lan-share-btn', 'class'), 'button-primary sharing');
     assert.equal(await page.textContent('#lan-sharing-status'), 'Sharing as: Desk <PC>');
@@ -110,6 +121,8 @@ test('sharing refused, then granted; own name not listed; stop', async () => {
     assert.deepEqual(await callsSince(n), ['stop_lan_services', 'start-lan-discovery']);
     assert.equal(await page.textContent('#toggle-lan-share-btn span'), 'Share This Device');
     assert.equal(await page.isVisible('#lan-sharing-status'), false);
+    assert.equal(await page.isVisible('#lan-page-links'), false);
+    assert.equal(await page.$$eval('#lan-page-link-list > *', (els) => els.length), 0);
     assert.equal(await page.$$eval('#toggle-lan-share-btn i', (els) => els[0].className), 'fa-solid fa-play-circle');
     assert.deepEqual(await listing(), ['placeholder:Searching for users...']);
     // Not sharing: a late report changes nothing.

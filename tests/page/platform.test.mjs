@@ -21,6 +21,7 @@ describe('platform', () => {
     assert.equal(p.ready, null);
     assert.deepEqual(p.settings, {
       signalingUrl: 'https://s.example', lanPort: 0, lanSeat: 'ab', deviceName: 'box', iceServers: [{ urls: 'stun:a:3478' }],
+      lanShare: null,
     });
     for (const feature of ['host', 'lan', 'direct', 'saving', 'files', 'links', 'closeGuard']) assert.ok(p[feature], feature);
     assert.equal(p.notifyByDefault, true);
@@ -28,14 +29,16 @@ describe('platform', () => {
     await p.closeGuard.set('a transfer is still running');
     await p.saving.open('/tmp/f');
     p.saving.onSaved(() => {});
+    await p.lan.pageLinks();
     await p.links.open('https://example.org/');
     assert.deepEqual(calls, [['stop_lan_services', {}], ['set_close_guard', { reason: 'a transfer is still running' }],
-      ['open_download', { path: '/tmp/f' }], ['listen', 'download-saved'], ['open_link', { url: 'https://example.org/' }]]);
+      ['open_download', { path: '/tmp/f' }], ['listen', 'download-saved'], ['lan-page-links', {}],
+      ['open_link', { url: 'https://example.org/' }]]);
   });
 
   test('the host settings default where the bridge leaves them out', () => {
     const p = createPlatform({ dropwaveHost: { invoke() {}, event: { listen() {} }, settings: {} } });
-    assert.deepEqual(p.settings, { signalingUrl: '', lanPort: 3004, lanSeat: '', deviceName: '', iceServers: [] });
+    assert.deepEqual(p.settings, { signalingUrl: '', lanPort: 3004, lanSeat: '', deviceName: '', iceServers: [], lanShare: null });
   });
 
   // What the browser has, and the ICE servers it ends with.
@@ -67,6 +70,10 @@ describe('platform', () => {
       ice: [{ urls: ['stun:a'] }],
     },
     { name: 'a bridge without invoke', win: { dropwaveHost: {}, location: { origin } }, ice: [] },
+    // A LAN sharer's server: the page joins that share, whatever servers the settings name.
+    { name: 'a LAN share', win: { location: { origin }, fetch: json({ iceServers: [], lan: { name: 'alpha' } }) }, ice: [], lan: { name: 'alpha' } },
+    { name: 'a LAN share without a name', win: { location: { origin }, fetch: json({ iceServers: [], lan: { name: 7 } }) }, ice: [], lan: { name: '' } },
+    { name: 'a "lan" that is no object', win: { location: { origin }, fetch: json({ iceServers: [], lan: 'alpha' }) }, ice: [] },
   ];
   for (const c of cases) {
     test(`a browser page: ${c.name}`, async () => {
@@ -87,6 +94,7 @@ describe('platform', () => {
       assert.equal(settings, p.settings);
       assert.equal(p.settings.signalingUrl, c.url ?? origin);
       assert.deepEqual(p.settings.iceServers, c.ice);
+      assert.deepEqual(p.settings.lanShare, c.lan ?? null);
       assert.deepEqual({ lanSeat: p.settings.lanSeat, deviceName: p.settings.deviceName }, { lanSeat: '', deviceName: '' });
       if (asked.length > 0) assert.deepEqual(asked, [`${origin}${PAGE_CONFIG_PATH}`]);
     });

@@ -97,26 +97,25 @@ after(async () => {
   await web?.close();
 });
 
-const PAGE_FILES = ['index.html', 'renderer.js', 'styles.css', 'transfer.js', 'acked-transfer.js', 'received-store.js',
-  'safety-number.js', 'device-identity.js', 'share-link.js', 'sha256.js', 'random-id.js', 'hmac.js', 'presence-tags.js',
-  'pairing-secret.js', 'presence.js'];
+// Every page file, as the host and the server embed them.
+const PAGE_FILES = fs.readdirSync(new URL('../../src/', import.meta.url)).filter((n) => /\.(js|html|css)$/.test(n));
 const ELEMENT_IDS = ['app-content', 'setup-view', 'session-ended-notice', 'session-ended-text',
-  'show-ended-session-btn', 'dismiss-notice-btn', 'select-online-btn', 'select-lan-btn', 'offline-hint', 'use-lan-btn',
-  'presence-request', 'presence-request-text',
-  'presence-accept', 'presence-decline', 'presence-waiting', 'presence-waiting-text', 'presence-cancel', 'online-mode-view',
-  'create-session-btn', 'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link', 'share-link-qr',
-  'share-link-text', 'copy-link-btn', 'cancel-code-btn', 'join-code-input', 'join-code-error',
-  'join-session-btn', 'lan-mode-view', 'toggle-lan-share-btn', 'lan-sharing-status',
-  'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list',
-  'remembered-devices', 'remembered-online', 'remembered-list', 'auto-accept-verified', 'forget-devices-btn',
-  'connected-view', 'chat-container', 'chat-title', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number',
-  'safety-number-code', 'verified-badge', 'verify-device-btn', 'safety-number-hint', 'auto-save-setting',
-  'auto-save-verified', 'identity-warning',
-  'identity-warning-text', 'identity-accept-btn', 'identity-end-btn', 'chat-history', 'file-input', 'select-file-btn',
-  'folder-input', 'select-folder-btn',
-  'chat-input', 'send-message-btn', 'session-ended-bar', 'session-ended-line', 'back-to-setup-btn', 'close-dialog',
-  'close-dialog-text', 'close-stay-btn', 'close-anyway-btn', 'drop-overlay', 'drop-overlay-text', 'status-message',
-  'save-folder', 'save-folder-path', 'save-folder-btn'];
+  'show-ended-session-btn', 'dismiss-notice-btn', 'mode-selector', 'select-online-btn', 'select-lan-btn',
+  'offline-hint', 'use-lan-btn', 'presence-request', 'presence-request-text', 'presence-accept', 'presence-decline',
+  'presence-waiting', 'presence-waiting-text', 'presence-cancel', 'online-mode-view', 'create-session-btn',
+  'session-code-display', 'session-code-text', 'copy-code-btn', 'share-link', 'share-link-qr', 'share-link-text',
+  'copy-link-btn', 'cancel-code-btn', 'join-code-input', 'join-code-error', 'join-session-btn', 'lan-mode-view',
+  'toggle-lan-share-btn', 'lan-sharing-status', 'lan-page-links', 'lan-page-link-list',
+  'lan-consent', 'lan-consent-text', 'lan-consent-accept', 'lan-consent-decline', 'lan-user-list', 'lan-join-view',
+  'lan-join-title', 'lan-join-name', 'lan-join-ask-btn', 'lan-join-cancel-btn', 'remembered-devices',
+  'remembered-online', 'remembered-list', 'auto-accept-verified', 'forget-devices-btn', 'connected-view',
+  'chat-container', 'chat-title', 'end-session-btn', 'link-identity', 'peer-name', 'safety-number', 'safety-number-code', 'verified-badge',
+  'verify-device-btn', 'safety-number-hint', 'auto-save-setting', 'auto-save-verified', 'identity-warning',
+  'identity-warning-text', 'identity-accept-btn', 'identity-end-btn', 'chat-history', 'file-input',
+  'select-file-btn', 'folder-input', 'select-folder-btn', 'chat-input', 'send-message-btn', 'session-ended-bar',
+  'session-ended-line', 'back-to-setup-btn', 'close-dialog', 'close-dialog-text', 'close-stay-btn',
+  'close-anyway-btn', 'drop-overlay', 'drop-overlay-text', 'status-message', 'save-folder', 'save-folder-path',
+  'save-folder-btn'];
 
 describe('setup view', () => {
   test('page files are ASCII with CRLF line ends, ids in document order', async () => {

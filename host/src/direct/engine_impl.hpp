@@ -183,7 +183,7 @@ struct Engine::Impl {
   void send_control(Bytes frame);
   void send_ending(Bytes frame);
   void send_sync();
-  bool produce(Bytes& frame);
+  bool produce(Bytes& frame, std::size_t& begin);  // the frame is `frame` from `begin`
   void handle(const Frame& frame);
   void on_offer(const Frame& f);
   const char* no_room_for(std::uint64_t size);

@@ -60,26 +60,6 @@ void Pipeline::release_receive() {
 
 // ---- receiving
 
-namespace {
-
-// The same file opened again with O_DIRECT, or -1 where the file system does
-// not say how it aligns direct I/O (tmpfs, for one) or wants more than kAlign.
-int open_direct(int fd) {
-  int d = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (d < 0) return -1;
-  struct statx sx {};
-  bool fits = ::statx(d, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
-              sx.stx_dio_mem_align > 0 && sx.stx_dio_offset_align > 0 && kAlign % sx.stx_dio_mem_align == 0 &&
-              kAlign % sx.stx_dio_offset_align == 0;
-  if (!fits) {
-    ::close(d);
-    return -1;
-  }
-  return d;
-}
-
-}  // namespace
-
 struct SegmentSink::State {
   State(int f, int d) : fd(f), direct_fd(d) {}
   ~State() {
@@ -131,7 +111,7 @@ struct SinkJob {
 }  // namespace
 
 SegmentSink::SegmentSink(Pipeline& p, int fd, std::uint64_t size) : p_(&p), size_(size) {
-  int direct = size >= kDirectMinimum && p.direct_files < Pipeline::kDirectFiles ? open_direct(fd) : -1;
+  int direct = size >= kDirectMinimum && p.direct_files < Pipeline::kDirectFiles ? reopen_direct(fd, O_WRONLY) : -1;
   if (direct >= 0) {
     ++p.direct_files;
     counted_ = true;
@@ -274,6 +254,7 @@ struct SegmentReader::State {
 struct SegmentReader::Job {
   Pipeline* p;
   Segment seg;
+  bool read = false;  // under State::m
   bool done = false;  // under State::m
   ~Job() {
     if (!seg.frame.empty()) p->recycle(std::move(seg.frame));
@@ -289,6 +270,7 @@ SegmentReader::SegmentReader(SegmentReader&& o) noexcept
     : p_(o.p_),
       source_(std::move(o.source_)),
       read_offset_(o.read_offset_),
+      late_reads_(o.late_reads_),
       ahead_(std::move(o.ahead_)),
       state_(std::move(o.state_)) {
   o.ahead_.clear();
@@ -300,6 +282,7 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& o) noexcept {
     p_ = o.p_;
     source_ = std::move(o.source_);
     read_offset_ = o.read_offset_;
+    late_reads_ = o.late_reads_;
     ahead_ = std::move(o.ahead_);
     o.ahead_.clear();
     state_ = std::move(o.state_);
@@ -319,6 +302,7 @@ void SegmentReader::stop() {
 void SegmentReader::restart(std::uint64_t offset) {
   stop();
   read_offset_ = offset;
+  late_reads_ = 0;
 }
 
 void SegmentReader::top_up() {
@@ -332,22 +316,25 @@ void SegmentReader::top_up() {
     job->seg.offset = read_offset_;
     job->seg.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kSegmentSize, size - read_offset_));
     job->seg.frame = p_->buffer();
+    job->seg.begin = aligned_start(job->seg.frame, kHeaderSize + kDataPrefix);
     read_offset_ += job->seg.length;
     ++p_->send_in_flight;
     ahead_.push_back(job);
     p_->disk.post(state_.get(), [job, st = state_, src = source_, p = p_] {
       auto& s = job->seg;
-      std::uint8_t* payload = s.frame.data() + kHeaderSize + kDataPrefix;
-      if (!src->read_at(payload, s.length, s.offset, s.error)) {
-        {
-          std::lock_guard lock(st->m);
-          job->done = true;
-        }
+      std::uint8_t* payload = s.frame.data() + s.begin + kHeaderSize + kDataPrefix;
+      bool ok = src->read_at(payload, s.length, s.offset, s.error);
+      {
+        std::lock_guard lock(st->m);
+        job->read = true;
+        job->done = !ok;
+      }
+      if (!ok) {
         st->changed.notify_all();
         return;
       }
       p->hashers.post(st.get(), [job, st] {
-        job->seg.hash = sha256({job->seg.frame.data() + kHeaderSize + kDataPrefix, job->seg.length});
+        job->seg.hash = sha256({job->seg.frame.data() + job->seg.begin + kHeaderSize + kDataPrefix, job->seg.length});
         {
           std::lock_guard lock(st->m);
           job->done = true;
@@ -369,10 +356,15 @@ bool SegmentReader::next(Segment& out) {
   --p_->send_in_flight;
   {
     std::unique_lock lock(state_->m);
+    // Reads around the page cache that fall behind the link (a busy or slow
+    // disk) cost more than the copy they save. The first ones after a
+    // (re)start are always waited for.
+    if (!job->read && ++late_reads_ > Pipeline::kDirectReadGrace) source_->use_cache();
     state_->changed.wait(lock, [&] { return job->done; });
   }
   top_up();
   std::swap(out.frame, job->seg.frame);
+  out.begin = job->seg.begin;
   out.offset = job->seg.offset;
   out.length = job->seg.length;
   out.hash = job->seg.hash;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "direct/file_io.hpp"
 #include "direct/frame.hpp"
 #include "direct/source.hpp"
 #include "direct/workers.hpp"
@@ -21,9 +22,6 @@ namespace dropwave::direct {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Received payloads start on this boundary inside their buffer (see
-// aligned_start), so that whole segments can be written around the page cache.
-inline constexpr std::size_t kAlign = 4096;
 // Room for one data frame: header, prefix and a whole segment, and the slack
 // that aligns the payload.
 inline constexpr std::size_t kSegmentBuffer = kHeaderSize + kDataPrefix + kSegmentSize + kAlign;
@@ -42,6 +40,9 @@ struct Pipeline {
   static constexpr std::size_t kReceiveSegments = 8;
   static constexpr std::size_t kSendSegments = 8;
   static constexpr std::size_t kAheadPerFile = 4;
+  // Segments after a (re)start of reading that may be waited for before
+  // reads leave the way around the page cache (see SegmentReader::next).
+  static constexpr std::size_t kDirectReadGrace = 16;
   // Incoming files with a second, O_DIRECT descriptor at once at most (the
   // rest write through the page cache), so that many files at once do not
   // run out of descriptors twice as fast.
@@ -131,7 +132,10 @@ class SegmentReader {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
     Hash hash{};
-    Bytes frame;  // header and prefix left for the caller, payload behind them
+    // From `begin`: header and prefix left for the caller, then the payload,
+    // which starts on a kAlign boundary.
+    Bytes frame;
+    std::size_t begin = 0;
     std::string error;
   };
   // The segment at the reading position, waiting for it if it is not there
@@ -146,6 +150,7 @@ class SegmentReader {
   Pipeline* p_ = nullptr;
   std::shared_ptr<Source> source_;
   std::uint64_t read_offset_ = 0;  // the next segment to queue
+  std::uint64_t late_reads_ = 0;   // segments waited for since the last restart
   std::deque<std::shared_ptr<Job>> ahead_;
   std::shared_ptr<State> state_;
 };

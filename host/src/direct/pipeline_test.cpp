@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "direct/digest.hpp"
 
@@ -322,8 +325,8 @@ TEST(DirectReader, SegmentsComeInOrderHashedFromWhereverReadingStarts) {
       ASSERT_TRUE(reader.next(seg)) << seg.error;
       EXPECT_EQ(seg.offset, at);
       EXPECT_EQ(seg.hash, hashes[at / S]);
-      EXPECT_TRUE(
-          std::equal(data.begin() + at, data.begin() + at + seg.length, seg.frame.begin() + kHeaderSize + kDataPrefix));
+      EXPECT_TRUE(std::equal(data.begin() + at, data.begin() + at + seg.length,
+                             seg.frame.begin() + seg.begin + kHeaderSize + kDataPrefix));
       EXPECT_LE(p.send_in_flight, Pipeline::kSendSegments);
     }
     EXPECT_FALSE(reader.next(seg));  // nothing past the end
@@ -344,6 +347,48 @@ TEST(DirectReader, ReadErrorIsToldAtItsSegmentAndStopLeavesNothingInFlight) {
     EXPECT_GT(p.send_in_flight, 0u);  // still reading ahead past it
   }
   EXPECT_EQ(p.send_in_flight, 0u);
+}
+
+// A source that says it reads around the page cache, each read taking `read`.
+class PacedSource : public MemorySource {
+ public:
+  PacedSource(Bytes d, std::chrono::milliseconds read) : MemorySource(std::move(d), UINT64_MAX), read_(read) {}
+  bool read_at(std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) override {
+    std::this_thread::sleep_for(read_);
+    return MemorySource::read_at(p, n, offset, error);
+  }
+  bool direct() const override { return direct_; }
+  void use_cache() override { direct_ = false; }
+
+ private:
+  std::chrono::milliseconds read_;
+  std::atomic<bool> direct_{true};
+};
+
+TEST(DirectReader, ReadsThatFallBehindTheLinkLeaveTheWayAroundTheCache) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    milliseconds read, send;
+    bool direct_after;
+  } cases[] = {
+      {"reads keep ahead", milliseconds(0), milliseconds(4), true},
+      {"reads fall behind", milliseconds(4), milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipeline p;
+    Bytes data = pattern((Pipeline::kDirectReadGrace + 8) * kSegmentSize);
+    auto src = std::make_shared<PacedSource>(data, c.read);
+    SegmentReader reader(p, src);
+    reader.restart(0);
+    SegmentReader::Segment seg;
+    for (std::uint64_t at = 0; at < data.size(); at += seg.length) {
+      ASSERT_TRUE(reader.next(seg)) << seg.error;
+      std::this_thread::sleep_for(c.send);
+    }
+    EXPECT_EQ(src->direct(), c.direct_after);
+  }
 }
 
 }  // namespace

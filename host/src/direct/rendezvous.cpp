@@ -334,13 +334,16 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
 
 asio::awaitable<void> Engine::Impl::writer(std::shared_ptr<Conn> conn) {
   Bytes ctl, data;
+  std::size_t data_begin = 0;
   while (conn == active) {
     Bytes* out = &ctl;
+    std::size_t begin = 0;
     if (!control.empty()) {
       ctl = std::move(control.front());
       control.pop_front();
-    } else if (produce(data)) {
+    } else if (produce(data, data_begin)) {
       out = &data;
+      begin = data_begin;
     } else if (!control.empty()) {
       continue;  // produce queued a frame (a cancel after a failed read): no wake is coming for it
     } else {
@@ -349,7 +352,7 @@ asio::awaitable<void> Engine::Impl::writer(std::shared_ptr<Conn> conn) {
       co_await wake.async_wait(use_tuple);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*out), use_tuple);
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*out) + begin, use_tuple);
     // The reader says when the connection is gone: what came before the failure (the peer's
     // bye, say) is still read first. The ticker breaks a connection that then stays silent.
     if (ec) co_return;

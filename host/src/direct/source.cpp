@@ -41,16 +41,30 @@ class Fd {
   int fd_ = -1;
 };
 
+// Aligned reads of whole blocks go around the page cache through `direct`
+// while the kernel takes them and use_cache was not called; the rest, and
+// everything after a refusal, through `fd`.
 class FileSource : public Source {
  public:
-  FileSource(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(Fd fd, Fd direct, std::uint64_t size)
+      : fd_(std::move(fd)), direct_(std::move(direct)), use_direct_(bool(direct_)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   bool read_at(std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) override {
+    if (use_direct_.load(std::memory_order_relaxed) && reinterpret_cast<std::uintptr_t>(p) % kAlign == 0 &&
+        n % kAlign == 0 && offset % kAlign == 0) {
+      if (direct::read_at(direct_.get(), p, n, offset, error)) return true;
+      if (errno != EINVAL) return false;
+      use_direct_ = false;
+      error.clear();
+    }
     return direct::read_at(fd_.get(), p, n, offset, error);
   }
+  bool direct() const override { return use_direct_; }
+  void use_cache() override { use_direct_ = false; }
 
  private:
-  Fd fd_;
+  Fd fd_, direct_;
+  std::atomic<bool> use_direct_;
   std::uint64_t size_;
 };
 
@@ -317,7 +331,11 @@ std::unique_ptr<Source> open_file_source(const std::filesystem::path& path, std:
     return nullptr;
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::make_unique<FileSource>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  // Copying out of the page cache is a good part of a sender's CPU; a small
+  // file gains nothing from going around it.
+  Fd direct(size >= kDirectReadMinimum ? reopen_direct(fd.get(), O_RDONLY) : -1);
+  return std::make_unique<FileSource>(std::move(fd), std::move(direct), size);
 }
 
 std::shared_ptr<const FolderListing> list_folder(const std::filesystem::path& folder, std::string& error,

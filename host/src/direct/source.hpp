@@ -19,12 +19,20 @@ class Source {
   // Exactly `n` bytes from `offset` (offset + n <= size()), or false with
   // `error`. Called on one thread at a time; not from several at once.
   virtual bool read_at(std::uint8_t* p, std::size_t n, std::uint64_t offset, std::string& error) = 0;
+  // Whether whole aligned blocks are still read around the page cache.
+  virtual bool direct() const { return false; }
+  // Reads go through the page cache from now on (from any thread).
+  virtual void use_cache() {}
 };
 
 // Which file a path named when it was chosen.
 struct FileIdentity {
   std::uint64_t device = 0, inode = 0;
 };
+
+// Files at least this big are read around the page cache where the file
+// system takes it (whole aligned blocks into aligned buffers).
+inline constexpr std::uint64_t kDirectReadMinimum = std::uint64_t{4} << 20;
 
 // A regular file, opened now, never through a link in its last component;
 // nullptr with `error` when it cannot be, or is no regular file, or is too

@@ -3,10 +3,13 @@
 // files that change after the walk.
 #include "direct/source.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "direct/file_io.hpp"
 
 #include <fstream>
 #include <functional>
@@ -17,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class FolderSource : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/folder-source-XXXXXX";
     base = mkdtemp(tmpl);
@@ -215,6 +218,77 @@ TEST_F(FolderSource, ChosenFileReplacedAfterTheChoiceIsRefused) {
   }
   // A link is never followed, even with nothing recorded.
   EXPECT_FALSE(open_file_source(root / "link-file", error));
+}
+
+// Large files read around the page cache where the file system takes it:
+// the same bytes either way, whatever the buffer, the tail or the file system.
+TEST(FileSource, ReadsGiveTheFileWhereverTheyGo) {
+  constexpr std::size_t S = 1 << 20;
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::size_t size;
+  } cases[] = {
+      {"large, a tail no direct read takes", "/tmp", 4 * S + 1234},
+      {"large, whole blocks only", "/tmp", 5 * S},
+      {"small", "/tmp", S + 7},
+      {"large, on tmpfs", "/dev/shm", 4 * S + 1234},
+  };
+  std::vector<std::uint8_t> space(S + 2 * 4096);
+  auto* aligned = space.data() + (4096 - reinterpret_cast<std::uintptr_t>(space.data()) % 4096) % 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!fs::is_directory(c.dir)) continue;
+    const fs::path path = c.dir / ("file-source-" + std::to_string(::getpid()));
+    const std::string data = FolderSource::pattern(c.size);
+    FolderSource::put(path, data);
+    int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int d = reopen_direct(probe, O_RDONLY);
+    const bool takes = d >= 0;
+    if (d >= 0) ::close(d);
+    ::close(probe);
+    std::string error;
+    auto src = open_file_source(path, error);
+    ASSERT_TRUE(src) << error;
+    EXPECT_EQ(src->direct(), takes && c.size >= kDirectReadMinimum);
+    for (int pass = 0; pass < 2; ++pass) {  // aligned, then one byte off
+      std::uint8_t* into = aligned + pass;
+      for (std::size_t at = 0; at < c.size; at += S) {
+        std::size_t n = std::min(S, c.size - at);
+        ASSERT_TRUE(src->read_at(into, n, at, error)) << error;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(into), n), data.substr(at, n));
+      }
+    }
+    EXPECT_EQ(src->direct(), takes && c.size >= kDirectReadMinimum);  // nothing was refused
+    src->use_cache();
+    EXPECT_FALSE(src->direct());
+    const std::size_t n = std::min(S, c.size - S);
+    ASSERT_TRUE(src->read_at(aligned, n, S, error)) << error;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(aligned), n), data.substr(S, n));
+    fs::remove(path);
+  }
+}
+
+// A file cut short after it was opened fails the read of what is gone, by
+// either way, as a buffered read does; the transfer ends rather than sending
+// what the file no longer holds.
+TEST(FileSource, FileCutShortWhileReadFailsTheRead) {
+  constexpr std::size_t S = 1 << 20;
+  const fs::path path = fs::path("/tmp") / ("file-source-cut-" + std::to_string(::getpid()));
+  FolderSource::put(path, FolderSource::pattern(6 * S));
+  std::string error;
+  auto src = open_file_source(path, error);
+  ASSERT_TRUE(src) << error;
+  ASSERT_EQ(::truncate(path.c_str(), 3 * S + 100), 0);
+  std::vector<std::uint8_t> space(S + 4096);
+  auto* aligned = space.data() + (4096 - reinterpret_cast<std::uintptr_t>(space.data()) % 4096) % 4096;
+  EXPECT_TRUE(src->read_at(aligned, S, 2 * S, error)) << error;
+  EXPECT_FALSE(src->read_at(aligned, S, 3 * S, error));
+  EXPECT_EQ(error, "the file ended early");
+  error.clear();
+  EXPECT_FALSE(src->read_at(aligned, S, 4 * S, error));
+  EXPECT_EQ(error, "the file ended early");
+  fs::remove(path);
 }
 
 TEST(FolderMime, TypeWithAnyParameters) {

@@ -157,7 +157,8 @@ void Engine::Impl::send_sync() {
   control.push_back(encode(numbered(FrameType::sync_done, 0)));
 }
 
-bool Engine::Impl::produce(Bytes& frame) {
+bool Engine::Impl::produce(Bytes& frame, std::size_t& begin) {
+  begin = 0;
   if (!peer_synced || closing || outgoing.empty()) return false;
   // Files in flight take turns, one segment each.
   auto it = outgoing.upper_bound(turn);
@@ -183,15 +184,17 @@ bool Engine::Impl::produce(Bytes& frame) {
     if (!read || seg.offset != o.offset) {
       send_ending(cancel_frame(number, Side::sender));
       end_outgoing(number, EndCode::storage_error, "reading the file failed: " + seg.error);
-      return produce(frame);
+      return produce(frame, begin);
     }
     auto n = seg.length;
-    frame.resize(kHeaderSize + kDataPrefix + n);
-    std::uint8_t* payload = frame.data() + kHeaderSize + kDataPrefix;
+    begin = seg.begin;
+    frame.resize(begin + kHeaderSize + kDataPrefix + n);
+    std::uint8_t* payload = frame.data() + begin + kHeaderSize + kDataPrefix;
     o.hashes.push_back(seg.hash);
     if (opt.tamper_outgoing) opt.tamper_outgoing(number, o.offset, {reinterpret_cast<char*>(payload), n});
-    encode_data_prefix(number, o.offset, n,
-                       std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data(), kHeaderSize + kDataPrefix));
+    encode_data_prefix(
+        number, o.offset, n,
+        std::span<std::uint8_t, kHeaderSize + kDataPrefix>(frame.data() + begin, kHeaderSize + kDataPrefix));
     o.offset += n;
     payload_sent += n;
     progress(Direction::outgoing, number, o.offset, o.size, o.last_progress, false);

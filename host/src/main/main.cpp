@@ -27,6 +27,10 @@
 #include <QWebEngineProfile>
 
 #include <QPointer>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +99,22 @@ void add_chromium_flags() {
   if (!verbose && !flags.contains("--enable-logging") && !flags.contains("--log-level"))
     flags += " --disable-logging --log-level=3";
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+}
+
+// Where OpenGL is a software rasteriser (no GPU: a virtual machine, a remote session, Xvfb),
+// every repaint of the page composites the whole window through it, about three times the CPU
+// of Qt Quick's own software renderer, which draws the same pixels. A choice made in the
+// environment stands.
+void prefer_software_scene_without_gpu() {
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (!context.create() || !context.makeCurrent(&surface)) return;
+  const QByteArray renderer(reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER)));
+  context.doneCurrent();
+  for (const char* software : {"llvmpipe", "softpipe", "swrast", "SWR"})
+    if (renderer.contains(software)) return QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 #ifdef Q_OS_UNIX
@@ -172,6 +192,7 @@ int main(int argc, char** argv) {
   opening_display = true;
   QApplication app(argc, argv);
   opening_display = false;
+  prefer_software_scene_without_gpu();
   QApplication::setApplicationName(q(AppConfig::product_name));
   QApplication::setApplicationDisplayName(q(AppConfig::product_name));
   QApplication::setApplicationVersion(q(AppConfig::version));
