@@ -118,6 +118,7 @@ const ELEMENT_IDS = {
     identityAcceptBtn: 'identity-accept-btn',
     identityEndBtn: 'identity-end-btn',
     chatContainer: 'chat-container',
+    chatTitle: 'chat-title',
     endedNotice: 'session-ended-notice',
     endedText: 'session-ended-text',
     showEndedSessionBtn: 'show-ended-session-btn',

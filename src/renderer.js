@@ -86,6 +86,7 @@ document.addEventListener('DOMContentLoaded', () => {
         accept: () => presence.answer(true),
         decline: () => presence.answer(false),
         cancel: () => cancelAsking(),
+        forgotten: (identities) => saving.forget(identities),
     });
     const header = createSessionHeader(el, {
         verify: () => identityCheck.markVerified(),

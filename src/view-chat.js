@@ -5,6 +5,8 @@ import { linkParts } from './chat-links.js';
 import { copyText } from './clipboard.js';
 import { isolatedName, logFailure, makeIcon } from './dom.js';
 
+const LIVE_TITLE = 'Live Session';
+const ENDED_TITLE = 'Session ended';
 // How long a message's Copy button says how the copy went.
 const COPY_RESULT_SHOWN_MS = 1500;
 const COPY_LABEL = 'Copy message';
@@ -115,6 +117,7 @@ function createChatView(el, links, events) {
         el.chatContainer.classList.toggle('ended', ended);
         el.chatInputArea.classList.toggle('hidden', ended);
         el.endedBar.classList.toggle('hidden', !ended);
+        el.chatTitle.textContent = ended ? ENDED_TITLE : LIVE_TITLE;
     }
 
     function setSendingEnabled(enabled) {

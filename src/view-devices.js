@@ -13,7 +13,8 @@ function deviceName(device) {
 }
 
 // `events` (optional): changed(devices) after the list is read; connect(identity); accept(),
-// decline() for a device that asks; cancel() for this page's own request.
+// decline() for a device that asks; cancel() for this page's own request; forgotten(identities)
+// once devices are forgotten (null: all of them).
 function createDevicesView(el, win, events = {}) {
     // This installation's identity and the devices it remembers (newest first); null until
     // loaded, or where the page has no IndexedDB: links then use a fresh certificate.
@@ -131,7 +132,16 @@ function createDevicesView(el, win, events = {}) {
         if (!identity) {
             return;
         }
-        identity.forget(device.identity).then(refresh, logFailure('Forgetting the device'));
+        identity.forget(device.identity).then(() => {
+            forgotten([device.identity]);
+            refresh();
+        }, logFailure('Forgetting the device'));
+    }
+
+    function forgotten(identities) {
+        if (events.forgotten) {
+            events.forgotten(identities);
+        }
     }
 
     // A remembered device asks to connect: who, with Accept and Decline.
@@ -175,7 +185,10 @@ function createDevicesView(el, win, events = {}) {
         if (!identity) {
             return;
         }
-        identity.clear().then(refresh, logFailure('Forgetting the devices'));
+        identity.clear().then(() => {
+            forgotten(null);
+            refresh();
+        }, logFailure('Forgetting the devices'));
     }
 
     function setIdentity(loaded) {

@@ -123,7 +123,7 @@ function createFileItems(chat, attention, saving, events) {
         const record = {
             direction, key, element: item, folder: Boolean(fileInfo.folder), transfer,
             clock: null, running: false, unsaved: false, url: null, saved: false, saving: false,
-            cancelledHere: false, batch: null,
+            cancelledHere: false, batch: null, cancel: null,
         };
         item.id = `transfer-${fileInfo.transferId}`;
         name.textContent = shownName(fileInfo.name);
@@ -167,11 +167,14 @@ function createFileItems(chat, attention, saving, events) {
         const cancel = document.createElement('button');
         cancel.className = 'cancel-btn';
         setIconLabel(cancel, 'fa-solid fa-times', ' Cancel');
-        cancel.onclick = () => {
+        // Decline all of its batch ends it as this Cancel does.
+        record.cancel = () => {
             record.cancelledHere = true;
             onCancel();
         };
+        cancel.onclick = record.cancel;
         record.element.querySelector('.action-area').append(cancel);
+        drawBatch(record.batch);
         return record;
     }
 
@@ -232,6 +235,7 @@ function createFileItems(chat, attention, saving, events) {
         status.className = `file-status-text ${stateClass}`;
         setIconLabel(status, iconClasses, text);
         item.querySelector('.action-area').replaceChildren(status);
+        drawBatch(record.batch);
     }
 
     // The other side has the file: "Delivered", then "Saved" once it says it saved it.
@@ -565,7 +569,8 @@ function createFileItems(chat, attention, saving, events) {
     // ---- Files that arrive together
 
     // Received items offered within BATCH_GAP_MS of each other: once there are two, a header
-    // above the first counts them and offers Save all for those ready and not saved.
+    // above the first counts them and offers Save all for those ready and not saved, and
+    // Decline all for those still arriving that this side can cancel.
     let openBatch = null;
 
     function joinBatch(record) {
@@ -595,8 +600,18 @@ function createFileItems(chat, attention, saving, events) {
         text.className = 'file-batch-text';
         const saveAll = makeActionButton('save-all-btn batch-save-all-btn', 'fa-solid fa-download', ' Save all',
             () => saveBatch(batch));
-        header.append(text, saveAll);
+        const declineAll = makeActionButton('cancel-btn batch-decline-all-btn', 'fa-solid fa-ban', ' Decline all',
+            () => declineBatch(batch));
+        header.append(text, saveAll, declineAll);
         return header;
+    }
+
+    function declineBatch(batch) {
+        for (const member of batch.members) {
+            if (member.running && member.cancel) {
+                member.cancel();
+            }
+        }
     }
 
     function saveBatch(batch) {
@@ -630,6 +645,10 @@ function createFileItems(chat, attention, saving, events) {
         const button = batch.header.querySelector('.save-all-btn');
         button.classList.toggle('hidden', ready === 0);
         button.disabled = ready === 0;
+        const declinable = batch.members.some((m) => m.running && m.cancel);
+        const decline = batch.header.querySelector('.batch-decline-all-btn');
+        decline.classList.toggle('hidden', !declinable);
+        decline.disabled = !declinable;
     }
 
     // ---- Many files at once

@@ -41,6 +41,19 @@ function createSavingView(el, win, saving) {
         el.autoSaveBox.checked = shownFor !== null && readAutoSave().has(shownFor);
     }
 
+    // A forgotten device saves nothing unasked if it is met again; `identities` null: all.
+    function forget(identities) {
+        if (identities === null) {
+            writeAutoSave(new Set());
+            return;
+        }
+        const set = readAutoSave();
+        for (const id of identities) {
+            set.delete(id);
+        }
+        writeAutoSave(set);
+    }
+
     function onAutoSaveChanged() {
         if (shownFor === null) {
             return;
@@ -84,7 +97,7 @@ function createSavingView(el, win, saving) {
         }
     }
 
-    return { autoSaves, showFor, listen, loadFolder };
+    return { autoSaves, showFor, forget, listen, loadFolder };
 }
 
 export { AUTO_SAVE_KEY, createSavingView };

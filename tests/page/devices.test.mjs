@@ -133,6 +133,93 @@ describe('devices met before', () => {
   });
 });
 
+describe('the remembered list', () => {
+  // Three devices as this installation stores them; two of them save what they send unasked.
+  const stored = [
+    { identity: 'a'.repeat(64), name: 'Desk', verified: true, lastSeen: 3 },
+    { identity: 'b'.repeat(64), name: 'Laptop', verified: false, lastSeen: 2 },
+    { identity: 'c'.repeat(64), name: '', verified: false, lastSeen: 1 },
+  ];
+  const autoSaved = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('dropwave-auto-save') || '[]'));
+  const rows = (page) => page.$$eval('#remembered-list .remembered-device', (els) => els.map((e) => [
+    e.querySelector('.remembered-name')?.textContent ?? e.querySelector('input')?.value,
+    e.querySelector('.verified-badge, .not-verified')?.textContent ?? '',
+    e.querySelector('.remembered-online')?.textContent ?? '',
+  ]));
+  const waitRows = (page, expected) => page.waitForFunction((want) => JSON.stringify(Array.from(
+    document.querySelectorAll('#remembered-list .remembered-device'), (e) => [
+      e.querySelector('.remembered-name')?.textContent, e.querySelector('.remembered-online')?.textContent ?? '']))
+    === JSON.stringify(want), expected, WAIT).catch(async (e) => {
+    throw new Error(`rows ${JSON.stringify(await rows(page))}: ${e.message}`);
+  });
+
+  test('on the LAN a device found by its name is marked; Rename shows the person\'s name; Forget ends its saving unasked', async () => {
+    const dir = installation();
+    let r = await run(dir, { signalingUrl: 'http://127.0.0.1:9' });
+    await r.page.waitForFunction(() => document.getElementById('status-message').textContent
+      !== 'Select a connection mode to begin.', null, WAIT);
+    await r.page.evaluate(async ([devices, ids]) => {
+      const db = await new Promise((resolve, reject) => {
+        const open = indexedDB.open('dropwave-identity', 1);
+        open.onsuccess = () => resolve(open.result);
+        open.onerror = () => reject(open.error);
+      });
+      const tx = db.transaction('devices', 'readwrite');
+      for (const d of devices) tx.objectStore('devices').put({ address: '', firstSeen: 0, ...d });
+      await new Promise((resolve) => { tx.oncomplete = resolve; });
+      db.close();
+      localStorage.setItem('dropwave-auto-save', JSON.stringify(ids));
+    }, [stored, [stored[0].identity, stored[1].identity, 'd'.repeat(64)]]);
+    await r.close();
+
+    r = await run(dir, { signalingUrl: 'http://127.0.0.1:9' });
+    const { page } = r;
+    await page.click('#select-lan-btn');
+    await page.click('#remembered-devices summary');
+    const hostEvent = (name, payload) => page.evaluate(([n, p]) => window.__emitHostEvent(n, p), [name, payload]);
+    await hostEvent('peer-found', { name: 'Desk', host: '192.168.1.20', port: 3004 });
+    await hostEvent('peer-found', { name: 'Someone else', host: '192.168.1.21', port: 3004 });
+    const steps = [
+      // [what is done, the rows then (name, where), the count beside the title]
+      [async () => {}, [['Desk', 'On this network'], ['Laptop', ''], ['Unnamed device', '']], ' (1 here)'],
+      [async () => {
+        await page.locator('.remembered-device').first().locator('.remembered-rename').click();
+        await page.fill('.remembered-rename-form input', 'Study PC');
+        await page.press('.remembered-rename-form input', 'Enter');
+      }, [['Study PC', 'On this network'], ['Laptop', ''], ['Unnamed device', '']], ' (1 here)'],
+      [async () => {
+        await page.locator('.remembered-device').nth(2).locator('.remembered-rename').click();
+        await page.fill('.remembered-rename-form input', '  Phone ');
+        await page.locator('.remembered-rename-form button[type="submit"]').click();
+      }, [['Study PC', 'On this network'], ['Laptop', ''], ['Phone', '']], ' (1 here)'],
+      // An empty name gives back the one the device came with.
+      [async () => {
+        await page.locator('.remembered-device').first().locator('.remembered-rename').click();
+        await page.fill('.remembered-rename-form input', '');
+        await page.press('.remembered-rename-form input', 'Enter');
+      }, [['Desk', 'On this network'], ['Laptop', ''], ['Phone', '']], ' (1 here)'],
+      [() => hostEvent('peer-lost', { name: 'Desk' }), [['Desk', ''], ['Laptop', ''], ['Phone', '']], ''],
+    ];
+    for (const [act, expected, count] of steps) {
+      await act();
+      await waitRows(page, expected);
+      assert.equal(await page.textContent('#remembered-online'), count);
+    }
+    assert.deepEqual((await rows(page)).map((row) => row[1]), ['Verified', 'Not verified', 'Not verified']);
+
+    // Forgetting one device forgets that it saved unasked; Forget All forgets every such choice.
+    await page.locator('.remembered-device').first().locator('.remembered-forget').click();
+    await waitRows(page, [['Laptop', ''], ['Phone', '']]);
+    assert.deepEqual(await autoSaved(page), [stored[1].identity, 'd'.repeat(64)]);
+    await page.click('#forget-devices-btn');
+    await page.waitForFunction(() => document.querySelector('#remembered-list').textContent
+      === 'No devices remembered yet.', null, WAIT);
+    assert.deepEqual(await autoSaved(page), []);
+    assert.deepEqual(page.errors, []);
+    await r.close();
+  });
+});
+
 describe('LAN: names met before', () => {
   // A LAN server lets only its own device's page in from loopback: the joiner comes from
   // this machine's network address.
@@ -184,6 +271,8 @@ describe('LAN: names met before', () => {
     try {
       const sharer = await share(dirS, lan.port, 'Desk');
       // Chosen before any device is verified: the first time, the sharer is still asked.
+      // One choice for both ways in: it sits with the remembered devices.
+      await sharer.page.click('#remembered-devices summary');
       await sharer.page.check('#auto-accept-verified');
       const joiner = await join(dirJ, 'Laptop');
       await connect(joiner, sharer, 'Desk', lan.port);

@@ -133,6 +133,40 @@ describe('saving received files', () => {
     await shoot(a, 'saving-sender-saved');
   });
 
+  test('Decline all cancels the files of a batch still arriving, as Cancel does on each', async () => {
+    // The sender's frames and ends are held back: the three files stay on their way.
+    await a.evaluate(() => {
+      const send = RTCDataChannel.prototype.send;
+      window.__unholdFiles = () => { RTCDataChannel.prototype.send = send; };
+      RTCDataChannel.prototype.send = function held(data) {
+        if (this.label === 'fast-transfer' && (typeof data !== 'string' || JSON.parse(data).type === 'file_end')) {
+          return undefined;
+        }
+        return send.call(this, data);
+      };
+    });
+    const sentBefore = await a.locator('#chat-history .file-message.sent').count();
+    const receivedBefore = await b.locator('#chat-history .file-message.received').count();
+    try {
+      await send(a, ['d1.txt', 'd2.txt', 'd3.txt']);
+      const batch = b.locator('.file-batch').last();
+      await batch.locator('.batch-decline-all-btn:not(.hidden)').waitFor(WAIT);
+      assert.equal(await b.locator('#chat-history .file-message.received').count(), receivedBefore + 3);
+      assert.equal(await batch.locator('.save-all-btn').isVisible(), false);
+      await shoot(b, 'saving-batch-arriving');
+      await batch.locator('.batch-decline-all-btn').click();
+      const ended = (page, direction, from, text) => page.waitForFunction(([d, n, t]) => {
+        const list = Array.from(document.querySelectorAll(`#chat-history .file-message.${d}`)).slice(n);
+        return list.length === 3 && list.every((e) => e.querySelector('.action-area').textContent === t);
+      }, [direction, from, text], WAIT);
+      await ended(b, 'received', receivedBefore, ' You cancelled');
+      await ended(a, 'sent', sentBefore, ' Cancelled by the other person Retry');
+      assert.equal(await batch.locator('.batch-decline-all-btn').isVisible(), false);
+    } finally {
+      await a.evaluate(() => window.__unholdFiles());
+    }
+  });
+
   test('a saved item grows in view: its bottom is within the history after Download', async () => {
     for (let i = 0; i < 20; i += 1) {
       await a.fill('#chat-input', `line ${i}`);
