@@ -407,7 +407,10 @@ function createFileItems(chat, attention, saving, events) {
             button.disabled = false;
             setIconLabel(button, 'fa-solid fa-download', ' Download');
         }
+        // Closing the picker leaves the item as it was: Save all offers it again.
+        record.saving = false;
         if (!result.saved) {
+            drawBatch(record.batch);
             return;
         }
         record.saved = true;
@@ -429,6 +432,7 @@ function createFileItems(chat, attention, saving, events) {
         if (result.how !== 'download' && result.how !== 'zip-download') {
             events.saved(record.key, () => releaseSavedFile(record));
         }
+        drawBatch(record.batch);
         events.changed();
     }
 
@@ -631,7 +635,8 @@ function createFileItems(chat, attention, saving, events) {
         for (const m of batch.members) {
             if (m.saved) {
                 saved += 1;
-                const where = m.element.querySelector('.file-saved-to');
+                // Only the host names a path; a browser says only which name it saved as.
+                const where = m.element.querySelector('.file-saved-to[data-path]');
                 savedPath = where ? where.textContent.replace(/^Saved to /, '') : savedPath;
             } else if (m.url !== null && !m.saving) {
                 ready += 1;
@@ -639,7 +644,8 @@ function createFileItems(chat, attention, saving, events) {
         }
         const words = [`${countOf(batch.members.length, 'file', 'files')} from ${peerName() || 'the other device'}`];
         if (saved > 0) {
-            words.push(`${saved.toLocaleString('en-US')} saved to ${folderOf(savedPath)}`);
+            words.push(savedPath === '' ? `${saved.toLocaleString('en-US')} saved`
+                : `${saved.toLocaleString('en-US')} saved to ${folderOf(savedPath)}`);
         }
         batch.header.querySelector('.file-batch-text').textContent = words.join(' \u00b7 ');
         const button = batch.header.querySelector('.save-all-btn');
