@@ -29,14 +29,18 @@ function createSavingView(el, win, saving) {
         }
     }
 
+    // A page that saves by itself needs the person's click for each save (a browser's pickers
+    // and downloads), so it never saves unasked.
+    const unasked = !(saving && saving.inPage);
+
     // Whether files from the device of `identity`, verified now, are saved without asking.
     function autoSaves(identity, verified) {
-        return Boolean(verified && identity && readAutoSave().has(identity));
+        return Boolean(unasked && verified && identity && readAutoSave().has(identity));
     }
 
     // The choice for the session's device: offered only once it is verified.
     function showFor(identity, verified) {
-        shownFor = verified && identity ? identity : null;
+        shownFor = unasked && verified && identity ? identity : null;
         el.autoSaveSetting.classList.toggle('hidden', shownFor === null);
         el.autoSaveBox.checked = shownFor !== null && readAutoSave().has(shownFor);
     }
