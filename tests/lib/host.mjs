@@ -301,6 +301,15 @@ export async function dragFromOutside(host, away, paths, { onRelease = () => {} 
   xdo('mousemove', '--sync', '1450', '150');
   xdo('mousedown', '1');
   for (const [x, y] of [[1300, 200], [900, 300], [500, 380], [450, 400]]) xdo('mousemove', '--sync', String(x), String(y));
+  // Let go only once the page has seen the drag over it: the window answers the drag source with
+  // what the page last said, which a busy machine says late.
+  await host.waitFor("!document.getElementById('drop-overlay').classList.contains('hidden')", { timeout: 20000 })
+    .catch(() => {});
+  for (const [x, y] of [[455, 405], [450, 400]]) {
+    await sleep(50);
+    xdo('mousemove', '--sync', String(x), String(y));
+  }
+  await sleep(50);
   onRelease();
   xdo('mouseup', '1');
   return outcome;

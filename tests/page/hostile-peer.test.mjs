@@ -150,7 +150,7 @@ describe('endings', () => {
     assert.deepEqual(await lastItem(b, 'received'), { id, action: ' Download', cancelled: false });
   });
 
-  test('the fast channel closing mid-file ends both items as lost and clears the close guard', async () => {
+  test('the fast channel closing mid-file ends both items as lost and the close guard no longer names a transfer', async () => {
     // Made in the page: a file large enough to be mid-way whenever the test looks.
     await a.evaluate((mib) => {
       const block = crypto.getRandomValues(new Uint8Array(65536));
@@ -167,12 +167,13 @@ describe('endings', () => {
     await b.evaluate(() => window.__channels.filter((c) => c.label === 'fast-transfer').at(-1).close());
     await waitLastAction(a, 'sent', ' The connection was lost.');
     await waitLastAction(b, 'received', ' The connection was lost.');
-    // Nothing runs any more; what b received before stays unsaved.
+    // Nothing runs any more (the guard names only the live session); what b received before
+    // stays unsaved.
     await a.waitForFunction(() => window.__bridge.calls.filter((c) => c.command === 'set_close_guard').at(-1)
-      ?.args.reason === '', null, WAIT);
+      ?.args.reason === 'the session with the other person ends', null, WAIT);
     await b.waitForFunction(() => window.__bridge.calls.filter((c) => c.command === 'set_close_guard').at(-1)
       ?.args.reason === 'a received file was never saved', null, WAIT);
-    assert.equal(await lastGuard(a), '');
+    assert.equal(await lastGuard(a), 'the session with the other person ends');
     // The session goes on; files now take the acknowledged protocol.
     const next = crypto.randomBytes(70000);
     await a.setInputFiles('#file-input', [{ name: 'after.bin', mimeType: 'application/octet-stream', buffer: next }]);
