@@ -68,7 +68,7 @@ async function browserIn(ns, kind, secure) {
     waitFor: (expr, timeout = 60000) => run(async ({ page }, [e, t]) => {
       await page.waitForFunction(e, { timeout: t, polling: 100 });
       return true;
-    }, [expr, timeout]),
+    }, [expr, timeout]).catch((e) => { throw new Error(`${kind}: ${expr}: ${e.message.split('\n')[0]}`); }),
     async close() {
       child.stdin.end();
       const t = setTimeout(() => child.kill('SIGKILL'), 15000);
@@ -89,9 +89,13 @@ async function hashCost(b) {
   });
   const seconds = await b.evaluate(`(async () => {
     const { digestOfBlob } = await import('/transfer.js');
-    const bytes = new Uint8Array(${HASH_MIB * MIB});
-    for (let at = 0; at < bytes.length; at += 65536) crypto.getRandomValues(bytes.subarray(at, at + 65536));
-    const blob = new Blob([bytes]);
+    const parts = [];
+    for (let i = 0; i < ${HASH_MIB / 4}; i += 1) {
+      const part = new Uint8Array(${4 * MIB});
+      for (let at = 0; at < part.length; at += 65536) crypto.getRandomValues(part.subarray(at, at + 65536));
+      parts.push(part);
+    }
+    const blob = new Blob(parts);
     let best = Infinity;
     for (let i = 0; i < 2; i += 1) {
       const start = performance.now();
@@ -149,7 +153,10 @@ try {
         await b.waitFor(statusIs('Ready to ask alpha to connect.'));
         const context = await b.evaluate('[window.isSecureContext, typeof crypto.subtle]');
         if (context[0] !== secure) throw new Error(`${kind}: isSecureContext is ${context[0]}, wanted ${secure}`);
-        const cost = await hashCost(b);
+        const cost = await hashCost(b).catch((e) => {
+          line(`${kind}: the hashing measure failed: ${e.message.split('\n')[0]}`);
+          return { seconds: NaN, workers: [] };
+        });
         await b.evaluate(`document.getElementById('lan-join-name').value = 'bench';
           document.getElementById('lan-join-ask-btn').click(); true`);
         await alpha.waitFor(`!document.getElementById('lan-consent').classList.contains('hidden')`, { timeout: 60000 });
