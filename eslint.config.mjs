@@ -11,7 +11,7 @@ export default [
         RTCPeerConnection: 'readonly', RTCSessionDescription: 'readonly', RTCIceCandidate: 'readonly',
         FileReader: 'readonly', Blob: 'readonly', URL: 'readonly', io: 'readonly',
         crypto: 'readonly', globalThis: 'readonly', IDBKeyRange: 'readonly', console: 'readonly',
-        TextEncoder: 'readonly', TextDecoder: 'readonly', ReadableStream: 'readonly',
+        TextEncoder: 'readonly', TextDecoder: 'readonly', ReadableStream: 'readonly', Worker: 'readonly',
       },
     },
     rules: {

@@ -1,9 +1,16 @@
 // SHA-256 and HMAC-SHA-256 for the page, with the same results wherever it runs: WebCrypto
 // where the page has it, and where it does not (a page opened over plain http from a LAN
 // address is no secure context and has no crypto.subtle) the embedded implementation served
-// under vendor/, loaded only then. Results are ArrayBuffers of 32 bytes. No DOM.
+// under vendor/, loaded only then; large inputs then go to a pool of workers running it, so
+// that file segments are hashed off the page thread. Results are ArrayBuffers of 32 bytes. No DOM.
+import { createHashPool } from './hash-pool.js';
+
+// Inputs from this size go to the workers; smaller ones cost less than the round trip.
+const POOL_MIN = 64 * 1024;
+const POOL_MAX_WORKERS = 4;
 
 let fallback = null;
+let pool;
 
 function platform() {
     const crypto = globalThis.crypto;
@@ -31,6 +38,21 @@ function loadFallback() {
 // The embedded implementation when it is loaded already, else null.
 function loadedFallback() {
     return fallback && fallback.ready ? fallback.ready : null;
+}
+
+// The worker pool, made on first need, or null where the page cannot have one or it broke.
+function hashPool() {
+    if (pool === undefined) {
+        pool = null;
+        if (typeof Worker === 'function') {
+            const cores = (globalThis.navigator && navigator.hardwareConcurrency) || 2;
+            pool = createHashPool({
+                size: Math.max(1, Math.min(POOL_MAX_WORKERS, cores - 1)),
+                spawn: () => new Worker(new URL('./sha256-worker.js', import.meta.url), { type: 'module' }),
+            });
+        }
+    }
+    return pool && !pool.broken ? pool : null;
 }
 
 // Any BufferSource as a Uint8Array over the same bytes.
@@ -73,7 +95,19 @@ function sha256(data) {
     if (subtle) {
         return subtle.digest('SHA-256', data);
     }
-    return withFallback(data, (lib, bytes) => bufferOf(lib.sha256(bytes)));
+    const onThread = (bytes) => withFallback(bytes, (lib, b) => bufferOf(lib.sha256(b)));
+    const workers = data && data.byteLength >= POOL_MIN ? hashPool() : null;
+    if (!workers) {
+        return onThread(data);
+    }
+    let copy;
+    try {
+        copy = bytesOf(data).slice();
+    } catch (e) {
+        return Promise.reject(e);
+    }
+    // A pool that broke leaves its jobs to this thread.
+    return workers.hash(copy).catch(() => onThread(copy));
 }
 
 // HMAC-SHA-256 of `message` under `key` (each an ArrayBuffer or a view).

@@ -7,8 +7,8 @@ import puppeteer from 'puppeteer-core';
 
 const FIREFOX = '/usr/bin/firefox-esr';
 
-// `downloads`: the folder a download goes to without asking.
-export async function launchFirefox({ downloads = null } = {}) {
+// `downloads`: the folder a download goes to without asking; `prefs`: more preferences.
+export async function launchFirefox({ downloads = null, prefs: extra = {} } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-firefox-'));
   const prefs = {
     // pages on one machine pair by plain host candidates, loopback included
@@ -27,6 +27,7 @@ export async function launchFirefox({ downloads = null } = {}) {
       'browser.download.start_downloads_in_tmp_dir': false,
     });
   }
+  Object.assign(prefs, extra);
   let browser;
   try {
     browser = await puppeteer.launch({

@@ -1,7 +1,8 @@
 // A browser inside a test host's network namespace, driven from the test process over this
-// program's stdin and stdout (run it with `ip netns exec NS node netns-browser.mjs KIND DIR`):
+// program's stdin and stdout (run it with `ip netns exec NS node netns-browser.mjs KIND DIR [ORIGIN]`):
 // KIND is chromium or firefox (Debian's, headless, through puppeteer-core), DIR the folder its
-// downloads go to. Each stdin line {id, fn, arg} runs `fn`, the source of
+// downloads go to, and optionally ORIGIN, an http origin the browser treats as a secure
+// context (a benchmark compares the same page both ways). Each stdin line {id, fn, arg} runs `fn`, the source of
 // `async ({ browser, page }, arg) => value`, against the one page; each stdout line answers
 // {id, value} or {id, error}. Its first line is {ready: true}.
 import fs from 'node:fs';
@@ -11,7 +12,7 @@ import readline from 'node:readline';
 import puppeteer from 'puppeteer-core';
 import { launchFirefox } from './firefox.mjs';
 
-const [kind, downloads] = process.argv.slice(2);
+const [kind, downloads, secureOrigin] = process.argv.slice(2);
 
 async function launchChromium() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dropwave-netns-chromium-'));
@@ -22,7 +23,8 @@ async function launchChromium() {
     userDataDir,
     downloadBehavior: { policy: 'allow', downloadPath: downloads },
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+      '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      ...(secureOrigin ? [`--unsafely-treat-insecure-origin-as-secure=${secureOrigin}`] : [])],
   });
   return {
     browser,
@@ -33,7 +35,9 @@ async function launchChromium() {
   };
 }
 
-const launched = kind === 'firefox' ? await launchFirefox({ downloads }) : await launchChromium();
+const launched = kind === 'firefox'
+  ? await launchFirefox({ downloads, prefs: secureOrigin ? { 'dom.securecontext.allowlist': new URL(secureOrigin).hostname } : {} })
+  : await launchChromium();
 const page = await launched.browser.newPage();
 const errors = [];
 page.on('pageerror', (e) => errors.push(String(e)));

@@ -1,7 +1,8 @@
 // The page opened over plain http from a non-loopback address of this machine, where Chromium
 // gives it no secure context (no crypto.subtle, randomUUID or clipboard API): two such pages
 // pair, show the same safety number and move a file whose digest both ends computed with the
-// embedded SHA-256. A page on loopback, a secure context, never loads that implementation.
+// embedded SHA-256, hashing segments in its workers. A page on loopback, a secure context,
+// never loads that implementation.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -28,8 +29,15 @@ describe('the page outside a secure context', { skip: HOST ? false : 'no non-loo
   let web;
   let signal;
   let browser;
-  // Every path each page fetched from its server.
+  // Every path each page fetched from its server, and the scripts of the workers it started.
   const fetched = new Map();
+  const workers = new Map();
+  const watch = (page) => {
+    fetched.set(page, []);
+    workers.set(page, []);
+    page.on('request', (r) => fetched.get(page).push(new URL(r.url()).pathname));
+    page.on('worker', (w) => workers.get(page).push(new URL(w.url()).pathname));
+  };
   // The two pages from the LAN address, paired by the first test, used by the second.
   let lanPages = null;
 
@@ -51,8 +59,7 @@ describe('the page outside a secure context', { skip: HOST ? false : 'no non-loo
     const pages = [];
     for (let i = 0; i < 2; i += 1) {
       const page = await openPage(browser.context, appUrl, { signalingUrl: `http://${HOST}:${signal.port}` });
-      fetched.set(page, []);
-      page.on('request', (r) => fetched.get(page).push(new URL(r.url()).pathname));
+      watch(page);
       await waitStatus(page, 'Ready. Create or join a session.');
       pages.push(page);
     }
@@ -111,6 +118,67 @@ describe('the page outside a secure context', { skip: HOST ? false : 'no non-loo
     assert.equal(got.name, 'over-http.bin');
     assert.ok(got.bytes.equals(bytes));
     assert.deepEqual([...a.errors, ...b.errors], []);
+    for (const page of [a, b]) assert.ok(workers.get(page).includes('/sha256-worker.js'));
+  });
+
+  // In a page of its own: `hashes(sizes)` there gives [hex SHA-256, ...] of pattern(size, i) for
+  // each size, all asked at once, and the file digest of the concatenation.
+  async function hashesIn(page, sizes) {
+    return page.evaluate(async (list) => {
+      const { sha256 } = await import('/sha256.js');
+      const { digestOfBlob } = await import('/transfer.js');
+      const pattern = (size, seed) => {
+        const bytes = new Uint8Array(size);
+        let x = seed;
+        for (let i = 0; i < size; i += 1) {
+          x = (x * 1103515245 + 12345) >>> 0;
+          bytes[i] = x >>> 24;
+        }
+        return bytes;
+      };
+      const inputs = list.map((size, i) => pattern(size, i + 1));
+      const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
+      const one = await Promise.all(inputs.map(async (bytes) => hex(await sha256(bytes))));
+      return { one, file: await digestOfBlob(new Blob(inputs)) };
+    }, sizes);
+  }
+
+  function expected(sizes) {
+    const inputs = sizes.map((size, i) => {
+      const bytes = Buffer.alloc(size);
+      let x = i + 1;
+      for (let j = 0; j < size; j += 1) {
+        x = (x * 1103515245 + 12345) >>> 0;
+        bytes[j] = x >>> 24;
+      }
+      return bytes;
+    });
+    return { one: inputs.map((b) => crypto.createHash('sha256').update(b).digest('hex')),
+      file: listDigest(Buffer.concat(inputs)) };
+  }
+
+  // Around the size where inputs go to the workers, and more segments at once than they take.
+  const SIZES = [0, 1, 64 * 1024 - 1, 64 * 1024, MiB, 5 * MiB + 7, ...Array(24).fill(MiB - 3)];
+
+  test('the workers give the same SHA-256 as the reference, byte for byte', async () => {
+    const page = await openPage(browser.context, web.lan.url, { signalingUrl: `http://${HOST}:${signal.port}` });
+    watch(page);
+    await waitStatus(page, 'Ready. Create or join a session.');
+    assert.deepEqual(await hashesIn(page, SIZES), expected(SIZES));
+    assert.ok(workers.get(page).length >= 1 && workers.get(page).every((w) => w === '/sha256-worker.js'),
+      JSON.stringify(workers.get(page)));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a worker that cannot load leaves the hashing to the page, with the same results', async () => {
+    const broken = await openPage(browser.context, web.lan.url, { signalingUrl: `http://${HOST}:${signal.port}` });
+    await broken.route('**/sha256-worker.js', (route) => route.fulfill({ status: 404, body: 'gone' }));
+    watch(broken);
+    await waitStatus(broken, 'Ready. Create or join a session.');
+    assert.deepEqual(await hashesIn(broken, SIZES), expected(SIZES));
+    assert.ok(fetched.get(broken).includes('/sha256-worker.js'));
+    await broken.close();
   });
 
   test('copying the session code works without the clipboard API', async () => {
