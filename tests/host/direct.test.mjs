@@ -97,11 +97,14 @@ describe('direct path between two host windows on loopback', { skip }, () => {
         assert.equal((await itemState(sender, 'sent', path.basename(file))).title, DIRECT_SENT_TITLE);
       }
     }
-    // Saving moved every file out of staging; the same name saved again gets a new one.
+    // Saving moved every file out of staging, and Download gave way to Show in folder.
     for (const host of [a, b]) assert.deepEqual(stagedRuns(host.home).flatMap((r) => r.files), []);
-    await b.evaluate(`(${item('received', 'a-2.bin')}).querySelector('.download-btn').click(); true`);
-    await b.waitFor(`(${item('received', 'a-2.bin')}).querySelector('.file-saved-to').textContent.endsWith('a-2 (1).bin')`);
-    assert.equal(sha256(path.join(b.home, 'Downloads', 'a-2 (1).bin')), sha256(fromA[2]));
+    assert.equal(await b.evaluate(`(() => { const i = ${item('received', 'a-2.bin')};
+      return !i.querySelector('.download-btn') && !!i.querySelector('.show-file-btn'); })()`), true);
+    // The same name sent and saved again gets a new one.
+    await chooseByDialog(a, [fromA[2]]);
+    const again = await downloadMatches(b, fromA[2]);
+    assert.equal(again, path.join(b.home, 'Downloads', 'a-2 (1).bin'));
   });
 
   test('the page cannot send a file the host did not hand out', async (t) => {
@@ -119,7 +122,7 @@ describe('direct path between two host windows on loopback', { skip }, () => {
     const name = 'damaged.bin';
     await chooseByDialog(b, [bigFile(b.home, name, 8 * MIB)]);
     await waitAction(a, 'received', name, ' The received file was damaged and has been discarded.');
-    await waitAction(b, 'sent', name, ' The other side could not verify or store the file.');
+    await waitAction(b, 'sent', name, ' The other side could not verify or store the file. Retry');
     assert.equal((await itemState(a, 'received', name)).failed, true);
     assert.deepEqual(stagedRuns(a.home).flatMap((r) => r.files), []);
   });
@@ -132,8 +135,11 @@ describe('direct path between two host windows on loopback', { skip }, () => {
       await waitProgress(b, 'received', name, 1);
       const [host, dir] = side === 'sender' ? [a, 'sent'] : [b, 'received'];
       await host.evaluate(`(${item(dir, name)}).querySelector('.cancel-btn').click(); true`);
-      await waitAction(a, 'sent', name, ' Cancelled');
-      await waitAction(b, 'received', name, ' Cancelled');
+      // Each item says who cancelled; the sender may send the file again.
+      const [sentSays, receivedSays] = side === 'sender' ? [' You cancelled', ' Cancelled by the other person']
+        : [' Cancelled by the other person', ' You cancelled'];
+      await waitAction(a, 'sent', name, `${sentSays} Retry`);
+      await waitAction(b, 'received', name, receivedSays);
       await waitFor(() => stagedRuns(b.home).flatMap((r) => r.files).length === 0, { what: 'the partial file removed' });
       const next = bigFile(a.home, `after-${name}`, 3 * MIB + 3);
       await chooseByDialog(a, [next]);
