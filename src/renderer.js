@@ -131,7 +131,8 @@ document.addEventListener('DOMContentLoaded', () => {
         platform,
         sessions,
         files,
-        receivedStore: whenOpen(openReceivedStore()),
+        // A browser page stores received files as files where it can; the app's window never.
+        receivedStore: whenOpen(openReceivedStore({ files: platform.kind === 'browser' })),
         online: () => currentMode === 'online',
         updateStatus,
     });
