@@ -45,6 +45,25 @@ const item = (dir, name) => `Array.from(document.querySelectorAll('#chat-history
   + `.filter((i) => i.querySelector('.file-name').textContent === ${js(name)}).pop()`;
 const downloadReady = (name) => `(${item('received', name)})?.querySelector('.download-btn:not([disabled])') != null`;
 
+// A browser's received files as its origin's private file system holds them: [folder, size]
+// for each, in the page's run folders.
+const storedFiles = `(async () => {
+  const root = await navigator.storage.getDirectory();
+  const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+  const out = [];
+  for await (const [run, dir] of top.entries()) {
+    for await (const file of dir.values()) out.push([run, (await file.getFile()).size]);
+  }
+  return out;
+})()`;
+const runFolders = `(async () => {
+  const root = await navigator.storage.getDirectory();
+  const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+  const out = [];
+  for await (const name of top.keys()) out.push(name);
+  return out;
+})()`;
+
 // ---- The three kinds of end, driven by expressions in their pages
 
 function windowEnd(host) {
@@ -272,9 +291,14 @@ async function windowRound(openBrowser) {
   await chat(win, browser, 'from the window');
   await chat(browser, win, `from ${browser.kind}`);
   await sendFile(win, browser, 'to-browser.bin', 3 * 1024 * 1024 + 11);
+  // Stored as a file on the browser's disk while the link lives, gone once it ends.
+  const stored = await browser.evaluate(storedFiles);
+  assert.deepEqual(stored.map(([, size]) => size), [3 * 1024 * 1024 + 11]);
   await sendFile(browser, win, 'to-window.bin', 3 * 1024 * 1024 + 5);
   await sendFolder(win, browser);
   await endSession(win, browser);
+  await browser.waitFor(`${storedFiles}.then((files) => files.length === 0)`);
+  assert.deepEqual(await browser.evaluate(runFolders), [stored[0][0]]);
   // Both devices keep their identities: the same number again, though the page joined at once.
   assert.equal(await windowJoins(browser, win), number);
   await chat(win, browser, 'the other way round');
@@ -295,6 +319,21 @@ describe('browsers join with nothing installed', { skip }, () => {
   test('Firefox joins Chromium by its link with no app at all: chat and a file each way', async () => {
     const chromium = await openChromium(signal.url);
     await ready(chromium);
+    // What an earlier run left is removed when the page starts again.
+    await chromium.evaluate(`(async () => {
+      const root = await navigator.storage.getDirectory();
+      const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+      const stale = await top.getDirectoryHandle('stale', { create: true });
+      const writable = await (await stale.getFileHandle('f1', { create: true })).createWritable();
+      await writable.write('left over');
+      await writable.close();
+      return true;
+    })()`);
+    await chromium.waitFor(`${runFolders}.then((names) => names.length === 2)`);
+    const earlier = await chromium.evaluate(runFolders);
+    await chromium.goto(signal.url);
+    await ready(chromium);
+    await chromium.waitFor(`${runFolders}.then((names) => names.length === 1 && !${js(earlier)}.includes(names[0]))`);
     const { joiner: firefox } = await joinByLink(chromium, openFirefox);
     await chat(chromium, firefox, 'from chromium');
     await chat(firefox, chromium, 'from firefox');
