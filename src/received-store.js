@@ -317,6 +317,13 @@ async function inTime(opening, timeoutMs, what) {
     }
 }
 
+// Whether a browser page's received files go to the file store: in Firefox, whose tab holds
+// the batch blobs kept in IndexedDB until a full collection; Chromium's tab rises no less with
+// files and receives no faster, so it keeps IndexedDB (bench/transfer/README.md).
+function prefersFiles(nav = globalThis.navigator) {
+    return Boolean(nav && typeof nav.userAgent === 'string' && / Firefox\/\d/.test(nav.userAgent));
+}
+
 // With `files` (a browser page, never the app's window): the file store where the origin's
 // private file system opens and takes a file. Else, or when it fails, the disk store when the
 // profile allows it (a second process on the same profile may find the database locked),
@@ -345,5 +352,6 @@ async function openReceivedStore({ timeoutMs = 5000, files = false } = {}) {
 // `request` and `done` (promises for an IndexedDB request and transaction) serve the
 // page's other stores too.
 export {
-    openReceivedStore, openDiskStore, openFileStore, createMemoryStore, createRoom, browserFree, whenOpen, request, done,
+    openReceivedStore, openDiskStore, openFileStore, prefersFiles, createMemoryStore, createRoom, browserFree, whenOpen,
+    request, done,
 };

@@ -291,20 +291,40 @@ async function windowRound(openBrowser) {
   await chat(win, browser, 'from the window');
   await chat(browser, win, `from ${browser.kind}`);
   await sendFile(win, browser, 'to-browser.bin', 3 * 1024 * 1024 + 11);
-  // Stored as a file on the browser's disk while the link lives, gone once it ends.
+  // Firefox stores it as a file on its disk while the link lives, gone once it ends;
+  // Chromium keeps IndexedDB.
   const stored = await browser.evaluate(storedFiles);
-  assert.deepEqual(stored.map(([, size]) => size), [3 * 1024 * 1024 + 11]);
+  assert.deepEqual(stored.map(([, size]) => size), browser.kind === 'firefox' ? [3 * 1024 * 1024 + 11] : []);
   await sendFile(browser, win, 'to-window.bin', 3 * 1024 * 1024 + 5);
   await sendFolder(win, browser);
   await endSession(win, browser);
   await browser.waitFor(`${storedFiles}.then((files) => files.length === 0)`);
-  assert.deepEqual(await browser.evaluate(runFolders), [stored[0][0]]);
+  assert.deepEqual(await browser.evaluate(runFolders), stored.map(([run]) => run));
   // Both devices keep their identities: the same number again, though the page joined at once.
   assert.equal(await windowJoins(browser, win), number);
   await chat(win, browser, 'the other way round');
   await endSession(browser, win);
   assert.deepEqual(browser.errors, []);
   assert.equal(await browser.evaluate("document.getElementById('select-lan-btn').classList.contains('hidden')"), true);
+  if (browser.kind === 'firefox') await staleFilesGo(browser);
+}
+
+// What an earlier run of the page left is removed when the page starts again.
+async function staleFilesGo(browser) {
+  await browser.evaluate(`(async () => {
+    const root = await navigator.storage.getDirectory();
+    const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+    const stale = await top.getDirectoryHandle('stale', { create: true });
+    const writable = await (await stale.getFileHandle('f1', { create: true })).createWritable();
+    await writable.write('left over');
+    await writable.close();
+    return true;
+  })()`);
+  const earlier = await browser.evaluate(runFolders);
+  assert.equal(earlier.length, 2);
+  await browser.goto(signal.url);
+  await ready(browser);
+  await browser.waitFor(`${runFolders}.then((names) => names.length === 1 && !${js(earlier)}.includes(names[0]))`);
 }
 
 describe('browsers join with nothing installed', { skip }, () => {
@@ -319,21 +339,6 @@ describe('browsers join with nothing installed', { skip }, () => {
   test('Firefox joins Chromium by its link with no app at all: chat and a file each way', async () => {
     const chromium = await openChromium(signal.url);
     await ready(chromium);
-    // What an earlier run left is removed when the page starts again.
-    await chromium.evaluate(`(async () => {
-      const root = await navigator.storage.getDirectory();
-      const top = await root.getDirectoryHandle('dropwave-received', { create: true });
-      const stale = await top.getDirectoryHandle('stale', { create: true });
-      const writable = await (await stale.getFileHandle('f1', { create: true })).createWritable();
-      await writable.write('left over');
-      await writable.close();
-      return true;
-    })()`);
-    await chromium.waitFor(`${runFolders}.then((names) => names.length === 2)`);
-    const earlier = await chromium.evaluate(runFolders);
-    await chromium.goto(signal.url);
-    await ready(chromium);
-    await chromium.waitFor(`${runFolders}.then((names) => names.length === 1 && !${js(earlier)}.includes(names[0]))`);
     const { joiner: firefox } = await joinByLink(chromium, openFirefox);
     await chat(chromium, firefox, 'from chromium');
     await chat(firefox, chromium, 'from firefox');
