@@ -291,14 +291,13 @@ async function windowRound(openBrowser) {
   await chat(win, browser, 'from the window');
   await chat(browser, win, `from ${browser.kind}`);
   await sendFile(win, browser, 'to-browser.bin', 3 * 1024 * 1024 + 11);
-  // Firefox stores it as a file on its disk while the link lives, gone once it ends;
-  // Chromium keeps IndexedDB.
+  // Firefox stores it as a file on its disk, kept while the page lives (a download gives no
+  // word when it is done); Chromium keeps IndexedDB.
   const stored = await browser.evaluate(storedFiles);
   assert.deepEqual(stored.map(([, size]) => size), browser.kind === 'firefox' ? [3 * 1024 * 1024 + 11] : []);
   await sendFile(browser, win, 'to-window.bin', 3 * 1024 * 1024 + 5);
   await sendFolder(win, browser);
   await endSession(win, browser);
-  await browser.waitFor(`${storedFiles}.then((files) => files.length === 0)`);
   assert.deepEqual(await browser.evaluate(runFolders), stored.map(([run]) => run));
   // Both devices keep their identities: the same number again, though the page joined at once.
   assert.equal(await windowJoins(browser, win), number);
@@ -309,8 +308,10 @@ async function windowRound(openBrowser) {
   if (browser.kind === 'firefox') await staleFilesGo(browser);
 }
 
-// What an earlier run of the page left is removed when the page starts again.
+// What earlier runs of the page left (the files its downloads kept, a folder of a crashed run)
+// is removed when the page starts again.
 async function staleFilesGo(browser) {
+  assert.ok((await browser.evaluate(storedFiles)).length > 0);
   await browser.evaluate(`(async () => {
     const root = await navigator.storage.getDirectory();
     const top = await root.getDirectoryHandle('dropwave-received', { create: true });
@@ -325,6 +326,7 @@ async function staleFilesGo(browser) {
   await browser.goto(signal.url);
   await ready(browser);
   await browser.waitFor(`${runFolders}.then((names) => names.length === 1 && !${js(earlier)}.includes(names[0]))`);
+  assert.deepEqual(await browser.evaluate(storedFiles), []);
 }
 
 describe('browsers join with nothing installed', { skip }, () => {
