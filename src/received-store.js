@@ -1,5 +1,6 @@
-// Where received files go while they arrive: the page's IndexedDB, in batches kept as blobs,
-// so a file of any size never sits in memory. What a previous run left is removed at start.
+// Where received files go while they arrive, so that a file of any size never sits in memory:
+// in a browser, files of the origin's private file system where it opens; otherwise the page's
+// IndexedDB, in batches kept as blobs. What a previous run left is removed at start.
 
 const DB_NAME = 'dropwave-received';
 const STORE = 'parts';
@@ -132,6 +133,126 @@ async function openDiskStore(factory) {
     };
 }
 
+// Received files as files of the origin's private file system, written as their batches come,
+// one folder per run of the page. A run holds a lock named after its folder while it lives;
+// the folders no live run holds are removed when a store opens. `root`: the file system's root
+// directory; `locks`: the page's LockManager, when it has one.
+const FILES_DIR = 'dropwave-received';
+const LOCK_PREFIX = 'dropwave-received-';
+
+async function removeStale(top, locks) {
+    let held = new Set();
+    if (locks) {
+        const state = await locks.query();
+        held = new Set((state.held || []).map((lock) => lock.name));
+    }
+    for await (const name of top.keys()) {
+        if (!held.has(LOCK_PREFIX + name)) {
+            // A folder still in use elsewhere refuses; it goes at a later start.
+            await top.removeEntry(name, { recursive: true }).catch(() => {});
+        }
+    }
+}
+
+async function openFileStore(root, locks = null) {
+    const top = await root.getDirectoryHandle(FILES_DIR, { create: true });
+    const run = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+    if (locks) {
+        await new Promise((resolve, reject) => {
+            locks.request(LOCK_PREFIX + run, () => {
+                resolve();
+                return new Promise(() => {});
+            }).catch(reject);
+        });
+    }
+    await removeStale(top, locks);
+    const dir = await top.getDirectoryHandle(run, { create: true });
+    // A file written, read back and removed, or this store is not for this page.
+    try {
+        const probe = await dir.getFileHandle('probe', { create: true });
+        const writable = await probe.createWritable();
+        await writable.write(new Blob([new Uint8Array([1, 2, 3])]));
+        await writable.close();
+        if ((await probe.getFile()).size !== 3) {
+            throw new Error('file store does not read back');
+        }
+        await dir.removeEntry('probe');
+    } catch (e) {
+        await top.removeEntry(run, { recursive: true }).catch(() => {});
+        throw e;
+    }
+    // key -> { name, writable, queue }; names are this store's own, never the peer's.
+    const files = new Map();
+    let count = 0;
+    const room = createRoom(browserFree);
+    await room.look(true);
+    const entryOf = (key) => {
+        let entry = files.get(key);
+        if (!entry) {
+            count += 1;
+            entry = { name: `f${count}`, handle: null, writable: null, queue: Promise.resolve() };
+            files.set(key, entry);
+        }
+        return entry;
+    };
+    // Each file's steps run one after another, whatever their callers await.
+    const step = (entry, fn) => {
+        const next = entry.queue.then(fn);
+        entry.queue = next.catch(() => {});
+        return next;
+    };
+    return {
+        kind: 'files',
+        reserve: room.reserve,
+        append(key, blob) {
+            const entry = entryOf(key);
+            return step(entry, async () => {
+                if (!entry.writable) {
+                    entry.handle = await dir.getFileHandle(entry.name, { create: true });
+                    entry.writable = await entry.handle.createWritable();
+                }
+                await entry.writable.write(blob);
+                room.wrote(key, blob.size);
+            });
+        },
+        // The file stays on disk until discarded: the blob reads from it.
+        finish(key, type) {
+            room.release(key);
+            const entry = entryOf(key);
+            return step(entry, async () => {
+                if (!entry.handle) {
+                    entry.handle = await dir.getFileHandle(entry.name, { create: true });
+                }
+                if (entry.writable) {
+                    const writable = entry.writable;
+                    entry.writable = null;
+                    await writable.close();
+                }
+                const file = await entry.handle.getFile();
+                return file.slice(0, file.size, type);
+            });
+        },
+        discard(key) {
+            room.release(key);
+            const entry = files.get(key);
+            if (!entry) {
+                return Promise.resolve();
+            }
+            files.delete(key);
+            return step(entry, async () => {
+                if (entry.writable) {
+                    const writable = entry.writable;
+                    entry.writable = null;
+                    await writable.abort().catch(() => {});
+                }
+                if (entry.handle) {
+                    await dir.removeEntry(entry.name);
+                }
+            });
+        },
+    };
+}
+
 // Blobs in memory: for pages without IndexedDB, and for tests (`room`: bytes it may hold).
 function createMemoryStore({ room: limit = Infinity } = {}) {
     const files = new Map();
@@ -183,20 +304,44 @@ function whenOpen(ready) {
     };
 }
 
-// The disk store when the profile allows it (a second process on the same profile may
-// find the database locked), memory otherwise.
-async function openReceivedStore(timeoutMs = 5000) {
+// Opened within `timeoutMs`, or a failure.
+async function inTime(opening, timeoutMs, what) {
+    let timer = null;
+    const late = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what} did not open`)), timeoutMs);
+    });
+    try {
+        return await Promise.race([opening, late]);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+// Whether a browser page's received files go to the file store: in Firefox, whose tab holds
+// the batch blobs kept in IndexedDB until a full collection; Chromium's tab rises no less with
+// files and receives no faster, so it keeps IndexedDB (bench/transfer/README.md).
+function prefersFiles(nav = globalThis.navigator) {
+    return Boolean(nav && typeof nav.userAgent === 'string' && / Firefox\/\d/.test(nav.userAgent));
+}
+
+// With `files` (a browser page, never the app's window): the file store where the origin's
+// private file system opens and takes a file. Else, or when it fails, the disk store when the
+// profile allows it (a second process on the same profile may find the database locked),
+// memory otherwise.
+async function openReceivedStore({ timeoutMs = 5000, files = false } = {}) {
+    const storage = globalThis.navigator && globalThis.navigator.storage;
+    if (files && storage && typeof storage.getDirectory === 'function') {
+        try {
+            const locks = globalThis.navigator.locks || null;
+            return await inTime(storage.getDirectory().then((root) => openFileStore(root, locks)), timeoutMs,
+                'The file store');
+        } catch {
+            // fall through to IndexedDB
+        }
+    }
     try {
         if (globalThis.indexedDB) {
-            let timer = null;
-            const late = new Promise((resolve, reject) => {
-                timer = setTimeout(() => reject(new Error('IndexedDB did not open')), timeoutMs);
-            });
-            try {
-                return await Promise.race([openDiskStore(globalThis.indexedDB), late]);
-            } finally {
-                clearTimeout(timer);
-            }
+            return await inTime(openDiskStore(globalThis.indexedDB), timeoutMs, 'IndexedDB');
         }
     } catch {
         // fall through to memory
@@ -206,4 +351,7 @@ async function openReceivedStore(timeoutMs = 5000) {
 
 // `request` and `done` (promises for an IndexedDB request and transaction) serve the
 // page's other stores too.
-export { openReceivedStore, openDiskStore, createMemoryStore, createRoom, browserFree, whenOpen, request, done };
+export {
+    openReceivedStore, openDiskStore, openFileStore, prefersFiles, createMemoryStore, createRoom, browserFree, whenOpen,
+    request, done,
+};

@@ -9,7 +9,7 @@ import { PRESENCE_PROTOCOL } from './pairing-secret.js';
 import { PeerLink } from './peer-link.js';
 import { createPlatform } from './platform.js';
 import { createPresence } from './presence.js';
-import { openReceivedStore, whenOpen } from './received-store.js';
+import { openReceivedStore, prefersFiles, whenOpen } from './received-store.js';
 import { endIdentity } from './safety-number.js';
 import { NO_SESSION, SessionList } from './session.js';
 import { codeFromHash, readJoinInput, serviceOrigin } from './share-link.js';
@@ -132,7 +132,8 @@ document.addEventListener('DOMContentLoaded', () => {
         platform,
         sessions,
         files,
-        receivedStore: whenOpen(openReceivedStore()),
+        // Some browsers' pages store received files as files where they can; the app's window never.
+        receivedStore: whenOpen(openReceivedStore({ files: platform.kind === 'browser' && prefersFiles() })),
         online: () => currentMode === 'online',
         updateStatus,
     });

@@ -1,8 +1,9 @@
 // What receiving a file on the fast protocol costs a browser tab, without a peer: a page of the
-// real engine (src/transfer.js) and received store (IndexedDB) in Chromium and Firefox gets a
+// real engine (src/transfer.js) and received store (IndexedDB, or with `--store files` the
+// origin's private file system where it opens) in Chromium and Firefox gets a
 // file's frames from a stand-in channel at a set rate, as a data channel would hand them in,
 // then its end; the tab's RSS is sampled while it receives and while it verifies.
-//   node bench/transfer/tab-store.mjs [--mib 1024] [--rate 50] [--only chromium,firefox]
+//   node bench/transfer/tab-store.mjs [--mib 1024] [--rate 50] [--only chromium,firefox] [--store files]
 // `--rate`: MB/s the frames come at.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -18,6 +19,7 @@ const MIB = 1024 * 1024;
 const mib = Number(arg('mib', 1024));
 const rate = Number(arg('rate', 50));
 const only = arg('only', 'chromium,firefox').split(',');
+const files = arg('store', 'disk') === 'files';
 const inMiB = (bytes) => (bytes / MIB).toFixed(0);
 
 const cmdline = (p) => {
@@ -50,10 +52,10 @@ function expectedDigest(size) {
 }
 
 // Runs in the page: frames of 64 KiB every few milliseconds at `rate` MB/s, then the end.
-async function receive({ size, rate: mbps, digest }) {
+async function receive({ size, rate: mbps, digest, files }) {
   const T = await import('/transfer.js');
   const S = await import('/received-store.js');
-  let store = await S.openReceivedStore();
+  let store = await S.openReceivedStore({ files });
   // Parts handed to the store and not yet written: the most at once.
   let waiting = 0;
   let mostWaiting = 0;
@@ -112,7 +114,7 @@ async function receive({ size, rate: mbps, digest }) {
   engine.handleMessage(JSON.stringify({ type: 'file_end', transfer: 1, hash: T.HASH_NAME, digest }));
   const result = await done;
   globalThis.benchPhase = 'done';
-  return { ...result, mostWaiting, receivedMs, verifiedMs: performance.now() - start - receivedMs, answers: sent.filter((m) => typeof m === 'string') };
+  return { ...result, kind: real.kind, mostWaiting, receivedMs, verifiedMs: performance.now() - start - receivedMs, answers: sent.filter((m) => typeof m === 'string') };
 }
 
 async function measure(name, evaluate, tab) {
@@ -129,10 +131,10 @@ async function measure(name, evaluate, tab) {
       if (p === 'verifying') phase = p;
     }, () => {});
   }, 100);
-  const result = await evaluate(`(${receive})(${JSON.stringify({ size, rate, digest })})`);
+  const result = await evaluate(`(${receive})(${JSON.stringify({ size, rate, digest, files })})`);
   clearInterval(timer);
   clearInterval(phases);
-  console.log(`${name}: ${result.state} ${result.code}, received ${(size / 1e3 / result.receivedMs).toFixed(1)} MB/s,`
+  console.log(`${name} (${result.kind} store): ${result.state} ${result.code}, received ${(size / 1e3 / result.receivedMs).toFixed(1)} MB/s,`
     + ` verified in ${(result.verifiedMs / 1000).toFixed(1)} s; tab RSS idle ${inMiB(idle)} MiB,`
     + ` rise receiving ${inMiB(peaks.receiving - idle)} MiB, verifying ${inMiB(peaks.verifying - idle)} MiB;`
     + ` at most ${result.mostWaiting} part(s) waiting for the store; answers ${result.answers.join(' ')}`);

@@ -45,6 +45,25 @@ const item = (dir, name) => `Array.from(document.querySelectorAll('#chat-history
   + `.filter((i) => i.querySelector('.file-name').textContent === ${js(name)}).pop()`;
 const downloadReady = (name) => `(${item('received', name)})?.querySelector('.download-btn:not([disabled])') != null`;
 
+// A browser's received files as its origin's private file system holds them: [folder, size]
+// for each, in the page's run folders.
+const storedFiles = `(async () => {
+  const root = await navigator.storage.getDirectory();
+  const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+  const out = [];
+  for await (const [run, dir] of top.entries()) {
+    for await (const file of dir.values()) out.push([run, (await file.getFile()).size]);
+  }
+  return out;
+})()`;
+const runFolders = `(async () => {
+  const root = await navigator.storage.getDirectory();
+  const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+  const out = [];
+  for await (const name of top.keys()) out.push(name);
+  return out;
+})()`;
+
 // ---- The three kinds of end, driven by expressions in their pages
 
 function windowEnd(host) {
@@ -272,15 +291,42 @@ async function windowRound(openBrowser) {
   await chat(win, browser, 'from the window');
   await chat(browser, win, `from ${browser.kind}`);
   await sendFile(win, browser, 'to-browser.bin', 3 * 1024 * 1024 + 11);
+  // Firefox stores it as a file on its disk, kept while the page lives (a download gives no
+  // word when it is done); Chromium keeps IndexedDB.
+  const stored = await browser.evaluate(storedFiles);
+  assert.deepEqual(stored.map(([, size]) => size), browser.kind === 'firefox' ? [3 * 1024 * 1024 + 11] : []);
   await sendFile(browser, win, 'to-window.bin', 3 * 1024 * 1024 + 5);
   await sendFolder(win, browser);
   await endSession(win, browser);
+  assert.deepEqual(await browser.evaluate(runFolders), stored.map(([run]) => run));
   // Both devices keep their identities: the same number again, though the page joined at once.
   assert.equal(await windowJoins(browser, win), number);
   await chat(win, browser, 'the other way round');
   await endSession(browser, win);
   assert.deepEqual(browser.errors, []);
   assert.equal(await browser.evaluate("document.getElementById('select-lan-btn').classList.contains('hidden')"), true);
+  if (browser.kind === 'firefox') await staleFilesGo(browser);
+}
+
+// What earlier runs of the page left (the files its downloads kept, a folder of a crashed run)
+// is removed when the page starts again.
+async function staleFilesGo(browser) {
+  assert.ok((await browser.evaluate(storedFiles)).length > 0);
+  await browser.evaluate(`(async () => {
+    const root = await navigator.storage.getDirectory();
+    const top = await root.getDirectoryHandle('dropwave-received', { create: true });
+    const stale = await top.getDirectoryHandle('stale', { create: true });
+    const writable = await (await stale.getFileHandle('f1', { create: true })).createWritable();
+    await writable.write('left over');
+    await writable.close();
+    return true;
+  })()`);
+  const earlier = await browser.evaluate(runFolders);
+  assert.equal(earlier.length, 2);
+  await browser.goto(signal.url);
+  await ready(browser);
+  await browser.waitFor(`${runFolders}.then((names) => names.length === 1 && !${js(earlier)}.includes(names[0]))`);
+  assert.deepEqual(await browser.evaluate(storedFiles), []);
 }
 
 describe('browsers join with nothing installed', { skip }, () => {
