@@ -244,12 +244,21 @@ function createFileItems(chat, attention, saving, events) {
         if (record) {
             showEndState(record, 'completed', 'fa-solid fa-check-circle', ' Delivered');
             record.element.dataset.state = 'delivered';
+            if (record.savedEarly) {
+                peerSaved(key);
+            }
         }
     }
 
-    // The other side saved a file it had from this page (a key of ours it names).
+    // The other side saved a file it had from this page (a key of ours it names). Its word comes
+    // on the control channel and may overtake the end of the file on the file's own channel: it
+    // then counts once the file is delivered.
     function peerSaved(key) {
         const record = get('sent', key);
+        if (record && !record.element.dataset.state) {
+            record.savedEarly = true;
+            return;
+        }
         if (record && record.element.dataset.state === 'delivered') {
             record.element.dataset.state = 'saved';
             const status = record.element.querySelector('.action-area .file-status-text');

@@ -167,6 +167,40 @@ describe('saving received files', () => {
     }
   });
 
+  test('a saved notice that overtakes the file\'s own end still turns Delivered into Saved', async () => {
+    // The receiver's word that the file arrived, on the file's channel, is held back until its
+    // word that it saved it, on the control channel, has gone.
+    await b.evaluate(() => {
+      const send = RTCDataChannel.prototype.send;
+      window.__held = [];
+      window.__release = () => {
+        RTCDataChannel.prototype.send = send;
+        for (const [channel, data] of window.__held.splice(0)) send.call(channel, data);
+      };
+      RTCDataChannel.prototype.send = function held(data) {
+        if (this.label === 'fast-transfer' && typeof data === 'string' && JSON.parse(data).type === 'file_received') {
+          window.__held.push([this, data]);
+          return undefined;
+        }
+        return send.call(this, data);
+      };
+    });
+    try {
+      await send(a, ['early.txt']);
+      const { answered } = await answerDownloads(b, 1, () => b.locator('#chat-history .file-message.received')
+        .last().locator('.download-btn').click());
+      assert.equal(answered, 1);
+      await b.waitForFunction(() => document.querySelectorAll('#chat-history .file-message.received')[
+        document.querySelectorAll('#chat-history .file-message.received').length - 1].dataset.saved === 'true', null, WAIT);
+      assert.notEqual(await a.locator('#chat-history .file-message.sent').last().locator('.action-area').textContent(),
+        ' Delivered');
+    } finally {
+      await b.evaluate(() => window.__release());
+    }
+    await a.waitForFunction(() => Array.from(document.querySelectorAll('#chat-history .file-message.sent')).at(-1)
+      .querySelector('.action-area').textContent === ' Saved', null, WAIT);
+  });
+
   test('a saved item grows in view: its bottom is within the history after Download', async () => {
     for (let i = 0; i < 20; i += 1) {
       await a.fill('#chat-input', `line ${i}`);
