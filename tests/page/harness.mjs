@@ -313,13 +313,30 @@ export async function launchBrowser({ userDataDir: keptDir = null } = {}) {
 
 // Opens the page with the bridge stand-in; settings default to the given signaling URL.
 // `answers`: command name -> { value } or { reject }, in place before the page's scripts run.
+// The status line's text in the markup, replaced as soon as the page's script runs.
+const MARKUP_STATUS = 'Select a connection mode to begin.';
+
 export async function openPage(context, appUrl, settings, answers = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
+  // What kept the page's script from running, should it not run.
+  const problems = [];
+  page.on('requestfailed', (r) => problems.push(`${r.url()}: ${r.failure()?.errorText}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   await page.addInitScript(pageInit, { settings: { stunUrl: '', lanPort: 3004, ...settings }, answers });
   await page.goto(appUrl);
   page.errors = errors;
+  page.loadProblems = problems;
+  // A busy machine now and then leaves a fresh page with its script never run (its modules not
+  // all loaded): once, it is loaded again, and what went wrong is told.
+  const started = () => page.waitForFunction((markup) => document.getElementById('status-message').textContent !== markup,
+    MARKUP_STATUS, { timeout: 30000 }).then(() => true, () => false);
+  if (!(await started())) {
+    console.warn(`page script did not start; loading it again (${problems.join('; ') || 'nothing reported'})`);
+    await page.reload();
+    await started();
+  }
   return page;
 }
 
@@ -327,7 +344,8 @@ export async function openPage(context, appUrl, settings, answers = {}) {
 export const waitStatus = (page, text, timeout = 90000) => page.waitForFunction(
   (t) => document.getElementById('status-message').textContent === t, text, { timeout }).catch(async (e) => {
   const shown = await page.textContent('#status-message').catch(() => '(page gone)');
-  throw new Error(`status "${text}" not reached; it says "${shown}": ${e.message}`);
+  const problems = page.loadProblems?.length ? ` (loading: ${page.loadProblems.join('; ')})` : '';
+  throw new Error(`status "${text}" not reached; it says "${shown}"${problems}: ${e.message}`);
 });
 
 // Two pages of ours joined through the signaling server at `signalingUrl`: the first creates
