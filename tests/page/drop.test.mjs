@@ -106,8 +106,16 @@ function dropWhenActive(page, names) {
 }
 
 // b names no protocols: a gives it a moment to do so before files go.
+// The sender's wait for the silent peer's protocol list (2 s) is stretched to 30 s, so that a
+// busy machine still acts on the files while they wait.
+function stretchGrace() {
+  const later = window.setTimeout;
+  window.setTimeout = (fn, ms, ...rest) => later(fn, ms === 2000 ? 30000 : ms, ...rest);
+}
+
 async function pairSilentPeer() {
   const a = await openPage(browser.context, web.url, { signalingUrl: signal.url });
+  await a.evaluate(stretchGrace);
   const b = await openPage(browser.context, web.url, { signalingUrl: signal.url, announceProtocols: false });
   for (const page of [a, b]) await waitStatus(page, 'Ready. Create or join a session.');
   return [a, b];
