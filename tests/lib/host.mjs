@@ -192,7 +192,7 @@ export async function launchHost({ env = {}, home, args = [], spawnWith = spawn,
   if (target === 'taken') {
     child.kill('SIGKILL');
     await exited;
-    if (retries === 0) throw new Error(`the DevTools port ${port} was taken by ${taken}, twice`);
+    if (retries === 0) throw new Error(`the DevTools port ${port} was taken by ${taken} at every try`);
     return launchHost({ env, home, args, spawnWith, debugAddress, retries: retries - 1 });
   }
   const cdp = await Cdp.connect(target.webSocketDebuggerUrl);
