@@ -1,6 +1,7 @@
 // The setup view: the status line, the mode tabs, the online card with its session code, the
 // notice an ended session leaves, and which of the two views shows.
 
+import { copyText as copyToClipboard } from './clipboard.js';
 import { hideElement, logFailure, showElement } from './dom.js';
 import { linkCodeSvg, shareLink } from './share-link.js';
 
@@ -175,33 +176,11 @@ function createSetupView(el, serviceUrl, events) {
         copiedTimer = setTimeout(() => note.remove(), COPIED_SHOWN_MS);
     }
 
-    // The older way, for a window that refuses the clipboard API (not focused, say).
-    function copyByCommand(text, button) {
-        const area = document.createElement('textarea');
-        area.value = text;
-        area.setAttribute('readonly', '');
-        area.className = 'offscreen';
-        document.body.append(area);
-        area.select();
-        let copied = false;
-        try {
-            copied = document.execCommand('copy');
-        } catch {
-            // A refused command is a failed copy, and the note beside the button says so.
-            copied = false;
-        }
-        area.remove();
-        button.focus();
-        return copied;
-    }
-
     function copyText(text, button) {
-        const fallback = () => showCopyResult(button, copyByCommand(text, button) ? 'Copied' : 'Copy failed');
-        if (!navigator.clipboard) {
-            fallback();
-            return;
-        }
-        navigator.clipboard.writeText(text).then(() => showCopyResult(button, 'Copied'), fallback);
+        copyToClipboard(text).then((copied) => {
+            button.focus();
+            showCopyResult(button, copied ? 'Copied' : 'Copy failed');
+        });
     }
 
     function onJoinKeyDown(event) {
