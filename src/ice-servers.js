@@ -18,24 +18,32 @@ function staticIceServers(settings) {
     return servers;
 }
 
-// The relay entries of an "ice-servers" event that are well formed: TURN URLs with a user
-// name and a credential; anything else in it is left out.
-function relayServers(payload) {
+// The entries of a payload's `iceServers` list whose URLs match `pattern` (at most `max`),
+// each with only those URLs; `credentials`: only entries with a user name and a credential,
+// which they keep.
+function iceEntries(payload, pattern, max, credentials) {
     if (!isPlainObject(payload) || !Array.isArray(payload.iceServers)) {
         return [];
     }
     const servers = [];
-    for (const entry of payload.iceServers.slice(0, MAX_RELAY_SERVERS)) {
-        if (!isPlainObject(entry) || typeof entry.username !== 'string' || typeof entry.credential !== 'string') {
+    for (const entry of payload.iceServers.slice(0, max)) {
+        if (!isPlainObject(entry)
+            || (credentials && (typeof entry.username !== 'string' || typeof entry.credential !== 'string'))) {
             continue;
         }
         const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls])
-            .filter((url) => typeof url === 'string' && RELAY_URL.test(url));
+            .filter((url) => typeof url === 'string' && pattern.test(url));
         if (urls.length > 0) {
-            servers.push({ urls, username: entry.username, credential: entry.credential });
+            servers.push(credentials ? { urls, username: entry.username, credential: entry.credential } : { urls });
         }
     }
     return servers;
 }
 
-export { RELAY_URL, MAX_RELAY_SERVERS, staticIceServers, relayServers };
+// The relay entries of an "ice-servers" event that are well formed: TURN URLs with a user
+// name and a credential; anything else in it is left out.
+function relayServers(payload) {
+    return iceEntries(payload, RELAY_URL, MAX_RELAY_SERVERS, true);
+}
+
+export { RELAY_URL, MAX_RELAY_SERVERS, staticIceServers, iceEntries, relayServers };

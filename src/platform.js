@@ -4,7 +4,7 @@
 
 import { isPlainObject } from './acked-transfer.js';
 import { saveReceivedFile, saveReceivedFolder, saveWays } from './browser-save.js';
-import { staticIceServers } from './ice-servers.js';
+import { iceEntries, staticIceServers } from './ice-servers.js';
 
 // Where the signaling service at the page's own origin tells a browser page its ICE settings.
 const PAGE_CONFIG_PATH = '/page-config.json';
@@ -105,21 +105,7 @@ async function loadPageConfig(fetchFn, origin) {
 // The STUN entries of the service's `iceServers` list (docs/browser-page.md); anything else
 // in it is left out: relays come per session, with their credentials, from the service.
 function configIceServers(config) {
-    if (!isPlainObject(config) || !Array.isArray(config.iceServers)) {
-        return [];
-    }
-    const servers = [];
-    for (const entry of config.iceServers.slice(0, MAX_CONFIG_SERVERS)) {
-        if (!isPlainObject(entry)) {
-            continue;
-        }
-        const urls = (Array.isArray(entry.urls) ? entry.urls : [entry.urls])
-            .filter((url) => typeof url === 'string' && STUN_URL.test(url));
-        if (urls.length > 0) {
-            servers.push({ urls });
-        }
-    }
-    return servers;
+    return iceEntries(config, STUN_URL, MAX_CONFIG_SERVERS, false);
 }
 
 // The share a LAN sharer's server names in its settings (docs/browser-page.md): this page then
