@@ -136,21 +136,29 @@ function openDatabase(factory) {
 
 // Removes the parts of every run but `own` that no live run holds. The runs are read before
 // the locks: a run's lock is held before it is listed, so a listed run whose lock is free is gone.
+// A page that cannot ask for the locks leaves the locked runs to one that can.
 async function removeStaleRuns(db, own, locks, now) {
     const read = db.transaction(RUNS, 'readonly');
     const store = read.objectStore(RUNS);
     const [runs, marks] = await Promise.all([request(store.getAllKeys()), request(store.getAll())]);
-    let held = new Set();
+    let held = null;
     if (locks) {
-        const state = await locks.query();
-        held = new Set((state.held || []).map((lock) => lock.name));
+        try {
+            const state = await locks.query();
+            held = new Set((state.held || []).map((lock) => lock.name));
+        } catch {
+            // the locked runs stay
+        }
     }
     const stale = runs.filter((run, i) => {
         const mark = marks[i] || {};
         if (run === own) {
             return false;
         }
-        return mark.locked ? !held.has(DB_LOCK_PREFIX + run) : !(now() - mark.seen < STALE_MS);
+        if (mark.locked) {
+            return held !== null && !held.has(DB_LOCK_PREFIX + run);
+        }
+        return !(now() - mark.seen < STALE_MS);
     });
     if (stale.length === 0) {
         return;
@@ -185,7 +193,7 @@ async function openDiskStore(factory, { locks = null, now = () => Date.now() } =
     if (!locked) {
         globalThis.setInterval(() => mark().catch(() => {}), HEARTBEAT_MS);
     }
-    await removeStaleRuns(db, run, locked ? locks : null, now);
+    await removeStaleRuns(db, run, locks, now);
     const counts = new Map();
     const room = createRoom(browserFree);
     await room.look(true);
