@@ -164,8 +164,15 @@ async function writeFileInto(parent, blob, name, onProgress) {
 // The stream written out into a new folder of `parent` (a FileSystemDirectoryHandle),
 // entry by entry as it is read; on any failure the new folder goes again.
 async function writeFolder(parent, blob, name, onProgress) {
-    const top = await uniqueFileName(folderName(name), (n) => entryExists(parent, n));
-    const topHandle = await parent.getDirectoryHandle(top, { create: true });
+    let top = folderName(name);
+    let topHandle;
+    try {
+        top = await uniqueFileName(top, (n) => entryExists(parent, n));
+        topHandle = await parent.getDirectoryHandle(top, { create: true });
+    } catch (error) {
+        // A folder that may not be written refuses here.
+        throw new Error(failureText(error, top));
+    }
     const plan = createFolderPlan();
     // The folders of the last entry, open: entries of one folder mostly come together.
     const chain = [{ name: top, handle: topHandle }];
