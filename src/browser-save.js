@@ -25,9 +25,15 @@ function saveWays(win = globalThis) {
     };
 }
 
-// An error of the file system or a picker, in words for the item.
+// An error of the file system or a picker, in words of our own for the item: the browser's
+// words (a DOMException's message) go to the console only. A malformed folder keeps its words.
 function failureText(error, what) {
     const name = error && error.name;
+    const detail = error && error.message ? error.message : String(error);
+    if (/^The received folder is malformed/.test(detail)) {
+        return detail;
+    }
+    console.warn(`Saving ${what} failed:`, error);
     if (name === 'QuotaExceededError') {
         return `Cannot save ${what}: there is not enough free space on the disk`;
     }
@@ -40,8 +46,10 @@ function failureText(error, what) {
     if (name === 'TypeError' && /name/i.test(String(error.message))) {
         return `Cannot save ${what}: the browser does not take that name`;
     }
-    const detail = error && error.message ? error.message : String(error);
-    return /^The received folder is malformed/.test(detail) ? detail : `Cannot save ${what}: ${detail}`;
+    if (name === 'NotFoundError') {
+        return `Cannot save ${what}: the chosen folder or file is no longer there`;
+    }
+    return `Cannot save ${what}: it could not be written there (the folder may be read-only)`;
 }
 
 const cancelled = (error) => error && error.name === 'AbortError';
@@ -131,11 +139,40 @@ async function entryExists(folder, name) {
     return false;
 }
 
+// A file written into `parent` (a FileSystemDirectoryHandle) under its cleaned name, numbered
+// where that is taken; on any failure the new file goes again.
+async function writeFileInto(parent, blob, name, onProgress) {
+    const safe = safeFileName(name);
+    let unique = safe;
+    let made = false;
+    try {
+        unique = await uniqueFileName(safe, (n) => entryExists(parent, n));
+        const handle = await parent.getFileHandle(unique, { create: true });
+        made = true;
+        await writeChunks(await handle.createWritable(), chunksOfBlob(blob), onProgress);
+    } catch (error) {
+        if (made) {
+            await parent.removeEntry(unique).catch(() => {
+                // the failure below is what the person needs to know
+            });
+        }
+        throw new Error(failureText(error, unique));
+    }
+    return unique;
+}
+
 // The stream written out into a new folder of `parent` (a FileSystemDirectoryHandle),
 // entry by entry as it is read; on any failure the new folder goes again.
 async function writeFolder(parent, blob, name, onProgress) {
-    const top = await uniqueFileName(folderName(name), (n) => entryExists(parent, n));
-    const topHandle = await parent.getDirectoryHandle(top, { create: true });
+    let top = folderName(name);
+    let topHandle;
+    try {
+        top = await uniqueFileName(top, (n) => entryExists(parent, n));
+        topHandle = await parent.getDirectoryHandle(top, { create: true });
+    } catch (error) {
+        // A folder that may not be written refuses here.
+        throw new Error(failureText(error, top));
+    }
     const plan = createFolderPlan();
     // The folders of the last entry, open: entries of one folder mostly come together.
     const chain = [{ name: top, handle: topHandle }];
@@ -255,4 +292,57 @@ async function saveReceivedFolder(blob, name, { win = globalThis, onProgress = (
     return { saved: true, how: 'zip-download', name: zipName };
 }
 
-export { BLOB_DOWNLOAD_LIMIT, saveWays, saveReceivedFile, saveReceivedFolder };
+// Several received items saved from one click (Save all). A picker takes a click of its own,
+// so where the browser can write a folder the person picks one, and every item is written into
+// it: a file under its cleaned name, a folder as a new folder, each numbered where its name is
+// taken. Without a folder picker each item is downloaded (a folder as its zip). `items`:
+// [{ blob, name, folder }], saved one after another. `onItem(index, result, error)` as each
+// ends: `result` as saveReceivedFile's or saveReceivedFolder's ('in-folder' or 'directory',
+// with `folder`, the picked folder's name), or `error`, whose message is the text for the item.
+// `onProgress(index, bytes)`. Answers { saved: false } when the person closed the picker, else
+// { saved: true, how: 'directory' | 'download', folder? }; throws when the picker failed.
+async function saveReceivedAll(items, { win = globalThis, onProgress = () => {}, onItem = () => {} } = {}) {
+    if (saveWays(win).folder !== 'directory') {
+        for (const [index, item] of items.entries()) {
+            const progress = (bytes) => onProgress(index, bytes);
+            try {
+                // Downloads only: another picker would be refused without a click of its own.
+                const plain = { win: downloadsOnly(win), onProgress: progress };
+                onItem(index, await (item.folder ? saveReceivedFolder(item.blob, item.name, plain)
+                    : saveReceivedFile(item.blob, item.name, plain)), null);
+            } catch (error) {
+                onItem(index, null, error);
+            }
+        }
+        return { saved: true, how: 'download' };
+    }
+    let parent;
+    try {
+        parent = await win.showDirectoryPicker({ mode: 'readwrite' });
+    } catch (error) {
+        if (cancelled(error)) {
+            return { saved: false };
+        }
+        throw new Error(failureText(error, items.length === 1 ? items[0].name : `the ${items.length} files`));
+    }
+    const folder = parent.name || '';
+    for (const [index, item] of items.entries()) {
+        const progress = (bytes) => onProgress(index, bytes);
+        try {
+            const result = item.folder
+                ? { how: 'directory', ...await writeFolder(parent, item.blob, item.name, progress) }
+                : { how: 'in-folder', name: await writeFileInto(parent, item.blob, item.name, progress) };
+            onItem(index, { saved: true, folder, ...result }, null);
+        } catch (error) {
+            onItem(index, null, error);
+        }
+    }
+    return { saved: true, how: 'directory', folder };
+}
+
+// The window's download ways only, without its pickers.
+function downloadsOnly(win) {
+    return { document: win.document, URL: win.URL, Blob: win.Blob, setTimeout: win.setTimeout.bind(win) };
+}
+
+export { BLOB_DOWNLOAD_LIMIT, saveWays, saveReceivedFile, saveReceivedFolder, saveReceivedAll };

@@ -3,7 +3,7 @@
 // before any page script runs, and a plain browser, with web APIs only.
 
 import { isPlainObject } from './acked-transfer.js';
-import { saveReceivedFile, saveReceivedFolder, saveWays } from './browser-save.js';
+import { saveReceivedAll, saveReceivedFile, saveReceivedFolder, saveWays } from './browser-save.js';
 import { iceEntries, staticIceServers } from './ice-servers.js';
 
 // Where the signaling service at the page's own origin tells a browser page its ICE settings.
@@ -125,6 +125,8 @@ function browserSaving(win) {
         ways: () => saveWays(win),
         saveFile: (blob, name, onProgress) => saveReceivedFile(blob, name, { win, onProgress }),
         saveFolder: (blob, name, onProgress) => saveReceivedFolder(blob, name, { win, onProgress }),
+        // Save all of several: `handlers` { onProgress(index, bytes), onItem(index, result, error) }.
+        saveAll: (items, handlers) => saveReceivedAll(items, { win, ...handlers }),
     };
 }
 

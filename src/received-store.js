@@ -1,9 +1,14 @@
 // Where received files go while they arrive, so that a file of any size never sits in memory:
 // in a browser, files of the origin's private file system where it opens; otherwise the page's
-// IndexedDB, in batches kept as blobs. What a previous run left is removed at start.
+// IndexedDB, in batches kept as blobs. Each run of the page keeps its own; what no live run
+// holds is removed when a store opens, so a second tab of the origin leaves the first's alone.
 
 const DB_NAME = 'dropwave-received';
+const DB_VERSION = 2;
+// [run, key, index] -> Blob: the batches of each run's files.
 const STORE = 'parts';
+// run -> { locked, seen }: the runs that may have parts.
+const RUNS = 'runs';
 
 function request(req) {
     return new Promise((resolve, reject) => {
@@ -20,7 +25,22 @@ function done(tx) {
     });
 }
 
-const range = (key) => IDBKeyRange.bound([key, 0], [key, Number.MAX_SAFE_INTEGER]);
+const range = (run, key) => IDBKeyRange.bound([run, key, 0], [run, key, Number.MAX_SAFE_INTEGER]);
+// Every part of a run: its keys are strings, which sort below any array.
+const runRange = (run) => IDBKeyRange.bound([run], [run, []]);
+
+// A name for this run of the page, unique among runs.
+const newRun = () => `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+
+// Holds the lock `name` for as long as the page lives; answers once it is held.
+function holdLock(locks, name) {
+    return new Promise((resolve, reject) => {
+        locks.request(name, () => {
+            resolve();
+            return new Promise(() => {});
+        }).catch(reject);
+    });
+}
 
 // Room for received files: what was free at the last look (`lookFree` gives a number, null
 // when it cannot tell, or a promise of either), less what files taken on were promised and
@@ -94,13 +114,86 @@ async function browserFree() {
     return Number.isFinite(quota) && Number.isFinite(usage) ? quota - usage : null;
 }
 
-async function openDiskStore(factory) {
-    const open = factory.open(DB_NAME, 1);
-    open.onupgradeneeded = () => open.result.createObjectStore(STORE);
-    const db = await request(open);
-    const clear = db.transaction(STORE, 'readwrite');
-    clear.objectStore(STORE).clear();
-    await done(clear);
+// A run holds a lock named after it while it lives, where the page has Web Locks; without
+// them it marks itself seen every HEARTBEAT_MS and counts as gone once unseen for STALE_MS.
+const DB_LOCK_PREFIX = 'dropwave-received-db-';
+const HEARTBEAT_MS = 30 * 1000;
+const STALE_MS = 10 * 60 * 1000;
+
+function openDatabase(factory) {
+    const open = factory.open(DB_NAME, DB_VERSION);
+    open.onupgradeneeded = () => {
+        const db = open.result;
+        // The first version's parts belong to no run: they go.
+        for (const name of Array.from(db.objectStoreNames)) {
+            db.deleteObjectStore(name);
+        }
+        db.createObjectStore(STORE);
+        db.createObjectStore(RUNS);
+    };
+    return request(open);
+}
+
+// Removes the parts of every run but `own` that no live run holds. The runs are read before
+// the locks: a run's lock is held before it is listed, so a listed run whose lock is free is gone.
+// A page that cannot ask for the locks leaves the locked runs to one that can.
+async function removeStaleRuns(db, own, locks, now) {
+    const read = db.transaction(RUNS, 'readonly');
+    const store = read.objectStore(RUNS);
+    const [runs, marks] = await Promise.all([request(store.getAllKeys()), request(store.getAll())]);
+    let held = null;
+    if (locks) {
+        try {
+            const state = await locks.query();
+            held = new Set((state.held || []).map((lock) => lock.name));
+        } catch {
+            // the locked runs stay
+        }
+    }
+    const stale = runs.filter((run, i) => {
+        const mark = marks[i] || {};
+        if (run === own) {
+            return false;
+        }
+        if (mark.locked) {
+            return held !== null && !held.has(DB_LOCK_PREFIX + run);
+        }
+        return !(now() - mark.seen < STALE_MS);
+    });
+    if (stale.length === 0) {
+        return;
+    }
+    const tx = db.transaction([STORE, RUNS], 'readwrite');
+    for (const run of stale) {
+        tx.objectStore(STORE).delete(runRange(run));
+        tx.objectStore(RUNS).delete(run);
+    }
+    await done(tx);
+}
+
+// `locks`: the page's LockManager, when it has one; `now`: the clock for the runs' marks.
+async function openDiskStore(factory, { locks = null, now = () => Date.now() } = {}) {
+    const db = await openDatabase(factory);
+    const run = newRun();
+    let locked = false;
+    if (locks) {
+        try {
+            await holdLock(locks, DB_LOCK_PREFIX + run);
+            locked = true;
+        } catch {
+            // marked as seen instead
+        }
+    }
+    const mark = async () => {
+        const tx = db.transaction(RUNS, 'readwrite');
+        tx.objectStore(RUNS).put({ locked, seen: now() }, run);
+        await done(tx);
+    };
+    await mark();
+    if (!locked) {
+        globalThis.setInterval(() => mark().catch(() => {}), HEARTBEAT_MS);
+    }
+    await removeStaleRuns(db, run, locks, now);
     const counts = new Map();
     const room = createRoom(browserFree);
     await room.look(true);
@@ -111,7 +204,7 @@ async function openDiskStore(factory) {
             const index = counts.get(key) || 0;
             counts.set(key, index + 1);
             const tx = db.transaction(STORE, 'readwrite');
-            tx.objectStore(STORE).put(blob, [key, index]);
+            tx.objectStore(STORE).put(blob, [run, key, index]);
             await done(tx);
             room.wrote(key, blob.size);
         },
@@ -119,7 +212,7 @@ async function openDiskStore(factory) {
         async finish(key, type) {
             room.release(key);
             const tx = db.transaction(STORE, 'readonly');
-            const parts = await request(tx.objectStore(STORE).getAll(range(key)));
+            const parts = await request(tx.objectStore(STORE).getAll(range(run, key)));
             counts.delete(key);
             return new Blob(parts, { type });
         },
@@ -127,7 +220,7 @@ async function openDiskStore(factory) {
             room.release(key);
             counts.delete(key);
             const tx = db.transaction(STORE, 'readwrite');
-            tx.objectStore(STORE).delete(range(key));
+            tx.objectStore(STORE).delete(range(run, key));
             await done(tx);
         },
     };
@@ -156,14 +249,9 @@ async function removeStale(top, locks) {
 
 async function openFileStore(root, locks = null) {
     const top = await root.getDirectoryHandle(FILES_DIR, { create: true });
-    const run = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
+    const run = newRun();
     if (locks) {
-        await new Promise((resolve, reject) => {
-            locks.request(LOCK_PREFIX + run, () => {
-                resolve();
-                return new Promise(() => {});
-            }).catch(reject);
-        });
+        await holdLock(locks, LOCK_PREFIX + run);
     }
     await removeStale(top, locks);
     const dir = await top.getDirectoryHandle(run, { create: true });
@@ -324,6 +412,12 @@ function prefersFiles(nav = globalThis.navigator) {
     return Boolean(nav && typeof nav.userAgent === 'string' && / Firefox\/\d/.test(nav.userAgent));
 }
 
+// The page's LockManager, or null where it has none.
+function pageLocks() {
+    const locks = globalThis.navigator && globalThis.navigator.locks;
+    return locks && typeof locks.request === 'function' && typeof locks.query === 'function' ? locks : null;
+}
+
 // With `files` (a browser page, never the app's window): the file store where the origin's
 // private file system opens and takes a file. Else, or when it fails, the disk store when the
 // profile allows it (a second process on the same profile may find the database locked),
@@ -332,7 +426,7 @@ async function openReceivedStore({ timeoutMs = 5000, files = false } = {}) {
     const storage = globalThis.navigator && globalThis.navigator.storage;
     if (files && storage && typeof storage.getDirectory === 'function') {
         try {
-            const locks = globalThis.navigator.locks || null;
+            const locks = pageLocks();
             return await inTime(storage.getDirectory().then((root) => openFileStore(root, locks)), timeoutMs,
                 'The file store');
         } catch {
@@ -341,7 +435,7 @@ async function openReceivedStore({ timeoutMs = 5000, files = false } = {}) {
     }
     try {
         if (globalThis.indexedDB) {
-            return await inTime(openDiskStore(globalThis.indexedDB), timeoutMs, 'IndexedDB');
+            return await inTime(openDiskStore(globalThis.indexedDB, { locks: pageLocks() }), timeoutMs, 'IndexedDB');
         }
     } catch {
         // fall through to memory

@@ -342,6 +342,8 @@ function createFileItems(chat, attention, saving, events) {
         // the URL names the item in its answer.
         const url = transfer.url;
         setUrl(record, url);
+        // A page that saves by itself writes from the blob (Save all of several at once).
+        record.blob = saving !== null && saving.inPage ? transfer.blob || null : null;
         // Download saves whenever pressed (a page without a host hears no answer to wait for).
         button.onclick = () => saveRecord(record, true);
         drawBatch(record.batch);
@@ -387,34 +389,51 @@ function createFileItems(chat, attention, saving, events) {
         download(transfer.url, folder ? `${name}.dwfold` : name);
     }
 
-    // Where a browser put what it saved, in words.
+    // Where a browser put what it saved, in words; `folder`: the folder Save all picked.
     const SAVED_TEXTS = {
         picker: (name) => `Saved as ${name}`,
-        directory: (name) => `Saved as the folder ${name}`,
+        'in-folder': (name, folder) => (folder ? `Saved as ${name} in ${folder}` : `Saved as ${name}`),
+        directory: (name, folder) => (folder ? `Saved as the folder ${name} in ${folder}` : `Saved as the folder ${name}`),
         'zip-picker': (name) => `Saved as ${name}`,
         download: (name) => `Downloaded as ${name}`,
         'zip-download': (name) => `Downloaded as ${name}`,
     };
 
+    function showSaving(record, bytes) {
+        const button = record.element.querySelector('.download-btn');
+        const size = Math.max(1, record.blob ? record.blob.size : bytes);
+        setIconLabel(button, 'fa-solid fa-spinner fa-spin', ` Saving... ${Math.min(100, percentOf(bytes, size))}%`);
+    }
+
     // Saving in the browser: called from the Download click, it reaches the picker before any
-    // await. A written file lets its stored parts go; a download keeps them (the browser says
-    // nothing of when it is done), and Download stays to save it again.
+    // await.
     async function saveInPage(record, transfer, name) {
-        const item = record.element;
-        const button = item.querySelector('.download-btn');
+        const button = record.element.querySelector('.download-btn');
         const save = record.folder ? saving.saveFolder : saving.saveFile;
         let result;
         button.disabled = true;
         try {
-            result = await save(transfer.blob, name, (bytes) => {
-                setIconLabel(button, 'fa-solid fa-spinner fa-spin', ` Saving... ${Math.min(100, percentOf(bytes, Math.max(1, transfer.blob.size)))}%`);
-            });
+            result = await save(transfer.blob, name, (bytes) => showSaving(record, bytes));
         } catch (error) {
-            onDownloadFailed({ payload: { url: record.url, error: error && error.message ? error.message : String(error) } });
+            savedInPage(record, null, error);
             return;
-        } finally {
+        }
+        savedInPage(record, result, null);
+    }
+
+    // What a save in the browser came to: `result` as the save answered, or `error`. A written
+    // file lets its stored parts go; a download keeps them (the browser says nothing of when it
+    // is done), and Download stays to save it again.
+    function savedInPage(record, result, error) {
+        const item = record.element;
+        const button = item.querySelector('.download-btn');
+        if (button) {
             button.disabled = false;
             setIconLabel(button, 'fa-solid fa-download', ' Download');
+        }
+        if (error) {
+            onDownloadFailed({ payload: { url: record.url, error: error && error.message ? error.message : String(error) } });
+            return;
         }
         // Closing the picker leaves the item as it was: Save all offers it again.
         record.saving = false;
@@ -423,6 +442,7 @@ function createFileItems(chat, attention, saving, events) {
             return;
         }
         record.saved = true;
+        record.savedIn = result.folder || '';
         item.dataset.saved = 'true';
         setUnsaved(record, false);
         if (Number.isSafeInteger(result.files) && Number.isSafeInteger(result.bytes)) {
@@ -436,13 +456,44 @@ function createFileItems(chat, attention, saving, events) {
         }
         const where = document.createElement('span');
         where.className = 'file-saved-to';
-        where.textContent = (SAVED_TEXTS[result.how] || SAVED_TEXTS.download)(result.name);
+        where.textContent = (SAVED_TEXTS[result.how] || SAVED_TEXTS.download)(result.name, result.folder);
         place.replaceChildren(where);
         if (result.how !== 'download' && result.how !== 'zip-download') {
             events.saved(record.key, () => releaseSavedFile(record));
         }
         drawBatch(record.batch);
         events.changed();
+    }
+
+    // Save all of several in a browser, from its click: one folder picked for all of them where
+    // the browser can write one (a picker each would be refused past the first), downloads
+    // otherwise. Each item says what became of it.
+    async function saveAllInPage(batch, members) {
+        const toSave = members.map((m) => ({
+            blob: m.blob, name: m.element.querySelector('.file-name').textContent, folder: Boolean(m.folder),
+        }));
+        for (const m of members) {
+            m.saving = true;
+            m.element.querySelector('.download-btn').disabled = true;
+        }
+        drawBatch(batch);
+        let answer;
+        try {
+            answer = await saving.saveAll(toSave, {
+                onProgress: (i, bytes) => showSaving(members[i], bytes),
+                onItem: (i, result, error) => savedInPage(members[i], result, error),
+            });
+        } catch (error) {
+            for (const m of members) {
+                savedInPage(m, null, error);
+            }
+            return;
+        }
+        if (!answer.saved) {
+            for (const m of members) {
+                savedInPage(m, answer, null);
+            }
+        }
     }
 
     // `code` says why a transfer ended (endingText has its words). `transfer`: the router's
@@ -560,6 +611,7 @@ function createFileItems(chat, attention, saving, events) {
         URL.revokeObjectURL(record.url);
         byUrl.delete(record.url);
         record.url = null;
+        record.blob = null;
         delete record.element.dataset.downloadUrl;
         const button = record.element.querySelector('.download-btn');
         if (button) {
@@ -628,6 +680,13 @@ function createFileItems(chat, attention, saving, events) {
     }
 
     function saveBatch(batch) {
+        if (saving !== null && saving.inPage && saving.saveAll) {
+            const ready = batch.members.filter((m) => m.url !== null && m.blob && !m.saving && !m.saved);
+            if (ready.length > 1) {
+                saveAllInPage(batch, ready);
+                return;
+            }
+        }
         for (const member of batch.members) {
             saveRecord(member);
         }
@@ -641,20 +700,27 @@ function createFileItems(chat, attention, saving, events) {
         let ready = 0;
         let saved = 0;
         let savedPath = '';
+        // The folder a browser's Save all wrote into, by its name.
+        let savedIn = '';
         for (const m of batch.members) {
             if (m.saved) {
                 saved += 1;
                 // Only the host names a path; a browser says only which name it saved as.
                 const where = m.element.querySelector('.file-saved-to[data-path]');
                 savedPath = where ? where.textContent.replace(/^Saved to /, '') : savedPath;
+                savedIn = m.savedIn || savedIn;
             } else if (m.url !== null && !m.saving) {
                 ready += 1;
             }
         }
         const words = [`${countOf(batch.members.length, 'file', 'files')} from ${peerName() || 'the other device'}`];
         if (saved > 0) {
-            words.push(savedPath === '' ? `${saved.toLocaleString('en-US')} saved`
-                : `${saved.toLocaleString('en-US')} saved to ${folderOf(savedPath)}`);
+            const count = saved.toLocaleString('en-US');
+            if (savedPath !== '') {
+                words.push(`${count} saved to ${folderOf(savedPath)}`);
+            } else {
+                words.push(savedIn === '' ? `${count} saved` : `${count} saved in ${savedIn}`);
+            }
         }
         batch.header.querySelector('.file-batch-text').textContent = words.join(' \u00b7 ');
         const button = batch.header.querySelector('.save-all-btn');

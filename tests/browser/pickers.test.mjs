@@ -23,10 +23,11 @@ process.once('exit', () => fs.rmSync(scratch, { recursive: true, force: true }))
 
 // In the page before its scripts: both pickers answer with folders of the private file
 // system. `__pickers.plan`: `cancel` closes the picker; `failAfterWrites` makes the folder
-// picker's handles reject every write after that many (the disk full).
+// picker's handles reject every write after that many (the disk full); `readOnly` makes them
+// refuse to make anything, as Chromium does in a folder it may not write.
 function standInPickers() {
   const calls = [];
-  const plan = { cancel: false, failAfterWrites: null };
+  const plan = { cancel: false, failAfterWrites: null, readOnly: false };
   window.__pickers = { calls, plan };
   const place = async (name) => (await navigator.storage.getDirectory()).getDirectoryHandle(name, { create: true });
   const asked = (kind, options) => {
@@ -51,11 +52,23 @@ function standInPickers() {
         };
       },
     });
+    const refuse = (options) => {
+      if (plan.readOnly && options?.create) {
+        throw new DOMException('An operation that depends on state cached in an interface object was made but the '
+          + 'state had changed since it was read from disk.', 'InvalidStateError');
+      }
+    };
     const folder = (real) => ({
       kind: 'directory',
       name: real.name,
-      getDirectoryHandle: async (name, options) => folder(await real.getDirectoryHandle(name, options)),
-      getFileHandle: async (name, options) => file(await real.getFileHandle(name, options)),
+      getDirectoryHandle: async (name, options) => {
+        refuse(options);
+        return folder(await real.getDirectoryHandle(name, options));
+      },
+      getFileHandle: async (name, options) => {
+        refuse(options);
+        return file(await real.getFileHandle(name, options));
+      },
       removeEntry: (name, options) => real.removeEntry(name, options),
     });
     return folder;
@@ -67,9 +80,9 @@ function standInPickers() {
   window.showDirectoryPicker = async (options) => {
     asked('directory', options);
     const real = await place('folders');
-    if (plan.failAfterWrites === null) return real;
+    if (plan.failAfterWrites === null && !plan.readOnly) return real;
     writes = 0;
-    return failing(plan.failAfterWrites)(real);
+    return failing(plan.failAfterWrites ?? Infinity)(real);
   };
 }
 
@@ -125,7 +138,9 @@ function end(page) {
 async function openEnd(url) {
   const page = await browser.context.newPage();
   page.errors = [];
+  page.warnings = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'warning' && page.warnings.push(m.text()));
   await page.addInitScript(standInPickers);
   await page.goto(url);
   return end(page);
@@ -316,6 +331,72 @@ describe('saving through the pickers', { skip }, () => {
     assert.equal(await receiver.evaluate(failedText('Trip')), null);
     const got = await savedFolders();
     assertFolder(Object.fromEntries(Object.entries(got).filter(([n]) => n.startsWith('Trip (2)/'))), 'Trip (2)');
+  });
+
+  const saveAll = "Array.from(document.querySelectorAll('.file-batch .save-all-btn')).pop()";
+  const batchText = "Array.from(document.querySelectorAll('.file-batch-text')).pop().textContent";
+
+  // Sends `files` as a batch of their own and presses its Save all; answers the pickers asked.
+  async function saveAllOf(files) {
+    await sleep(1500);
+    await sendFiles(files);
+    for (const name of Object.keys(files)) await receiver.waitFor(downloadReady(name));
+    const asked = await picks();
+    await (await receiver.page.evaluateHandle(saveAll)).asElement().click();
+    await waitFor(async () => (await picks()) > asked, { timeout: WAIT, what: 'a picker for Save all' });
+    await sleep(300);
+    return receiver.evaluate(`window.__pickers.calls.slice(${asked})`);
+  }
+
+  test('Save all of several asks once, for a folder, and writes each into it by the name rules', async () => {
+    await receiver.page.evaluate(async () => {
+      const folders = await (await navigator.storage.getDirectory()).getDirectoryHandle('folders', { create: true });
+      const writable = await (await folders.getFileHandle('one.txt', { create: true })).createWritable();
+      await writable.write('there before');
+      await writable.close();
+    });
+    const files = { 'one.txt': crypto.randomBytes(3 * 1024 * 1024), 'what?.txt': Buffer.from('renamed'), 'empty.txt': Buffer.alloc(0) };
+    const saved = { 'one.txt': 'one (1).txt', 'what?.txt': 'what.txt', 'empty.txt': 'empty.txt' };
+    const calls = await saveAllOf(files);
+    assert.deepEqual(calls, [{ kind: 'directory', options: { mode: 'readwrite' }, active: true }]);
+    for (const [name, as] of Object.entries(saved)) {
+      await receiver.waitFor(`${savedText(name)} === ${js(`Saved as ${as} in folders`)}`);
+    }
+    assert.equal(await receiver.evaluate(batchText), '3 files from the other device \u00b7 3 saved in folders');
+    await receiver.waitFor(`${saveAll}.classList.contains('hidden')`, 5000);
+    const got = await savedFolders();
+    for (const [name, as] of Object.entries(saved)) assert.equal(got[as], sha(files[name]), as);
+  });
+
+  test('a failed write says why in our words and leaves nothing half-written: Save all, a read-only folder', async () => {
+    const before = await savedFolders();
+    const files = { 'full-a.bin': crypto.randomBytes(4096), 'full-b.bin': crypto.randomBytes(4096) };
+    await receiver.evaluate('window.__pickers.plan.failAfterWrites = 0');
+    try {
+      await saveAllOf(files);
+      for (const name of Object.keys(files)) {
+        await receiver.waitFor(`${failedText(name)} === ${js(` Save failed: Cannot save ${name}: there is not enough free space on the disk`)}`);
+      }
+    } finally {
+      await receiver.evaluate('window.__pickers.plan.failAfterWrites = null');
+    }
+    assert.deepEqual(await savedFolders(), before);
+    // Save all offers them again.
+    await receiver.waitFor(`!${saveAll}.classList.contains('hidden')`, 5000);
+    await sendFolder();
+    await receiver.evaluate('window.__pickers.plan.readOnly = true');
+    receiver.page.warnings.length = 0;
+    try {
+      await pressDownload('Trip');
+      await receiver.waitFor(`${failedText('Trip')} !== null`);
+    } finally {
+      await receiver.evaluate('window.__pickers.plan.readOnly = false');
+    }
+    assert.match(await receiver.evaluate(failedText('Trip')),
+      /^ Save failed: Cannot save Trip \(\d\): it could not be written there \(the folder may be read-only\)$/);
+    assert.ok(receiver.page.warnings.some((w) => w.includes('state had changed since it was read from disk')),
+      'the browser\'s words are in the console');
+    assert.deepEqual(await savedFolders(), before);
   });
 
   test('without a folder picker a folder is one zip written into a picked file', async () => {

@@ -76,7 +76,7 @@ async function storedParts(host, itemId) {
     open.onerror = () => reject(open.error);
     open.onsuccess = () => {
       const q = open.result.transaction('parts').objectStore('parts').getAllKeys();
-      q.onsuccess = () => resolve(q.result.filter((k) => k[0].startsWith(${js(itemId.slice('transfer-'.length))} + '#')).length);
+      q.onsuccess = () => resolve(q.result.filter((k) => k[1].startsWith(${js(itemId.slice('transfer-'.length))} + '#')).length);
     };
   })`);
 }
@@ -295,12 +295,21 @@ describe('acknowledged protocol with a peer that never announces', { skip }, () 
 describe('received-file store', { skip }, () => {
   test('what a run left stored is removed when the page starts again', async () => {
     const first = await launchHost();
+    // A part under the page's own run, which holds its Web Lock (the window has them).
     const put = `new Promise((resolve, reject) => {
       const open = indexedDB.open('dropwave-received');
       open.onerror = () => reject(open.error);
       open.onsuccess = () => {
-        const tx = open.result.transaction('parts', 'readwrite');
-        tx.objectStore('parts').put(new Blob(['left behind']), ['file-1#1', 0]);
+        const tx = open.result.transaction(['runs', 'parts'], 'readwrite');
+        const runs = tx.objectStore('runs').getAll();
+        const keys = tx.objectStore('runs').getAllKeys();
+        keys.onsuccess = () => {
+          if (keys.result.length !== 1 || runs.result[0].locked !== true) {
+            reject(new Error('not one locked run: ' + JSON.stringify(runs.result)));
+            return;
+          }
+          tx.objectStore('parts').put(new Blob(['left behind']), [keys.result[0], 'file-1#1', 0]);
+        };
         tx.oncomplete = () => { open.result.close(); resolve(true); };
       };
     })`;
@@ -313,8 +322,15 @@ describe('received-file store', { skip }, () => {
           q.onsuccess = () => { open.result.close(); resolve(q.result); };
         };
       }))`;
-    // The page empties the store as it starts; wait for that before leaving something.
+    // The page lists its run as it starts; wait for that before leaving something.
     await first.waitFor(`${count}.then((n) => n === 0)`);
+    await first.waitFor(`new Promise((resolve) => {
+      const open = indexedDB.open('dropwave-received');
+      open.onsuccess = () => {
+        const q = open.result.transaction('runs').objectStore('runs').count();
+        q.onsuccess = () => { open.result.close(); resolve(q.result === 1); };
+      };
+    })`);
     await first.evaluate(put);
     assert.equal(await first.evaluate(count), 1);
     first.child.kill('SIGKILL');

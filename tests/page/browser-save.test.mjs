@@ -255,4 +255,76 @@ describe('browser saving', () => {
       ['Shared/docs/big.bin', sha(nested)], ['Shared/docs/empty.txt', sha(Buffer.alloc(0))],
       ['Shared/nothing/', sha(Buffer.alloc(0))]]);
   });
+
+  test('IndexedDB: a second tab of the origin keeps the first tab\'s files; runs no page holds go at start', async (t) => {
+    const server = await startStaticServer();
+    const browser = await launchBrowser();
+    t.after(async () => {
+      await browser.close();
+      await server.close();
+    });
+    const open = async (locks = true) => {
+      const page = await browser.context.newPage();
+      // A page of the origin that runs no store of its own.
+      await page.goto(`${server.url}/format.js`);
+      await page.evaluate(async (locks) => {
+        const S = await import('/received-store.js');
+        window.store = locks ? await S.openReceivedStore() : await S.openDiskStore(indexedDB, { locks: null });
+        if (window.store.kind !== 'disk') throw new Error('no IndexedDB store');
+      }, locks);
+      return page;
+    };
+    const append = (page, key, text) => page.evaluate(([k, v]) => window.store.append(k, new Blob([v])), [key, text]);
+    const finish = (page, key) => page.evaluate(async (k) => (await window.store.finish(k, '')).text(), key);
+    // The runs listed, each with the keys of its parts.
+    const runs = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+      const req = indexedDB.open('dropwave-received');
+      req.onerror = () => reject(req.error);
+      req.onsuccess = () => {
+        const tx = req.result.transaction(['runs', 'parts']);
+        const listed = tx.objectStore('runs').getAllKeys();
+        const parts = tx.objectStore('parts').getAllKeys();
+        tx.oncomplete = () => {
+          const out = Object.fromEntries(listed.result.map((run) => [run, []]));
+          for (const [run, key] of parts.result) (out[run] ??= ['unlisted']).push(key);
+          req.result.close();
+          resolve(out);
+        };
+      };
+    }));
+    const shape = (listed) => Object.values(listed).map((keys) => keys.join()).sort();
+    const first = await open();
+    await append(first, 'f', 'while ');
+    const second = await open();
+    await append(second, 'f', 'other');
+    await append(first, 'f', 'a second tab opens');
+    assert.equal(await finish(first, 'f'), 'while a second tab opens');
+    assert.equal(await finish(second, 'f'), 'other');
+    // A page without Web Locks marks its run as seen: a run unseen for long goes, one seen
+    // lately stays, and so do the runs whose locks are held.
+    await first.evaluate(() => new Promise((resolve, reject) => {
+      const req = indexedDB.open('dropwave-received');
+      req.onsuccess = () => {
+        const tx = req.result.transaction(['runs', 'parts'], 'readwrite');
+        tx.objectStore('runs').put({ locked: false, seen: Date.now() - 11 * 60 * 1000 }, 'unseen');
+        tx.objectStore('parts').put(new Blob(['left']), ['unseen', 'u', 0]);
+        tx.objectStore('runs').put({ locked: false, seen: Date.now() - 60 * 1000 }, 'seen');
+        tx.objectStore('parts').put(new Blob(['kept']), ['seen', 's', 0]);
+        tx.oncomplete = () => { req.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
+    const third = await open(false);
+    const listed = await runs(third);
+    assert.deepEqual(shape(listed), ['', 'f', 'f,f', 's']);
+    assert.equal(listed.unseen, undefined);
+    // A closed tab's lock is free: its parts go when the next store opens.
+    const firstRun = Object.keys(listed).find((run) => listed[run].join() === 'f,f');
+    await first.close();
+    const fourth = await open();
+    const left = await runs(fourth);
+    assert.equal(left[firstRun], undefined);
+    assert.deepEqual(shape(left), ['', '', 'f', 's']);
+    for (const page of [second, third, fourth]) await page.close();
+  });
 });
