@@ -68,6 +68,14 @@ class Session {
 // The state of no session: read where there is none, never written.
 const NO_SESSION = Object.freeze(Object.assign(new Session(), { heldSends: Object.freeze([]) }));
 
+// Who the session's peer is, where known (LAN); no session has nobody to forget.
+function setPeer(session, name, address) {
+    if (session !== NO_SESSION) {
+        session.name = name;
+        session.address = address;
+    }
+}
+
 class SessionList {
     constructor() {
         this.sessions = [];
@@ -91,4 +99,4 @@ class SessionList {
     }
 }
 
-export { Session, SessionList, NO_SESSION };
+export { Session, SessionList, NO_SESSION, setPeer };
