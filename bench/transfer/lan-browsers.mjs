@@ -2,10 +2,14 @@
 // page, on a veth shaped to 1 Gbit/s (tbf): the page over plain http (no secure context, the
 // embedded SHA-256 in workers) beside the same page that the browser is told to treat as a
 // secure context (crypto.subtle), on the same link. For each, the page's own hashing cost:
-// digestOfBlob over a 256 MiB Blob, as seconds per GiB.
-//   node bench/transfer/lan-browsers.mjs [--mib 1024] [--only chromium,firefox] [--unshaped]
+// digestOfBlob over a 256 MiB Blob, as seconds per GiB; the CPU both ends spent and their
+// busiest threads; and the ceiling of the same link: as many bytes on a bare channel of the
+// same peer connection.
+//   node bench/transfer/lan-browsers.mjs [--mib 1024] [--only chromium,firefox] [--pages lan,secure]
+//     [--rounds 1] [--unshaped] [--no-raw]
 // Needs root, network namespaces and the built host (DROPWAVE_BUILD_DIR). MB/s from the choice
-// in the window to the browser's Download button.
+// in the window to the browser's Download button. Whatever fails or stops it (a signal too),
+// the browsers, the window, its display and the namespaces go.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -25,6 +29,7 @@ const MIB = 1024 * 1024;
 const mib = Number(arg('mib', 1024));
 const only = arg('only', 'chromium,firefox').split(',');
 const shaped = !process.argv.includes('--unshaped');
+const raw = !process.argv.includes('--no-raw');
 const HASH_MIB = 256;
 const TIMEOUT = 1800000;
 const CALL_TIMEOUT = 600000;
@@ -120,6 +125,58 @@ async function browserIn(ns, kind, secure) {
 const SHOWN = `(() => [document.getElementById('status-message').textContent,
   ...Array.from(document.querySelectorAll('#chat-history > *')).slice(-3).map((e) => e.textContent.replace(/\\s+/g, ' ').trim()),
   ...Array.from(document.querySelectorAll('button')).filter((e) => e.offsetParent !== null).map((e) => \`[\${e.textContent.trim()}]\`)])()`;
+
+// The ceiling of the same link: a channel of the bench's own beside the session's, on the same
+// peer connection (negotiated, so no signaling), 64 KiB messages kept between the fast
+// protocol's marks (1 and 4 MiB buffered), counted at the other end; nothing hashed or stored.
+// KEEP_PCS, run in both pages before the session, keeps their peer connections at hand.
+const KEEP_PCS = `(() => {
+  if (window.__pcs) return true;
+  window.__pcs = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = function (...args) {
+    const pc = new Original(...args);
+    window.__pcs.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Original.prototype;
+  Object.setPrototypeOf(window.RTCPeerConnection, Original);
+  return true;
+})()`;
+const RAW_CHANNEL = "window.__pcs.at(-1).createDataChannel('bench-raw', { negotiated: true, id: 900, ordered: true })";
+
+async function rawCeiling(alpha, b, bytes) {
+  await b.evaluate(`(() => {
+    const ch = ${RAW_CHANNEL};
+    ch.binaryType = 'arraybuffer';
+    window.__raw = { got: 0, first: 0, last: 0 };
+    ch.onmessage = (e) => {
+      if (window.__raw.got === 0) window.__raw.first = performance.now();
+      window.__raw.got += e.data.byteLength;
+      window.__raw.last = performance.now();
+    };
+    return true;
+  })()`);
+  const start = Date.now();
+  await alpha.evaluate(`(() => {
+    const ch = ${RAW_CHANNEL};
+    const message = new Uint8Array(65536);
+    let sent = 0;
+    const pump = () => {
+      while (sent < ${bytes} && ch.bufferedAmount < ${4 * MIB}) {
+        ch.send(message);
+        sent += message.byteLength;
+      }
+    };
+    ch.bufferedAmountLowThreshold = ${MIB};
+    ch.onbufferedamountlow = pump;
+    if (ch.readyState === 'open') pump();
+    else ch.onopen = pump;
+    return true;
+  })()`);
+  await b.waitFor(`window.__raw.got >= ${bytes}`, TIMEOUT);
+  return bytes / 1e6 / ((Date.now() - start) / 1000);
+}
 
 // In the page: seconds per GiB of digestOfBlob over HASH_MIB MiB of random bytes, best of two,
 // and the scripts of the workers the page started meanwhile.
@@ -243,6 +300,7 @@ async function main() {
   const { host: alpha, display } = await hostWindowIn(alphaNs);
   cleanups.push(() => stopChild(display));
   cleanups.push(() => alpha.close());
+  await alpha.evaluate(KEEP_PCS);
   await click(alpha, '#select-lan-btn');
   await alpha.waitFor(statusIs('Ready to share or discover on the local network.'), { timeout: 20000 });
   await click(alpha, '#toggle-lan-share-btn');
@@ -257,7 +315,11 @@ async function main() {
   }
   fs.closeSync(fd);
   const qdisc = (h) => execFileSync('ip', ['netns', 'exec', h.ns, 'tc', '-s', 'qdisc', 'show', 'dev', 'eth0']).toString();
-  const drops = (h) => Number((/dropped (\d+)/.exec(qdisc(h)) || [0, 0])[1]);
+  // Packets tbf dropped and held back (over its rate), for both directions' queues.
+  const drops = (h) => {
+    const text = qdisc(h);
+    return [/dropped (\d+)/, /overlimits (\d+)/].map((re) => Number((re.exec(text) || [0, 0])[1]));
+  };
   line(`${mib} MiB from the window to a browser on its LAN page, veth ${shaped ? `shaped (tbf ${TBF.join(' ')})` : 'unshaped'};`
     + ` load ${load()}`);
 
@@ -274,6 +336,7 @@ async function main() {
         try {
           await b.run(async ({ page }, url) => { await page.goto(url); return true; }, link);
           await b.waitFor(statusIs('Ready to ask alpha to connect.'));
+          await b.evaluate(KEEP_PCS);
           const context = await b.evaluate('[window.isSecureContext, typeof crypto.subtle]');
           if (context[0] !== secure) throw new Error(`${kind}: isSecureContext is ${context[0]}, wanted ${secure}`);
           const cost = await hashCost(b).catch((e) => {
@@ -304,14 +367,19 @@ async function main() {
           }
           const seconds = (Date.now() - start) / 1000;
           const cpu = [threadTicks(alphaNs.ns), threadTicks(phone.ns)].map((after, i) => cpuSpent(cpuBefore[i], after, seconds, mib / 1024));
-          const dropped = lan.hosts.map((h, i) => drops(h) - dropsBefore[i]);
+          const dropped = lan.hosts.map((h, i) => drops(h).map((n, j) => n - dropsBefore[i][j]).join(' dropped, ') + ' over the rate');
           const mbps = (mib * MIB) / 1e6 / seconds;
           results.push({ kind, secure, mbps, cost });
           line(`${what}: ${mbps.toFixed(1)} MB/s; hashing ${cost.seconds.toFixed(2)} s/GiB`
             + `${cost.workers.length ? ` in ${cost.workers.length} worker(s)` : ''}; load ${load()}`);
-          line(`  CPU s/GiB: window ${cpu[0].perGib.toFixed(2)}, browser ${cpu[1].perGib.toFixed(2)}; tbf drops ${dropped.join(' / ')}`);
+          line(`  CPU s/GiB: window ${cpu[0].perGib.toFixed(2)}, browser ${cpu[1].perGib.toFixed(2)}; tbf ${shaped ? dropped.join(' / ') : 'none'}`);
           line(`  busiest, window: ${cpu[0].top.join(', ')}`);
           line(`  busiest, browser: ${cpu[1].top.join(', ')}`);
+          if (raw) {
+            const rawMbps = await rawCeiling(alpha, b, mib * MIB);
+            results.at(-1).raw = rawMbps;
+            line(`  raw channel on the same link: ${rawMbps.toFixed(1)} MB/s; the file ${(100 * mbps / rawMbps).toFixed(1)} % of it`);
+          }
           await b.evaluate(`document.getElementById('end-session-btn').click(); true`);
           await alpha.waitFor(statusIs('Sharing as "alpha"'), { timeout: 60000 });
         } finally {
