@@ -43,6 +43,11 @@ const errors = [];
 page.on('pageerror', (e) => errors.push(String(e)));
 const context = { browser: launched.browser, page, errors };
 const write = (message) => process.stdout.write(`${JSON.stringify(message)}\n`);
+// The driver gone: the browser goes too.
+process.stdout.on('error', async () => {
+  await launched.close();
+  process.exit(0);
+});
 
 const lines = readline.createInterface({ input: process.stdin });
 lines.on('line', async (line) => {
