@@ -204,8 +204,9 @@ async function openFileStore(root, locks = null) {
     return {
         kind: 'files',
         reserve: room.reserve,
-        // A batch may come as bytes: written, they are the caller's to free.
-        writesBytes: true,
+        // In Firefox a batch may come as bytes, the caller's to free once written: its tab then
+        // holds neither frames nor batches. Chromium's would hold every byte (bench/transfer).
+        writesBytes: prefersFiles(),
         append(key, blob) {
             const entry = entryOf(key);
             return step(entry, async () => {
