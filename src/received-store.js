@@ -292,6 +292,9 @@ async function openFileStore(root, locks = null) {
     return {
         kind: 'files',
         reserve: room.reserve,
+        // In Firefox a batch may come as bytes, the caller's to free once written: its tab then
+        // holds neither frames nor batches. Chromium's would hold every byte (bench/transfer).
+        writesBytes: prefersFiles(),
         append(key, blob) {
             const entry = entryOf(key);
             return step(entry, async () => {
@@ -300,7 +303,7 @@ async function openFileStore(root, locks = null) {
                     entry.writable = await entry.handle.createWritable();
                 }
                 await entry.writable.write(blob);
-                room.wrote(key, blob.size);
+                room.wrote(key, blob instanceof Blob ? blob.size : blob.byteLength);
             });
         },
         // The file stays on disk until discarded: the blob reads from it.
@@ -386,6 +389,9 @@ function whenOpen(ready) {
     });
     return {
         reserve: (key, size) => (store ? store.reserve(key, size) : 'unknown'),
+        get writesBytes() {
+            return Boolean(store && store.writesBytes);
+        },
         append: async (key, blob) => (await ready).append(key, blob),
         finish: async (key, type) => (await ready).finish(key, type),
         discard: async (key) => (await ready).discard(key),

@@ -250,6 +250,19 @@ async function digestByReads(blob, hasher) {
     return hasher.finish();
 }
 
+// Lets go of a buffer's memory now, where the page can (ES2024's transfer), instead of at the
+// collector's next pass: received frames and written batches would otherwise pile up in
+// Firefox's tab by hundreds of MiB per GiB (bench/transfer/README.md).
+function freeBuffer(buffer) {
+    try {
+        buffer.transfer(0);
+    } catch {
+        // already detached
+    }
+}
+
+const canFreeBuffers = () => typeof ArrayBuffer.prototype.transfer === 'function';
+
 // "42% - 31.5 MB/s - 12 s left" from the bytes moved since `startMs`.
 function describeProgress(bytes, total, startMs, nowMs) {
     const percent = total > 0 ? Math.floor((bytes / total) * 100) : 100;
@@ -271,7 +284,10 @@ function describeProgress(bytes, total, startMs, nowMs) {
 }
 
 // Both directions of one link. `channel` is the dedicated ordered data channel; `store`
-// keeps received bytes (reserve/append/finish/discard); `digest` as for createFileHasher;
+// keeps received bytes (reserve/append/finish/discard): it gets them in batches as Blobs, or,
+// when it says `writesBytes` and the page can free buffers, as Uint8Arrays it no longer holds
+// once append settles, into which each frame is copied and freed as it comes; `digest` as for
+// createFileHasher;
 // `world`: { now, setTimeout, clearTimeout }, the browser's by default; `events` are the
 // views' callbacks:
 //   offered({ key, transferId, name, size, type, folder, roomUnknown }) (`roomUnknown`: the
@@ -599,7 +615,10 @@ class FastTransfers {
             size: message.size,
             type: message.mime,
             received: 0,
+            // Blob batches gather the frames' payloads; byte batches copy them into `bytes`.
+            copies: this.store.writesBytes === true && canFreeBuffers(),
             batch: [],
+            bytes: null,
             batchBytes: 0,
             writes: Promise.resolve(),
             storeError: null,
@@ -629,11 +648,22 @@ class FastTransfers {
             return;
         }
         r.lastHeard = this.world.now();
+        if (r.copies) {
+            if (r.bytes !== null && r.batchBytes + length > r.bytes.length) {
+                this.flush(r);
+            }
+            if (r.bytes === null) {
+                r.bytes = new Uint8Array(Math.max(length, Math.min(STORE_BATCH, r.size - r.received)));
+            }
+            r.bytes.set(frame.payload, r.batchBytes);
+            freeBuffer(buffer);
+        } else {
+            r.batch.push(frame.payload);
+        }
         r.received += length;
-        r.batch.push(frame.payload);
         r.batchBytes += length;
         this.heldBytes += length;
-        if (r.batchBytes >= STORE_BATCH) {
+        if (r.batchBytes >= (r.copies ? r.bytes.length : STORE_BATCH)) {
             this.flush(r);
         }
         if (this.heldBytes > this.limits.heldBytes) {
@@ -656,11 +686,21 @@ class FastTransfers {
         if (r.batchBytes === 0) {
             return;
         }
-        const blob = new Blob(r.batch);
+        let part;
+        if (r.copies) {
+            part = r.bytes.subarray(0, r.batchBytes);
+            r.bytes = null;
+        } else {
+            part = new Blob(r.batch);
+            r.batch = [];
+        }
         this.heldBytes -= r.batchBytes;
-        r.batch = [];
         r.batchBytes = 0;
-        r.writes = r.writes.then(() => this.store.append(r.storeKey, blob)).catch((e) => {
+        r.writes = r.writes.then(() => this.store.append(r.storeKey, part)).then(() => {
+            if (r.copies) {
+                freeBuffer(part.buffer);
+            }
+        }).catch((e) => {
             // A store that cannot take more ends the file now, not at its end.
             if (!r.storeError) {
                 r.storeError = e;
@@ -750,6 +790,7 @@ class FastTransfers {
         this.incoming.delete(r.number);
         this.heldBytes -= r.batchBytes;
         r.batch = [];
+        r.bytes = null;
         r.batchBytes = 0;
         // Partial data goes once every write queued for it has settled.
         r.writes.then(() => this.store.discard(r.storeKey)).catch(() => {});

@@ -290,11 +290,12 @@ async function windowRound(openBrowser) {
   const { joiner: browser, number } = await joinByLink(win, openBrowser);
   await chat(win, browser, 'from the window');
   await chat(browser, win, `from ${browser.kind}`);
-  await sendFile(win, browser, 'to-browser.bin', 3 * 1024 * 1024 + 11);
+  // Past two 4 MiB batches of the received store, the last one short.
+  await sendFile(win, browser, 'to-browser.bin', 9 * 1024 * 1024 + 11);
   // Firefox stores it as a file on its disk, kept while the page lives (a download gives no
   // word when it is done); Chromium keeps IndexedDB.
   const stored = await browser.evaluate(storedFiles);
-  assert.deepEqual(stored.map(([, size]) => size), browser.kind === 'firefox' ? [3 * 1024 * 1024 + 11] : []);
+  assert.deepEqual(stored.map(([, size]) => size), browser.kind === 'firefox' ? [9 * 1024 * 1024 + 11] : []);
   await sendFile(browser, win, 'to-window.bin', 3 * 1024 * 1024 + 5);
   await sendFolder(win, browser);
   await endSession(win, browser);

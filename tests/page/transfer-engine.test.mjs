@@ -379,6 +379,55 @@ describe('what one link may cost a receiver', () => {
     }
   });
 
+  test('a store that writes bytes: whole batches as bytes, every frame and batch freed once used', async () => {
+    // Pages free buffers with ES2024's transfer; a Node without it is lent one that detaches.
+    const lent = typeof ArrayBuffer.prototype.transfer !== 'function';
+    if (lent) {
+      ArrayBuffer.prototype.transfer = function transfer(length = 0) {
+        structuredClone(this, { transfer: [this] });
+        return new ArrayBuffer(length);
+      };
+    }
+    try {
+      const batches = [];
+      const written = [];
+      const store = {
+        writesBytes: true,
+        reserve: () => true,
+        append: async (key, bytes) => {
+          batches.push(bytes);
+          written.push(Buffer.from(bytes));
+        },
+        finish: async (key, type) => new Blob(written, { type }),
+        discard: async () => {},
+      };
+      const b = endpoint('b', S.whenOpen(Promise.resolve(store)));
+      b.channel.peer = { readyState: 'closed' };
+      await tick();
+      // Frames of sizes that do not add up to a batch, as another peer may send them.
+      const bytes = crypto.randomBytes(9 * MIB + 5);
+      const frames = [];
+      b.engine.handleMessage(offerText(1, bytes.length));
+      for (let at = 0, i = 0; at < bytes.length; i += 1) {
+        const length = Math.min([200000, T.FRAME_PAYLOAD, 12345][i % 3], bytes.length - at);
+        frames.push(T.encodeFrame(1, at, bytes.subarray(at, at + length)));
+        b.engine.handleMessage(frames[frames.length - 1]);
+        at += length;
+      }
+      const hash = await T.digestOfBlob(new Blob([bytes]), digest);
+      b.engine.handleMessage(JSON.stringify({ type: 'file_end', transfer: 1, hash: T.HASH_NAME, digest: hash }));
+      await until(() => b.finals.size === 1, 'the file');
+      assert.equal(b.finals.get('received file-1').state, 'ready');
+      assert.ok((await bytesOf(b.finals.get('received file-1').blob)).equals(bytes));
+      assert.equal(batches.length, 3);
+      assert.ok(batches.every((part) => part instanceof Uint8Array && part.byteLength <= T.STORE_BATCH));
+      assert.ok(frames.every((frame) => frame.byteLength === 0), 'frames freed');
+      assert.ok(batches.every((part) => part.buffer.byteLength === 0), 'batches freed');
+    } finally {
+      if (lent) delete ArrayBuffer.prototype.transfer;
+    }
+  });
+
   test('a digest this page cannot compute: the file could not be verified, never "stored"', async () => {
     const failing = [
       ['no crypto.subtle', () => { throw new TypeError("Cannot read properties of undefined (reading 'digest')"); }],
@@ -440,6 +489,7 @@ describe('what one link may cost a receiver', () => {
     }
     // A store still opening knows nothing of its room yet.
     assert.equal(S.whenOpen(new Promise(() => {})).reserve('a', 1), 'unknown');
+    assert.equal(S.whenOpen(new Promise(() => {})).writesBytes, false);
   });
 
   test('a saved file lets go of its stored parts when its link ends, after its blob', async () => {
