@@ -81,7 +81,8 @@ int TlsSocket::bio_read(char* into, int size) {
 }
 
 int TlsSocket::bio_write(const char* from, int size) {
-  out_.insert(out_.end(), from, from + size);
+  auto* p = reinterpret_cast<const std::uint8_t*>(from);  // the same type as the buffer's, so one memcpy
+  out_.insert(out_.end(), p, p + size);
   return size;
 }
 
