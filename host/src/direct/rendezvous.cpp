@@ -310,8 +310,7 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
     std::uint8_t* into = body.data() + aligned_start(body, kDataPrefix);
     std::size_t got = 0;
     while (got < header->length && !ec) {
-      std::tie(ec, n) =
-          co_await conn->tls.read_some(into + got, header->length - got);
+      std::tie(ec, n) = co_await conn->tls.read_some(into + got, header->length - got);
       got += n;
       last_read = Clock::now();
     }
