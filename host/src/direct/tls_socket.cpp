@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace dropwave::direct {
 namespace {
@@ -39,6 +40,19 @@ int tls_bio_write(BIO* bio, const char* from, int size) {
   return tls_owner(bio)->bio_write(from, size);
 }
 
+int tls_socket_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void tls_keylog(const SSL* ssl, const char* line) {
+  if (auto* self = static_cast<TlsSocket*>(SSL_get_ex_data(ssl, tls_socket_index()))) self->secret_logged(line);
+}
+
+void tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (!write_p) static_cast<TlsSocket*>(arg)->message_read(content_type, static_cast<const std::uint8_t*>(buf), len);
+}
+
 long tls_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 BIO_METHOD* tls_bio_method() {
@@ -64,9 +78,46 @@ TlsSocket::TlsSocket(asio::io_context& io, asio::ssl::context& ctx) : socket_(io
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
+  // Our traffic secret for the sealer, and the peer's key updates.
+  SSL_set_ex_data(ssl_, tls_socket_index(), this);
+  SSL_CTX_set_keylog_callback(ctx.native_handle(), tls_keylog);
+  SSL_set_msg_callback(ssl_, tls_message);
+  SSL_set_msg_callback_arg(ssl_, this);
 }
 
-TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+TlsSocket::~TlsSocket() {
+  SSL_free(ssl_);
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+void TlsSocket::secret_logged(const char* line) {
+  std::string_view l(line), label = server_ ? "SERVER_TRAFFIC_SECRET_0 " : "CLIENT_TRAFFIC_SECRET_0 ";
+  if (!l.starts_with(label)) return;
+  l.remove_prefix(label.size());
+  auto space = l.find(' ');  // after the client random
+  if (space == std::string_view::npos) return;
+  auto hex = l.substr(space + 1);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  secret_.clear();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    secret_.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+}
+
+void TlsSocket::message_read(int content_type, const std::uint8_t* data, std::size_t size) {
+  // KeyUpdate: type, three bytes of length, request_update.
+  if (content_type == SSL3_RT_HANDSHAKE && size == 5 && data[0] == SSL3_MT_KEY_UPDATE && data[4] == 1)
+    update_asked_ = true;
+}
+
+// From the end of the handshake on, OpenSSL has written no record under our
+// application traffic key (no tickets, no data): the sealer starts at zero.
+void TlsSocket::start_sealing() {
+  bool quiet = !server_ || SSL_CTX_get_num_tickets(SSL_get_SSL_CTX(ssl_)) == 0;
+  if (quiet && SSL_version(ssl_) == TLS1_3_VERSION && sealer_.start(SSL_get_current_cipher(ssl_), secret_))
+    sealing_ = true;
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+  secret_.clear();
+}
 
 void TlsSocket::close() {
   boost::system::error_code ec;
@@ -81,8 +132,9 @@ int TlsSocket::bio_read(char* into, int size) {
 }
 
 int TlsSocket::bio_write(const char* from, int size) {
-  auto* p = reinterpret_cast<const std::uint8_t*>(from);  // the same type as the buffer's, so one memcpy
-  out_.insert(out_.end(), p, p + size);
+  // Once we seal, what OpenSSL writes (an alert after a failed read) would carry its own stale
+  // record numbers, which the peer cannot open: it is dropped, and the connection ends anyway.
+  if (!sealing_) out_.append(reinterpret_cast<const std::uint8_t*>(from), static_cast<std::size_t>(size));
   return size;
 }
 
@@ -107,7 +159,7 @@ asio::awaitable<boost::system::error_code> TlsSocket::flush() {
     flushed_.expires_at(asio::steady_timer::time_point::max());
     sending_.swap(out_);
     out_.clear();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), tls_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_.data(), sending_.size()), tls_tuple);
     sending_.clear();
     flushing_ = false;
     flushed_.cancel();
@@ -132,6 +184,7 @@ asio::awaitable<boost::system::error_code> TlsSocket::fill() {
 }
 
 asio::awaitable<boost::system::error_code> TlsSocket::handshake(bool server) {
+  server_ = server;
   if (server)
     SSL_set_accept_state(ssl_);
   else
@@ -142,6 +195,7 @@ asio::awaitable<boost::system::error_code> TlsSocket::handshake(bool server) {
     bool wants_input = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
     auto ec = r == 1 || wants_input ? boost::system::error_code{} : failure(r);
     auto sent = co_await flush();  // our flight, or the alert that ends it
+    if (r == 1 && !sent) start_sealing();
     if (r == 1 || ec) co_return ec ? ec : sent;
     if (sent) co_return sent;
     if (auto got = co_await fill()) co_return got;
@@ -179,10 +233,18 @@ asio::awaitable<TlsSocket::Result> TlsSocket::read(void* data, std::size_t size)
 
 asio::awaitable<TlsSocket::Result> TlsSocket::write(const void* data, std::size_t size) {
   if (size == 0) co_return Result{};
-  ERR_clear_error();
   std::size_t put = 0;
-  int r = SSL_write_ex(ssl_, data, size, &put);
-  auto ec = r == 1 ? boost::system::error_code{} : failure(r);
+  boost::system::error_code ec;
+  if (sealing_) {
+    if (update_asked_) sealer_.update_key(out_);  // before our next record
+    update_asked_ = false;
+    sealer_.seal(static_cast<const std::uint8_t*>(data), size, out_);
+    put = size;
+  } else {
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_, data, size, &put);
+    if (r != 1) ec = failure(r);
+  }
   auto sent = co_await flush();
   if (!ec) ec = sent;
   co_return Result{ec, ec ? 0 : put};

@@ -39,10 +39,12 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
 // Ours listens on loopback and runs `ours` on the accepted connection; the
 // stock client runs `stock` on a thread of its own. Failures inside either
 // are recorded by gtest.
-void pair(const std::function<asio::awaitable<void>(TlsSocket&)>& ours, const std::function<void(Stock&)>& stock) {
+void pair(const std::function<asio::awaitable<void>(TlsSocket&)>& ours, const std::function<void(Stock&)>& stock,
+          const char* suite = nullptr) {
   Identity server_id, client_id;
   auto server_ctx = server_id.make_context(true, client_id.fingerprint());
   auto client_ctx = client_id.make_context(false, server_id.fingerprint());
+  if (suite) ASSERT_EQ(SSL_CTX_set_ciphersuites(client_ctx->native_handle(), suite), 1);
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
@@ -68,37 +70,45 @@ void pair(const std::function<asio::awaitable<void>(TlsSocket&)>& ours, const st
   client.join();
 }
 
+// Each suite of TLS 1.3, as the stock peer offers it alone.
 TEST(DirectTls, LargeWritesAndAKeyUpdateBothWaysWithAStockPeer) {
   const auto big = pattern((3u << 20) + 123, 1);  // one write: 193 records
   const auto back = pattern(700'000, 2), again = pattern(50'000, 3);
-  pair(
-      [&](TlsSocket& tls) -> asio::awaitable<void> {
-        auto [ec, n] = co_await tls.write(big.data(), big.size());
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_EQ(n, big.size());
-        std::vector<std::uint8_t> got(back.size());
-        std::tie(ec, n) = co_await tls.read(got.data(), got.size());
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_TRUE(got == back);
-        // Behind what we read, the peer's key update asked for ours: it goes out with this write.
-        std::tie(ec, n) = co_await tls.write(again.data(), again.size());
-        EXPECT_FALSE(ec) << ec.message();
-        std::uint8_t byte = 0;
-        std::tie(ec, n) = co_await tls.read_some(&byte, 1);
-        EXPECT_EQ(ec, asio::error::eof) << ec.message();  // the peer's close_notify
-      },
-      [&](Stock& s) {
-        std::vector<std::uint8_t> got(big.size());
-        asio::read(s, asio::buffer(got));
-        EXPECT_TRUE(got == big);
-        ASSERT_EQ(SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
-        asio::write(s, asio::buffer(back));
-        got.assign(again.size(), 0);
-        asio::read(s, asio::buffer(got));
-        EXPECT_TRUE(got == again);
-        boost::system::error_code ec;
-        s.shutdown(ec);  // sends close_notify; ours closes without answering
-      });
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    pair(
+        [&](TlsSocket& tls) -> asio::awaitable<void> {
+          EXPECT_TRUE(tls.seals());
+          EXPECT_STREQ(SSL_get_cipher_name(tls.native_handle()), suite);
+          co_await tls.write(big.data(), 1000);  // a short record first, then many
+          auto [ec, n] = co_await tls.write(big.data() + 1000, big.size() - 1000);
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(n, big.size() - 1000);
+          std::vector<std::uint8_t> got(back.size());
+          std::tie(ec, n) = co_await tls.read(got.data(), got.size());
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_TRUE(got == back);
+          // Behind what we read, the peer's key update asked for ours: it goes out with this write.
+          std::tie(ec, n) = co_await tls.write(again.data(), again.size());
+          EXPECT_FALSE(ec) << ec.message();
+          std::uint8_t byte = 0;
+          std::tie(ec, n) = co_await tls.read_some(&byte, 1);
+          EXPECT_EQ(ec, asio::error::eof) << ec.message();  // the peer's close_notify
+        },
+        [&](Stock& s) {
+          std::vector<std::uint8_t> got(big.size());
+          asio::read(s, asio::buffer(got));
+          EXPECT_TRUE(got == big);
+          ASSERT_EQ(SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+          asio::write(s, asio::buffer(back));
+          got.assign(again.size(), 0);
+          asio::read(s, asio::buffer(got));
+          EXPECT_TRUE(got == again);
+          boost::system::error_code ec;
+          s.shutdown(ec);  // sends close_notify; ours closes without answering
+        },
+        suite);
+  }
 }
 
 TEST(DirectTls, AConnectionCutWithoutCloseNotifyIsAnErrorAfterTheData) {
