@@ -177,19 +177,7 @@ asio::awaitable<boost::system::error_code> TlsSocket::fill() {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  std::size_t room = in_.size() - in_end_, n = 0;
-  boost::system::error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  while (!ec) {
-    // A read that left room emptied the socket: wait for more before the next, so that
-    // each wake costs one receive.
-    if (drained_) std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, tls_tuple);
-    if (ec) break;
-    n = socket_.read_some(asio::buffer(in_.data() + in_end_, room), ec);
-    drained_ = ec == asio::error::would_block || (!ec && n < room);
-    if (ec == asio::error::would_block) ec = {};
-    if (n) break;
-  }
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), tls_tuple);
   in_end_ += n;
   if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;  // no close_notify came first
   co_return ec;

@@ -68,7 +68,6 @@ class TlsSocket {
   SSL* ssl_ = nullptr;
   std::vector<std::uint8_t> in_;  // ciphertext from the socket, [in_begin_, in_end_) not yet taken
   std::size_t in_begin_ = 0, in_end_ = 0;
-  bool drained_ = false;      // the last socket read took all there was
   ByteBuffer out_, sending_;  // ciphertext for the socket; what is on its way
   bool server_ = false;
   std::vector<std::uint8_t> secret_;  // our application traffic secret, until the sealer has it
