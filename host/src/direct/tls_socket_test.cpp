@@ -44,7 +44,9 @@ void pair(const std::function<asio::awaitable<void>(TlsSocket&)>& ours, const st
   Identity server_id, client_id;
   auto server_ctx = server_id.make_context(true, client_id.fingerprint());
   auto client_ctx = client_id.make_context(false, server_id.fingerprint());
-  if (suite) ASSERT_EQ(SSL_CTX_set_ciphersuites(client_ctx->native_handle(), suite), 1);
+  if (suite) {
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(client_ctx->native_handle(), suite), 1);
+  }
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
