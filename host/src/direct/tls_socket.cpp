@@ -99,6 +99,7 @@ void TlsSocket::secret_logged(const char* line) {
   auto hex = l.substr(space + 1);
   auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   secret_.clear();
+  secret_.reserve(hex.size() / 2);  // no copies left behind by growing
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     secret_.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
 }
@@ -126,6 +127,7 @@ void TlsSocket::close() {
 
 int TlsSocket::bio_read(char* into, int size) {
   auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(size, 0)), in_end_ - in_begin_);
+  if (n == 0) return 0;  // before the first read, too: no buffer yet
   std::memcpy(into, in_.data() + in_begin_, n);
   in_begin_ += n;
   return static_cast<int>(n);
