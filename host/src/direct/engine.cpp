@@ -236,7 +236,7 @@ void Engine::break_connection_for_test() {
   asio::post(impl_->io, [impl = impl_.get()] {
     if (!impl->active) return;
     boost::system::error_code ec;
-    impl->active->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    impl->active->tls.socket().shutdown(tcp::socket::shutdown_both, ec);
   });
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "direct/identity.hpp"
 #include "direct/pipeline.hpp"
 #include "direct/source.hpp"
+#include "direct/tls_socket.hpp"
 
 namespace dropwave::direct {
 
@@ -50,9 +51,9 @@ inline constexpr std::uint64_t kMinSpaceReserve = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kMaxSpaceReserve = std::uint64_t{1} << 30;
 
 struct Conn {
-  Conn(asio::io_context& io, asio::ssl::context& ctx) : stream(io, ctx) {}
+  Conn(asio::io_context& io, asio::ssl::context& ctx) : tls(io, ctx) {}
   void close();
-  asio::ssl::stream<tcp::socket> stream;
+  TlsSocket tls;
   tcp::endpoint remote;
   bool closed = false;
   bool inbound = false;          // accepted by our listener

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,8 +27,7 @@ constexpr std::chrono::milliseconds kByeLimit{300};
 void Conn::close() {
   if (closed) return;
   closed = true;
-  boost::system::error_code ec;
-  stream.lowest_layer().close(ec);  // pending operations end with operation_aborted
+  tls.close();
 }
 
 // Port 0 picks one; afterwards the same port again, for a reconnection.
@@ -146,8 +144,8 @@ asio::awaitable<void> Engine::Impl::accept_loop(std::uint64_t generation) {
     auto conn = std::make_shared<Conn>(io, *server_ctx);
     conn->inbound = true;
     conn->remote = socket.remote_endpoint(ec);
-    conn->stream.next_layer() = std::move(socket);
-    conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
+    conn->tls.socket() = std::move(socket);
+    conn->tls.socket().set_option(tcp::no_delay(true), ec);
     pending.push_back(conn);
     asio::co_spawn(io, handshake_listener(conn, episode), asio::detached);
   }
@@ -172,10 +170,10 @@ asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> con
   deadline.async_wait([conn](boost::system::error_code e) {
     if (!e && !conn->authenticated) conn->close();
   });
-  auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (ec || !live(ep_id) || !peer_matches(conn->stream.native_handle(), peer_fp)) co_return refuse();
+  auto ec = co_await conn->tls.handshake(true);
+  if (ec || !live(ep_id) || !peer_matches(conn->tls.native_handle(), peer_fp)) co_return refuse();
   std::array<std::uint8_t, kHelloMagic.size() + 32> hello{};
-  auto [ec2, n] = co_await asio::async_read(conn->stream, asio::buffer(hello), use_tuple);
+  auto [ec2, n] = co_await conn->tls.read(hello.data(), hello.size());
   if (ec2 || !live(ep_id)) co_return refuse();
   Hash secret{};
   std::copy(hello.begin() + kHelloMagic.size(), hello.end(), secret.begin());
@@ -185,10 +183,10 @@ asio::awaitable<void> Engine::Impl::handshake_listener(std::shared_ptr<Conn> con
   deadline.cancel();
   if (leader) co_return activate(conn, true);
   std::uint8_t answer = kAccept;
-  auto [ec3, n3] = co_await asio::async_write(conn->stream, asio::buffer(&answer, 1), use_tuple);
+  auto [ec3, n3] = co_await conn->tls.write(&answer, 1);
   if (ec3 || !live(ep_id)) co_return refuse();
   conn->awaiting_select = true;
-  auto [ec4, n4] = co_await asio::async_read(conn->stream, asio::buffer(&answer, 1), use_tuple);
+  auto [ec4, n4] = co_await conn->tls.read(&answer, 1);
   conn->awaiting_select = false;
   if (ec4 || answer != kSelect || !live(ep_id)) co_return refuse();
   activate(conn, false);
@@ -214,7 +212,7 @@ asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) 
     auto conn = std::make_shared<Conn>(io, *client_ctx);
     conn->remote = ep;
     pending.push_back(conn);
-    auto [ec] = co_await conn->stream.lowest_layer().async_connect(ep, use_tuple);
+    auto [ec] = co_await conn->tls.socket().async_connect(ep, use_tuple);
     if (!ec && live(ep_id) && co_await handshake_dialer(conn, ep_id)) co_return;
     std::erase(pending, conn);
     conn->close();
@@ -223,17 +221,17 @@ asio::awaitable<void> Engine::Impl::dial(tcp::endpoint ep, std::uint64_t ep_id) 
 
 asio::awaitable<bool> Engine::Impl::handshake_dialer(std::shared_ptr<Conn> conn, std::uint64_t ep_id) {
   boost::system::error_code ec;
-  conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
-  std::tie(ec) = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (ec || !live(ep_id) || !peer_matches(conn->stream.native_handle(), peer_fp)) co_return false;
+  conn->tls.socket().set_option(tcp::no_delay(true), ec);
+  ec = co_await conn->tls.handshake(false);
+  if (ec || !live(ep_id) || !peer_matches(conn->tls.native_handle(), peer_fp)) co_return false;
   std::array<std::uint8_t, kHelloMagic.size() + 32> hello{};
   std::copy(kHelloMagic.begin(), kHelloMagic.end(), hello.begin());
   std::copy(dial_secret.begin(), dial_secret.end(), hello.begin() + kHelloMagic.size());
-  auto [ec2, n2] = co_await asio::async_write(conn->stream, asio::buffer(hello), use_tuple);
+  auto [ec2, n2] = co_await conn->tls.write(hello.data(), hello.size());
   if (ec2 || !live(ep_id)) co_return false;
   std::uint8_t answer = 0;
   conn->awaiting_select = !leader;
-  auto [ec3, n3] = co_await asio::async_read(conn->stream, asio::buffer(&answer, 1), use_tuple);
+  auto [ec3, n3] = co_await conn->tls.read(&answer, 1);
   conn->awaiting_select = false;
   if (ec3 || !live(ep_id) || answer != (leader ? kAccept : kSelect)) co_return false;
   activate(conn, leader);
@@ -248,7 +246,7 @@ void Engine::Impl::activate(std::shared_ptr<Conn> conn, bool send_select) {
   drop_pending(conn);
   stop_listening();
   Hash next{};
-  if (export_resume_secret(conn->stream.native_handle(), next)) {
+  if (export_resume_secret(conn->tls.native_handle(), next)) {
     expected_secret = next;  // the token is spent; only this session's secret opens the next one
     dial_secret = next;
   } else {
@@ -299,7 +297,7 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
   boost::system::error_code ec;
   for (;;) {
     std::size_t n = 0;
-    std::tie(ec, n) = co_await asio::async_read(conn->stream, asio::buffer(head), use_tuple);
+    std::tie(ec, n) = co_await conn->tls.read(head.data(), head.size());
     if (ec) break;
     last_read = Clock::now();
     auto header = parse_header(head);
@@ -312,8 +310,7 @@ asio::awaitable<void> Engine::Impl::reader(std::shared_ptr<Conn> conn) {
     std::uint8_t* into = body.data() + aligned_start(body, kDataPrefix);
     std::size_t got = 0;
     while (got < header->length && !ec) {
-      std::tie(ec, n) =
-          co_await conn->stream.async_read_some(asio::buffer(into + got, header->length - got), use_tuple);
+      std::tie(ec, n) = co_await conn->tls.read_some(into + got, header->length - got);
       got += n;
       last_read = Clock::now();
     }
@@ -352,7 +349,7 @@ asio::awaitable<void> Engine::Impl::writer(std::shared_ptr<Conn> conn) {
       co_await wake.async_wait(use_tuple);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*out) + begin, use_tuple);
+    auto [ec, n] = co_await conn->tls.write(out->data() + begin, out->size() - begin);
     // The reader says when the connection is gone: what came before the failure (the peer's
     // bye, say) is still read first. The ticker breaks a connection that then stays silent.
     if (ec) co_return;
