@@ -230,6 +230,19 @@ async function writeFolder(parent, blob, name, onProgress) {
     return { name: top, files, bytes };
 }
 
+// The folder the person picks to write into, or null when they closed the picker; throws an
+// Error saying why `what` cannot go there.
+async function pickFolder(win, what) {
+    try {
+        return await win.showDirectoryPicker({ mode: 'readwrite' });
+    } catch (error) {
+        if (cancelled(error)) {
+            return null;
+        }
+        throw new Error(failureText(error, what));
+    }
+}
+
 // A received folder (the Blob of its verified folder stream) saved as the folder `name`:
 // into a folder the person picks where the browser can write one, otherwise as one zip
 // archive `name.zip` (a picked file, or a download). `asZip` asks for the archive anyway.
@@ -239,14 +252,9 @@ async function saveReceivedFolder(blob, name, { win = globalThis, onProgress = (
     const ways = saveWays(win);
     const zipName = `${folderName(name)}.zip`;
     if (ways.folder === 'directory' && !asZip) {
-        let parent;
-        try {
-            parent = await win.showDirectoryPicker({ mode: 'readwrite' });
-        } catch (error) {
-            if (cancelled(error)) {
-                return { saved: false };
-            }
-            throw new Error(failureText(error, folderName(name)));
+        const parent = await pickFolder(win, folderName(name));
+        if (parent === null) {
+            return { saved: false };
         }
         return { saved: true, how: 'directory', ...await writeFolder(parent, blob, name, onProgress) };
     }
@@ -316,14 +324,9 @@ async function saveReceivedAll(items, { win = globalThis, onProgress = () => {},
         }
         return { saved: true, how: 'download' };
     }
-    let parent;
-    try {
-        parent = await win.showDirectoryPicker({ mode: 'readwrite' });
-    } catch (error) {
-        if (cancelled(error)) {
-            return { saved: false };
-        }
-        throw new Error(failureText(error, items.length === 1 ? items[0].name : `the ${items.length} files`));
+    const parent = await pickFolder(win, items.length === 1 ? items[0].name : `the ${items.length} files`);
+    if (parent === null) {
+        return { saved: false };
     }
     const folder = parent.name || '';
     for (const [index, item] of items.entries()) {
