@@ -17,6 +17,9 @@ import { startSignal } from '../page/harness.mjs';
 const skip = fs.existsSync(hostBinary) ? false : `host binary missing: ${hostBinary}`;
 const DAMAGE_AT = 6 * MIB + 5;
 const BIG = 3 * 1024 * MIB;
+// The sender of a large file the test acts on mid-way: however fast the machine, the file is
+// still on its way when the test sees its progress (drawn about once a second).
+const PACED = { DROPWAVE_TEST_DIRECT_PACE: String(256 * MIB) };
 
 let signal = null;
 let skipReason = skip;
@@ -72,7 +75,7 @@ describe('direct path between two host windows on loopback', { skip }, () => {
   let b;
 
   before(async () => {
-    a = await launchDirectHost();
+    a = await launchDirectHost({ env: PACED });
     // b's engine damages one byte of the first file it sends past this offset.
     b = await launchDirectHost({ env: { DROPWAVE_TEST_DIRECT_DAMAGE_AT: String(DAMAGE_AT) } });
     await pair(a, b);
@@ -228,7 +231,7 @@ describe('staging folder', { skip }, () => {
   });
 
   test('removed when the window closes, and what a killed run left goes at the next start', async (t) => {
-    const a = await launchDirectHost();
+    const a = await launchDirectHost({ env: PACED });
     let b = await launchDirectHost();
     await pair(a, b);
     if (skipReason) {

@@ -14,7 +14,11 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace dropwave::host {
 
@@ -32,17 +36,36 @@ boost::json::array strings(const std::vector<std::string>& list) {
   return out;
 }
 
-// Tests only: flips one byte of the first outgoing payload that holds file offset N, so that
-// a damaged file can be shown to be caught at the receiver.
+// Tests only. DROPWAVE_TEST_DIRECT_DAMAGE_AT=N flips one byte of the first outgoing payload
+// that holds file offset N, so that a damaged file can be shown to be caught at the receiver.
+// DROPWAVE_TEST_DIRECT_PACE=B holds the file data sent to B bytes a second, so that a test can
+// act while a large file is still on its way however fast the machine is.
 std::function<void(std::uint32_t, std::uint64_t, std::span<char>)> test_tamper() {
   const QByteArray at = qgetenv("DROPWAVE_TEST_DIRECT_DAMAGE_AT");
-  if (at.isEmpty()) return {};
-  const std::uint64_t target = at.toULongLong();
-  auto done = std::make_shared<bool>(false);
-  return [target, done](std::uint32_t, std::uint64_t offset, std::span<char> payload) {
-    if (*done || target < offset || target >= offset + payload.size()) return;
-    payload[target - offset] ^= 0x40;
-    *done = true;
+  const QByteArray pace = qgetenv("DROPWAVE_TEST_DIRECT_PACE");
+  if (at.isEmpty() && pace.isEmpty()) return {};
+  struct State {
+    std::optional<std::uint64_t> target;
+    bool done = false;
+    double rate = 0;                            // bytes a second; 0: unpaced
+    std::chrono::steady_clock::time_point due;  // when the data sent so far may have gone
+  };
+  auto state = std::make_shared<State>();
+  if (!at.isEmpty()) state->target = at.toULongLong();
+  state->rate = pace.toDouble();
+  return [state](std::uint32_t, std::uint64_t offset, std::span<char> payload) {
+    auto& s = *state;
+    if (s.target && !s.done && *s.target >= offset && *s.target < offset + payload.size()) {
+      payload[*s.target - offset] ^= 0x40;
+      s.done = true;
+    }
+    if (s.rate > 0) {
+      // Time spent idle is no credit: pacing starts again from now.
+      s.due = std::max(s.due, std::chrono::steady_clock::now()) +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(static_cast<double>(payload.size()) / s.rate));
+      std::this_thread::sleep_until(s.due);
+    }
   };
 }
 
