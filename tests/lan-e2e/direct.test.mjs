@@ -48,7 +48,10 @@ describe('direct path in LAN mode', { skip }, () => {
     lan = createLan(['alpha', 'beta']);
     for (const h of lan.hosts) {
       const list = choiceList();
-      const { host, display } = await hostWindowIn(h, { env: { DROPWAVE_TEST_FILE_CHOICE: list } });
+      // alpha's large file is still on its way when the test cuts the connection, however fast
+      // the machine: its sender is paced.
+      const pace = h.name === 'alpha' ? { DROPWAVE_TEST_DIRECT_PACE: String(256 * MIB) } : {};
+      const { host, display } = await hostWindowIn(h, { env: { DROPWAVE_TEST_FILE_CHOICE: list, ...pace } });
       host.choiceList = list;
       host.lanHost = h;
       displays.push(display);
