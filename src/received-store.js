@@ -42,6 +42,12 @@ function holdLock(locks, name) {
     });
 }
 
+// The names of the locks held now, by any page of the origin.
+async function heldLockNames(locks) {
+    const state = await locks.query();
+    return new Set((state.held || []).map((lock) => lock.name));
+}
+
 // Room for received files: what was free at the last look (`lookFree` gives a number, null
 // when it cannot tell, or a promise of either), less what files taken on were promised and
 // have not written yet. A look is taken at most once a second, and whenever a file lets go
@@ -144,8 +150,7 @@ async function removeStaleRuns(db, own, locks, now) {
     let held = null;
     if (locks) {
         try {
-            const state = await locks.query();
-            held = new Set((state.held || []).map((lock) => lock.name));
+            held = await heldLockNames(locks);
         } catch {
             // the locked runs stay
         }
@@ -234,11 +239,7 @@ const FILES_DIR = 'dropwave-received';
 const LOCK_PREFIX = 'dropwave-received-';
 
 async function removeStale(top, locks) {
-    let held = new Set();
-    if (locks) {
-        const state = await locks.query();
-        held = new Set((state.held || []).map((lock) => lock.name));
-    }
+    const held = locks ? await heldLockNames(locks) : new Set();
     for await (const name of top.keys()) {
         if (!held.has(LOCK_PREFIX + name)) {
             // A folder still in use elsewhere refuses; it goes at a later start.
